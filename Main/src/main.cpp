@@ -1,5 +1,6 @@
 // Sandrel: the application on the windows' user-interface services when a display is there, on the
 // terminal's otherwise (the send-to path).
+#include <cli/report.h>
 #include <sandrel/kestrin_app.h>
 #include <sandrel/terminal_ui.h>
 #include <sandrel_ui/qt_ui_services.h>
@@ -27,6 +28,8 @@ bool HaveDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Named in the line SIGINT or SIGTERM leaves after removing the unfinished output.
+  cli::set_program_name(argv[0]);
   std::vector<sandrel::CString> args;
   for (int i = 1; i < argc; ++i) args.push_back(win32::utf8_to_utf16(argv[i]));
   sandrel::CSystemPowerService power;

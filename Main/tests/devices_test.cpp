@@ -230,8 +230,9 @@ TEST_F(DeviceSendToTest, AStickPulledMidTransferFailsThatFileAndTheNextOneRuns) 
   const std::string short_clip = Source("short.mp4", Clip::Mp4VideoOnly);
   // Once the long file is being written, F: goes and another stick arrives as G:.
   const std::string dir = NewFolder("pull");
-  std::ofstream(dir + "/pull.sh") << "i=0\nwhile [ ! -s '" << f
-                                  << "/long.mp4' ] && [ $i -lt 30000 ]; do sleep 0.01; "
+  // It is written under a hidden temporary name until it is complete.
+  std::ofstream(dir + "/pull.sh") << "i=0\nwhile [ -z \"$(find '" << f
+                                  << "' -name '.long.*.mp4' -size +0)\" ] && [ $i -lt 30000 ]; do sleep 0.01; "
                                   << "i=$((i+1)); done\nprintf 'G: removable %s\\n' '" << g << "' >'" << map
                                   << "'\n";
   Result r = Sandrel("\"/sendto=Netbook\" '" + long_clip + "' '" + short_clip + "'",
@@ -240,6 +241,8 @@ TEST_F(DeviceSendToTest, AStickPulledMidTransferFailsThatFileAndTheNextOneRuns) 
   EXPECT_NE(std::string::npos, r.err.find("the drive F: was removed")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("An error occured during the transfer.")) << r.err;
   EXPECT_FALSE(fs::exists(f + "/long.mp4")) << "no partial file";
+  for (auto& e : fs::directory_iterator(f))
+    EXPECT_NE(0u, e.path().filename().string().rfind(".long.", 0)) << "no temporary file: " << e.path();
   EXPECT_FALSE(fs::exists(g + "/long.mp4"));
   ASSERT_TRUE(fs::exists(g + "/short.mp4")) << r.out << r.err;
   EXPECT_EQ("", DecodeErrors(g + "/short.mp4"));

@@ -5,8 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,6 +27,8 @@
 
 using namespace sandrel_test;
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -259,6 +270,181 @@ TEST_F(SendToTest, EachFailureNamesTheFileAndItsCauseAndLeavesNoPartialFile) {
     fs::create_directories(desktop);
   }
   if (!unchecked.empty()) GTEST_SKIP() << "no mount namespace here (unshare -rm), not checked: " << unchecked;
+}
+
+// The program started as a child of the test (no shell between), so that signals reach it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& dir) : out(dir + "/out"), err(dir + "/err") {
+    std::vector<char*> argv;
+    std::string program = SUITE_TOOL_DIR "/Sandrel";
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("DISPLAY=", 0) != 0 && std::string(*e).rfind("WAYLAND_DISPLAY=", 0) != 0)
+        env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A test runner started in the background ignores SIGINT; the program must see it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid, argv[0], &files, &attr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() {
+    if (pid > 0 && !ended) {
+      kill(pid, SIGKILL);
+      Wait();
+    }
+  }
+  bool Ended() {
+    if (!ended && waitpid(pid, &raw, WNOHANG) == pid) ended = true;
+    return ended;
+  }
+  // The status as a shell reports it: 128 + the signal for a process the signal ended.
+  int Wait() {
+    if (!ended && waitpid(pid, &raw, 0) == pid) ended = true;
+    return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+  }
+  pid_t pid = -1;
+  int raw = 0;
+  bool ended = false;
+  std::string out, err;
+};
+
+// The hidden temporary file a running transfer of `stem` writes in `folder`, empty when none.
+std::string TemporaryOf(const std::string& folder, const std::string& stem) {
+  if (!fs::exists(folder)) return {};
+  for (auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("." + stem + ".", 0) == 0) return e.path().string();
+  }
+  return {};
+}
+
+uintmax_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t n = fs::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// A transfer interrupted half way, as a user interrupts it: SIGINT (Ctrl+C), SIGTERM (the session
+// ends), or its target folder removed. The file is written under a hidden temporary name and
+// renamed when complete, so the final name never holds part of it; the interruption removes the
+// temporary file and the program ends with a status that is not 0 and says why.
+TEST_F(SendToTest, AnInterruptedTransferLeavesNoFileAndExitsWithAFailure) {
+  const std::string long_clip = sources + "/long.mp4";
+  ASSERT_EQ(0, Shell("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -t 30 -c:v libx264 -preset "
+                     "ultrafast -pix_fmt yuv420p '" +
+                     long_clip + "'"));
+  enum Action { kSignal, kRemoveFolder };
+  struct Case {
+    const char* what;
+    Action action;
+    int signal;
+    int status;
+    std::string message;  // part of stderr
+  } cases[] = {
+      {"SIGINT", kSignal, SIGINT, 128 + SIGINT, "Sandrel: interrupted; removed '" + desktop + "/.long."},
+      {"SIGTERM", kSignal, SIGTERM, 128 + SIGTERM, "Sandrel: terminated; removed '" + desktop + "/.long."},
+      {"target folder removed", kRemoveFolder, 0, 1,
+       std::string(kTransferError) + "\ncannot write '" + desktop + "/long.mpeg' from '" + long_clip +
+           "': the folder '" + desktop + "' was removed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(desktop);
+    Child child({"/sendto=My Computer", long_clip}, NewFolder("child"));
+    ASSERT_GT(child.pid, 0);
+    // Half way: the temporary file holds part of the output.
+    std::string temp;
+    ASSERT_TRUE(suite_test::eventually(
+        [&] {
+          temp = TemporaryOf(desktop, "long");
+          return (!temp.empty() && SizeOf(temp) > 0) || child.Ended();
+        },
+        "the output being written"));
+    ASSERT_FALSE(child.Ended()) << Slurp(child.err);
+    EXPECT_FALSE(fs::exists(desktop + "/long.mpeg")) << "nothing under the final name while it runs";
+    if (c.action == kSignal)
+      kill(child.pid, c.signal);
+    else
+      fs::remove_all(desktop);
+    EXPECT_EQ(c.status, child.Wait());
+    const std::string err = Slurp(child.err), out = Slurp(child.out);
+    EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+    EXPECT_EQ(std::string::npos, out.find("/long.mpeg\n")) << "no success reported\n" << out;
+    if (fs::exists(desktop)) EXPECT_TRUE(Desktop().empty()) << Desktop().front();
+    fs::remove_all(desktop);
+  }
+}
+
+// SIGKILL cannot be caught: killed at any moment, the target folder holds either no output or the
+// whole output under its name, never part of it under that name. A hidden temporary file may stay
+// behind; the next run ignores it (it is not "clip.mpeg" and does not make the next name
+// "clip (2).mpeg").
+TEST_F(SendToTest, KilledAtAnyMomentTheFinalNameHoldsTheWholeOutputOrNothing) {
+  const std::string clip = Source("clip.mp4");
+  Result reference = Sandrel("\"/sendto=My Computer\" '" + clip + "'");
+  ASSERT_EQ(0, reference.status) << reference.err;
+  const std::string whole = Slurp(desktop + "/clip.mpeg");
+  ASSERT_FALSE(whole.empty());
+  fs::remove(desktop + "/clip.mpeg");
+  std::mt19937 rng(63);
+  int complete = 0, none = 0, leftovers = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The moment: once the temporary file holds `at` bytes (0: as soon as it is made; past the
+    // size: once the output is complete or the program ended).
+    const uintmax_t at = rng() % (whole.size() + whole.size() / 4);
+    Child child({"/sendto=My Computer", clip}, NewFolder("kill"));
+    ASSERT_GT(child.pid, 0);
+    suite_test::eventually(
+        [&] {
+          const std::string temp = TemporaryOf(desktop, "clip");
+          return (!temp.empty() && SizeOf(temp) >= at) || fs::exists(desktop + "/clip.mpeg") || child.Ended();
+        },
+        "the moment to kill");
+    kill(child.pid, SIGKILL);
+    child.Wait();
+    if (fs::exists(desktop + "/clip.mpeg")) {
+      ++complete;
+      EXPECT_TRUE(Slurp(desktop + "/clip.mpeg") == whole) << "the final name holds the whole output";
+    } else {
+      ++none;
+    }
+    for (const std::string& name : Desktop())
+      if (name != "clip.mpeg")
+        EXPECT_EQ(0u, name.rfind(".clip.", 0)) << "only a hidden temporary file may stay: " << name;
+    fs::remove(desktop + "/clip.mpeg");
+  }
+  leftovers = static_cast<int>(Desktop().size());
+  // Left behind on purpose: the next run is not confused by them.
+  Result next = Sandrel("\"/sendto=My Computer\" '" + clip + "'");
+  EXPECT_EQ(0, next.status) << next.err;
+  EXPECT_TRUE(Slurp(desktop + "/clip.mpeg") == whole);
+  EXPECT_FALSE(fs::exists(desktop + "/clip (2).mpeg"));
+  EXPECT_EQ(1, Count(next.out, desktop + "/clip.mpeg\n"));
+  RecordProperty("complete", complete);
+  RecordProperty("none", none);
+  RecordProperty("leftovers", leftovers);
+  std::printf("killed 50 times: %d complete, %d without output, %d hidden temporary files left\n", complete,
+              none, leftovers);
 }
 
 TEST_F(SendToTest, HelpPrintsTheUsageWithOrWithoutADisplay) {

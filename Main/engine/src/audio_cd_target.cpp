@@ -40,7 +40,7 @@ HRESULT AddStagingEncoders(CTargetHandler& handler, const CString& folder, CTran
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
   ComPtr<IPin> video_in, audio_in;
-  HRESULT hr = handler.AddEncoders(path, graph, video_in.put(), audio_in.put());
+  HRESULT hr = handler.AddEncoders(task->GetWritePath(), graph, video_in.put(), audio_in.put());
   if (FAILED(hr)) return hr;
   task->SetInputPins(video_in.get(), audio_in.get());
   return S_OK;
@@ -68,7 +68,8 @@ void CWorkFolderPage::GetAllFiles(std::vector<CString>& files) {
   if (DIR* d = opendir(native.c_str())) {
     while (dirent* ent = readdir(d)) {
       struct stat st {};
-      if (fnmatch(mask.c_str(), ent->d_name, FNM_CASEFOLD) == 0 &&
+      // Hidden names are the unfinished files of a running transfer, never the page's.
+      if (fnmatch(mask.c_str(), ent->d_name, FNM_CASEFOLD | FNM_PERIOD) == 0 &&
           stat((native + "/" + ent->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
         entries.push_back({ent->d_name, st.st_mtim});
     }

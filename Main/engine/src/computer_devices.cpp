@@ -74,7 +74,7 @@ HRESULT CComputerTgtDev::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
     return REGDB_E_CLASSNOTREG;
   }
   ComPtr<IPin> video_in, audio_in;
-  HRESULT hr = selected_->AddEncoders(task->GetOutputFile(), graph, video_in.put(), audio_in.put());
+  HRESULT hr = selected_->AddEncoders(task->GetWritePath(), graph, video_in.put(), audio_in.put());
   if (FAILED(hr)) return hr;
   task->SetInputPins(video_in.get(), audio_in.get());
   return S_OK;

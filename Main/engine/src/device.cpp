@@ -152,8 +152,9 @@ LONGLONG GetFolderSize(const CString& pattern) {
   DIR* d = opendir(folder.c_str());
   if (!d) return 0;
   while (dirent* ent = readdir(d)) {
-    // Patterns match names in any case, as the system's file search does.
-    if (fnmatch(mask.c_str(), ent->d_name, FNM_CASEFOLD) != 0) continue;
+    // Patterns match names in any case, as the system's file search does; hidden names (the
+    // unfinished files of a running transfer) are not counted.
+    if (fnmatch(mask.c_str(), ent->d_name, FNM_CASEFOLD | FNM_PERIOD) != 0) continue;
     struct stat st {};
     std::string path = folder + "/" + ent->d_name;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;

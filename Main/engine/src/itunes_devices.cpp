@@ -67,7 +67,7 @@ HRESULT CITunesTgtDev::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
   ComPtr<IPin> video_in, audio_in;
-  HRESULT hr = handler->AddEncoders(path, graph, video_in.put(), audio_in.put());
+  HRESULT hr = handler->AddEncoders(task->GetWritePath(), graph, video_in.put(), audio_in.put());
   if (FAILED(hr)) return hr;
   task->SetInputPins(video_in.get(), audio_in.get());
   return S_OK;

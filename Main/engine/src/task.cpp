@@ -6,8 +6,14 @@
 #include <sandrel/transfer_failure.h>
 #include <win32/drives.h>
 #include <win32/path.h>
+#include <win32/strings.h>
 
+#include <cli/report.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "outside_ids.h"
 
@@ -50,6 +56,27 @@ HRESULT CTranscodeTask::GetVideoInputPin(IPin** pin) {
   if (!*pin) return E_FAIL;
   (*pin)->AddRef();
   return S_OK;
+}
+
+void CTranscodeTask::SetOutputFile(const CString& path) {
+  pending_.discard();
+  output_file_ = path;
+  // Where no temporary file can be made the writer is given the name itself and fails there with
+  // the reason the user can act on (a read-only or missing folder).
+  if (!path.empty()) pending_.make(win32::native_path(path), true);
+}
+
+CString CTranscodeTask::GetWritePath() const {
+  return pending_.temp().empty() ? output_file_ : win32::utf8_to_utf16(pending_.temp());
+}
+
+void CTranscodeTask::SetWrittenFiles(std::vector<CString> files) {
+  written_files_ = std::move(files);
+  if (pending_.temp().empty()) return;
+  for (const CString& f : written_files_) {
+    const std::string final_path = win32::native_path(f);
+    pending_.also(pending_.temp_for(final_path), final_path);
+  }
 }
 
 CString CTranscodeTask::GetDescription() { return Format(LoadString(IDS_TRANSFERRING), {item_name_}); }
@@ -127,8 +154,81 @@ void CTranscodeTask::FailDriveGone() {
   ShowTransferError(source_->GetDocument()->Ui(), failure_);
 }
 
+namespace {
+
+CString FolderOf(const CString& path) {
+  const size_t sep = path.find_last_of(u"/\\");
+  return sep == CString::npos ? CString(u".") : path.substr(0, sep);
+}
+
+// The events of a graph stopped by an error: the transfer failed.
+bool StopsWithError(LONG code) {
+  return code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_STREAM_ERROR_STOPPED ||
+         code == EC_USERABORT;
+}
+
+bool FolderExists(const CString& folder) {
+  struct stat st {};
+  return stat(win32::native_path(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void CTranscodeTask::FailFolderGone() {
+  Abort();
+  failed_ = true;
+  const CString folder = FolderOf(output_file_);
+  failure_ = FolderExists(folder)
+                 ? Format(u"cannot write '%s' from '%s': the unfinished file was removed",
+                          {output_file_, FailureSourceName()})
+                 : Format(u"cannot write '%s' from '%s': the folder '%s' was removed",
+                          {output_file_, FailureSourceName(), folder});
+  ShowTransferError(source_->GetDocument()->Ui(), failure_);
+}
+
+void CTranscodeTask::Finish() {
+  ComPtr<IMediaEvent> events;
+  if (graph_ && SUCCEEDED(graph_.As(IID_IMediaEvent, &events)) && events) {
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    // A writer that fails while it closes its file says so as the graph stops.
+    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      const HRESULT result = static_cast<HRESULT>(p1);
+      events->FreeEventParams(code, p1, p2);
+      if (StopsWithError(code)) {
+        Fail(code == EC_USERABORT || SUCCEEDED(result) ? E_ABORT : result);
+        return;
+      }
+    }
+  }
+  if (pending_.temp().empty()) return;
+  struct stat st {};
+  if (stat(pending_.temp().c_str(), &st) != 0) {
+    FailFolderGone();
+    return;
+  }
+  // Only the files really written take their names: with side files the reserved one goes.
+  if (pending_.commit(written_files_.empty())) return;
+  const int err = errno;
+  if (!FolderExists(FolderOf(output_file_))) {
+    FailFolderGone();
+    return;
+  }
+  Abort();
+  failed_ = true;
+  failure_ = Format(u"cannot write '%s' from '%s': %s",
+                    {output_file_, FailureSourceName(), win32::utf8_to_utf16(cli::errno_text(err))});
+  ShowTransferError(source_->GetDocument()->Ui(), failure_);
+}
+
 void CTranscodeTask::DeleteOutput() {
-  // The names were free when the target chose them, so whatever is there was written by this task.
+  // The graph writes temporary files: those are what an unfinished transfer leaves.
+  if (!pending_.temp().empty()) {
+    pending_.discard();
+    return;
+  }
+  // No temporary file could be made, so the writers were given the names, which were free when
+  // the target chose them: whatever is there was written by this task.
   if (!written_files_.empty()) {
     for (const CString& f : written_files_) unlink(win32::native_path(f).c_str());
     return;
@@ -144,10 +244,19 @@ bool CTranscodeTask::Poll() {
     return false;
   OAFilterState state = State_Stopped;
   control->GetState(10, &state);
-  if (state == State_Stopped) return false;
+  if (state == State_Stopped) {
+    Finish();
+    return false;
+  }
   if (!output_drive_.empty() &&
       GetDriveTypeW(reinterpret_cast<LPCWSTR>(output_drive_.c_str())) == DRIVE_NO_ROOT_DIR) {
     FailDriveGone();
+    return false;
+  }
+  // The temporary file is there from the start: gone, the folder went with it.
+  struct stat st {};
+  if (!pending_.temp().empty() && stat(pending_.temp().c_str(), &st) != 0 && errno == ENOENT) {
+    FailFolderGone();
     return false;
   }
   LONG code = 0;
@@ -158,11 +267,11 @@ bool CTranscodeTask::Poll() {
     events->FreeEventParams(code, p1, p2);
     if (code == EC_COMPLETE) {
       control->StopWhenReady();
+      Finish();
       return false;
     }
     // A graph stopped by an error has not written its file: the transfer failed.
-    if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_STREAM_ERROR_STOPPED ||
-        code == EC_USERABORT) {
+    if (StopsWithError(code)) {
       Fail(code == EC_USERABORT || SUCCEEDED(result) ? E_ABORT : result);
       return false;
     }

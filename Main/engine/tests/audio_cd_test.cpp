@@ -172,6 +172,52 @@ TEST_F(AudioCdTest, ADataTrackIsListedButItsTransferFails) {
   EXPECT_EQ(doc->GetFailedCount(), 1);
 }
 
+// An image whose data file ends before its cue sheet's tracks do (a copy cut short): the track's
+// reads past the end fail, so its transfer ends with the transfer error instead of reading for
+// ever, an abort returns at once, and neither leaves a file (nor a temporary one) in the target.
+TEST_F(AudioCdTest, AShortImageEndsTheTransferWithAnErrorAndAnAbortReturns) {
+  const std::string folder_cd = NewFolder("short");
+  const std::string cue = MakeCdImage(folder_cd, {150, 3000, 150});
+  ASSERT_FALSE(cue.empty());
+  // The data stops 30 sectors (1 %) into the second track.
+  std::filesystem::resize_file(folder_cd + "/disc.bin", (150 + 30) * 2352);
+  Map("D: optical " + cue + "\n");
+  auto* computer = static_cast<CComputerTgtDev*>(doc->FindDeviceByName(u"My Computer", 1));
+  struct Case {
+    const char* what;
+    bool abort;
+    size_t errors;
+    int failed;  // an aborted transfer did not arrive either
+  } cases[] = {{"run to its end", false, 1, 1}, {"aborted as it runs", true, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui.errors.clear();
+    const std::string folder = NewFolder("target");
+    computer->GetFolderPage()->ShowFolder(utf8_to_utf16(folder));
+    computer->SelectHandler(7);  // Wave
+    computer->GetSelectedHandler()->SelectProfile(0);
+    ASSERT_TRUE(cd->ReadTracks());
+    cd->GetTrackPage()->SetMarkedItems({1});
+    const int failed_before = doc->GetFailedCount();
+    doc->AddTasks(cd, nullptr, computer);
+    if (c.abort) {
+      CString status;
+      float progress = 0;
+      bool idle = false;
+      doc->ProcessQueue(&status, &progress, &idle);  // started
+      doc->AbortCurrentTask();
+    }
+    ASSERT_TRUE(RunQueue(*doc));
+    ASSERT_EQ(ui.errors.size(), c.errors) << (ui.errors.empty() ? "" : ui.errors[0]);
+    if (c.errors) {
+      EXPECT_EQ(ui.errors[0].substr(0, sizeof kTransferError), std::string(kTransferError) + "\n");
+      EXPECT_NE(ui.errors[0].find("'Audio CD - Track 2'"), std::string::npos) << ui.errors[0];
+    }
+    EXPECT_EQ(doc->GetFailedCount() - failed_before, c.failed);
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << std::filesystem::directory_iterator(folder)->path();
+  }
+}
+
 // ---- tables of contents as a drive may return them ----
 
 struct TocCase {

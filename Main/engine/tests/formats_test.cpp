@@ -632,8 +632,13 @@ TEST_F(FormatsTest, AbortingABluRayTransferRemovesTheFilesWritten) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(aborted);
-  EXPECT_EQ((std::vector<std::string>{"avc640.mpeg", "avc640.mpv", "avc640.wav"}), seen)
-      << "both files were being written";
+  // Both files were being written under hidden temporary names of one token, beside the file of
+  // the reserved name; none under their own names.
+  ASSERT_EQ(4u, seen.size());
+  EXPECT_EQ("avc640.mpeg", seen.back());
+  const std::string token = seen[0].substr(0, seen[0].rfind('.'));
+  EXPECT_EQ(0u, token.rfind(".avc640.", 0)) << token;
+  EXPECT_EQ((std::vector<std::string>{token + ".mpeg", token + ".mpv", token + ".wav", "avc640.mpeg"}), seen);
   EXPECT_EQ(std::vector<std::string>{"avc640.mpeg"}, FolderContents(folder));
   EXPECT_EQ("not ours", Slurp(folder + "/avc640.mpeg"));
   EXPECT_EQ(std::vector<int>{HINT_TRANSFER_ABORTED}, view.codes);

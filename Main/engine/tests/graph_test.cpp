@@ -410,7 +410,7 @@ TEST_F(TransferTest, AbortNearAThirdDeletesThePartialOutputAndNothingElse) {
   std::ofstream(folder + "/avc640 (2).mp4") << "not ours";
   Send({MakeClip(Clip::Mp4Avc640x360)});
   bool aborted = false;
-  std::string partial;
+  std::string partial, output;
   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (std::chrono::steady_clock::now() < end) {
     CString status;
@@ -420,8 +420,10 @@ TEST_F(TransferTest, AbortNearAThirdDeletesThePartialOutputAndNothingElse) {
     if (idle) break;
     auto* task = dynamic_cast<CTranscodeTask*>(doc->GetCurrentTask());
     if (task && !aborted && task->GetProgress() >= 0.3f) {
-      partial = utf16_to_utf8(task->GetOutputFile());
-      EXPECT_TRUE(Exists(partial)) << "the output is being written";
+      partial = utf16_to_utf8(task->GetWritePath());
+      output = utf16_to_utf8(task->GetOutputFile());
+      EXPECT_TRUE(Exists(partial)) << "the output is being written under its temporary name";
+      EXPECT_FALSE(Exists(output)) << "and its own name holds nothing yet";
       EXPECT_LT(task->GetProgress(), 0.9f);
       doc->AbortCurrentTask();
       aborted = true;
@@ -429,8 +431,10 @@ TEST_F(TransferTest, AbortNearAThirdDeletesThePartialOutputAndNothingElse) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(aborted);
-  EXPECT_EQ(folder + "/avc640.mp4", partial);
+  EXPECT_EQ(folder + "/avc640.mp4", output);
+  EXPECT_EQ(0u, partial.rfind(folder + "/.avc640.", 0)) << partial;
   EXPECT_FALSE(Exists(partial));
+  EXPECT_FALSE(Exists(output));
   EXPECT_EQ((std::vector<std::string>{"avc640 (2).mp4", "keep.txt"}), FolderContents(folder));
   EXPECT_EQ(std::vector<int>{HINT_TRANSFER_ABORTED}, hints.codes);
   EXPECT_TRUE(ui.errors.empty());

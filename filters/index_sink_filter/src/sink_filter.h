@@ -3,6 +3,7 @@
 // for MPEG-1/2 video in an elementary, program or transport stream, an index file of its pictures.
 #pragma once
 
+#include <cli/files.h>
 #include <dshow/streams.h>
 
 #include <IModuleConfig.h>
@@ -193,6 +194,8 @@ class CSink : public CUnknown,
   HANDLE media_file_ = INVALID_HANDLE_VALUE;
   HANDLE index_file_ = INVALID_HANDLE_VALUE;
   std::string index_file_name_;
+  // The index file under a temporary name until it is closed with records in it.
+  cli::PendingFile index_pending_;
   uint32_t files_opened_ = 0;
   int32_t split_number_ = 0;
   bool switch_pending_ = false;

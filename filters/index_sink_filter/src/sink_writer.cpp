@@ -2,7 +2,10 @@
 // switch to a new File Name while running, the file limit and the statistics. Every failure to open
 // or write is returned; nothing is counted that was not written.
 #include <win32/file.h>
+#include <win32/path.h>
 #include <win32/strings.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,12 @@ std::string DirectoryOf(const std::string& path) {
   const size_t sep = path.find_last_of("\\/");
   if (sep == std::string::npos) return ".";
   return sep == 0 ? std::string("/") : path.substr(0, sep);
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
 }
 
 bool WriteAll(HANDLE h, const uint8_t* p, uint64_t n) {
@@ -108,8 +117,14 @@ HRESULT CSink::OpenOutputFiles(const char16_t* name_in) {
   }
   if (params_.indexFileMode == DontCreate) return S_OK;
   if (params_.indexFileMode == Create) {
-    index_file_ = CreateFileA(index_file_name_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Written under a temporary name: a reader never finds an index that is not finished, nor
+    // one of a run that made none.
+    const std::string native = win32::native_path(index_file_name_);
+    const std::string& open_name = index_pending_.make(native, true, 0666 & ~CurrentUmask(), false)
+                                       ? index_pending_.temp()
+                                       : native;
+    index_file_ = CreateFileA(open_name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (index_file_ == INVALID_HANDLE_VALUE) {
       const DWORD err = GetLastError();
       if (media_file_ != INVALID_HANDLE_VALUE) CloseHandle(media_file_);
@@ -124,7 +139,19 @@ HRESULT CSink::OpenOutputFiles(const char16_t* name_in) {
 }
 
 HRESULT CSink::CloseOutputFiles(bool final_close) {
-  if (index_file_ != INVALID_HANDLE_VALUE) CloseHandle(index_file_);
+  HRESULT index_hr = S_OK;
+  if (index_file_ != INVALID_HANDLE_VALUE) {
+    LARGE_INTEGER size{};
+    const bool sized = GetFileSizeEx(index_file_, &size);
+    CloseHandle(index_file_);
+    // Only the header: no picture was indexed, and an index of none would read as a valid empty
+    // one, so there is no index file at all.
+    constexpr LONGLONG kHeader = sizeof(index_sink::IndexNameBlock) + sizeof(index_sink::IndexInfoBlock);
+    if (!sized || size.QuadPart <= kHeader)
+      index_pending_.discard();
+    else if (!index_pending_.commit())
+      index_hr = HRESULT_FROM_WIN32(ERROR_CANTWRITE);
+  }
   index_file_ = INVALID_HANDLE_VALUE;
   pin_->SetIndexFileOnNotifiers(INVALID_HANDLE_VALUE);
   if (media_file_ == INVALID_HANDLE_VALUE) {
@@ -153,7 +180,7 @@ HRESULT CSink::CloseOutputFiles(bool final_close) {
     }
   }
   if (final_close) held.Clear();
-  return hr;
+  return FAILED(hr) ? hr : index_hr;
 }
 
 HRESULT CSink::WriteIndexPrologue(const char16_t* name) {

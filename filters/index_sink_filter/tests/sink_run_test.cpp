@@ -4,6 +4,7 @@
 // split index files reproduce the unsplit index, rebased.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 
 #include "sink_test_util.h"
@@ -379,7 +380,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // An index asked for over input that holds no MPEG-2 video of the Stream Type: the media is still
-// written whole, but the run fails with the reason instead of ending as if the index were there.
+// written whole, but the run fails with the reason instead of ending as if the index were there,
+// and no index file is left (one of the header alone would read as a valid index of no picture),
+// nor a temporary one.
 TEST_F(SinkRun, NoIndexFromGarbageOrTheWrongStreamTypeFailsTheRun) {
   std::vector<uint8_t> garbage(1536 * 1024);
   uint32_t x = 12345;
@@ -392,17 +395,27 @@ TEST_F(SinkRun, NoIndexFromGarbageOrTheWrongStreamTypeFailsTheRun) {
     const char* name;
     std::string in;
     int stream_type;
+    std::string more;  // further parameters
   };
-  const Case cases[] = {{"garbage as an elementary stream", dir + "/garbage.bin", 0},
-                        {"garbage as a transport stream", dir + "/garbage.bin", 2},
-                        {"a transport stream as a program stream", TsFixture(), 1}};
+  const Case cases[] = {
+      {"garbage as an elementary stream", dir + "/garbage.bin", 0, ""},
+      {"garbage as a transport stream", dir + "/garbage.bin", 2, ""},
+      {"a transport stream as a program stream", TsFixture(), 1, ""},
+      // Video is seen, so the index is begun, but none of it is on the PID asked for.
+      {"a transport stream without video on the Stream PID", TsFixture(), 2, " -p 'Stream PID=999'"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string run = suite_test::make_temp_dir("no_index");
     int rc = 0;
-    const std::string out = RunSink(IndexArgs(c.stream_type) + " '" + c.in + "' '" + dir + "/g.mpg'", &rc);
+    const std::string out =
+        RunSink(IndexArgs(c.stream_type) + c.more + " '" + c.in + "' '" + run + "/g.mpg'", &rc);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("index_sink_run: no index could be made: " + c.in), std::string::npos) << out;
-    EXPECT_EQ(ReadFile(dir + "/g.mpg"), ReadFile(c.in));
+    EXPECT_EQ(ReadFile(run + "/g.mpg"), ReadFile(c.in));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(run)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"g.mpg"}) << "no index file, no temporary file";
   }
 }
 

@@ -214,6 +214,114 @@ void InputFile::close() {
   fd_ = -1;
 }
 
+// ---- PendingFile ----
+
+namespace {
+
+// The extension of a file name with its dot ("" without one; a leading dot is no extension).
+std::string extension_of(const std::string& base) {
+  const size_t dot = base.rfind('.');
+  return dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
+}
+
+bool sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+}  // namespace
+
+bool PendingFile::make(const std::string& final_path, bool keep_extension, mode_t mode, bool on_signal) {
+  discard();
+  on_signal_ = on_signal;
+  if (on_signal) remove_on_interrupt();
+  final_ = resolve_links(final_path);
+  keep_extension_ = keep_extension;
+  const std::string base = base_of(final_);
+  const std::string ext = keep_extension ? extension_of(base) : std::string();
+  std::string name = cat(parent_of(final_), "/.", base.substr(0, base.size() - ext.size()), ".XXXXXX", ext);
+  const int fd = mkstemps(name.data(), static_cast<int>(ext.size()));
+  if (fd < 0) return false;
+  if (fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    unlink(name.c_str());
+    errno = err;
+    return false;
+  }
+  ::close(fd);
+  temp_ = name;
+  token_ = name.substr(name.size() - ext.size() - 6, 6);
+  if (on_signal) slot_ = claim(temp_, false);
+  return true;
+}
+
+bool PendingFile::make(const std::string& final_path, bool keep_extension) {
+  return make(final_path, keep_extension, new_file_mode());
+}
+
+std::string PendingFile::temp_for(const std::string& final_path) const {
+  const std::string base = base_of(final_path);
+  const std::string ext = keep_extension_ ? extension_of(base) : std::string();
+  return cat(parent_of(final_path), "/.", base.substr(0, base.size() - ext.size()), ".", token_, ext);
+}
+
+void PendingFile::also(const std::string& temp, const std::string& final_path) {
+  if (temp == temp_) return;
+  for (const Derived& d : derived_)
+    if (d.temp == temp) return;
+  derived_.push_back({temp, final_path, on_signal_ ? claim(temp, false) : -1});
+}
+
+bool PendingFile::commit(bool keep_made) {
+  if (temp_.empty()) return true;
+  struct stat st;
+  bool ok = true;
+  int err = 0;
+  for (const Derived& d : derived_) {
+    if (stat(d.temp.c_str(), &st) != 0) continue;
+    if (!sync_file(d.temp) || rename(d.temp.c_str(), d.final_path.c_str()) != 0) {
+      ok = false;
+      err = errno;
+      break;
+    }
+  }
+  if (ok && keep_made && (!sync_file(temp_) || rename(temp_.c_str(), final_.c_str()) != 0)) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) {
+    // Renamed files are the user's now: only what was not renamed is removed.
+    if (!keep_made) unlink(temp_.c_str());
+    release(slot_);
+    slot_ = -1;
+    temp_.clear();
+    for (Derived& d : derived_) release(d.slot);
+    derived_.clear();
+    return true;
+  }
+  discard();
+  errno = err;
+  return false;
+}
+
+void PendingFile::discard() {
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+  release(slot_);
+  slot_ = -1;
+  for (Derived& d : derived_) {
+    unlink(d.temp.c_str());
+    release(d.slot);
+  }
+  derived_.clear();
+}
+
 // ---- OutputFile ----
 
 OutputFile::~OutputFile() {
@@ -230,7 +338,6 @@ bool OutputFile::fail(const char* operation, int err) {
 
 bool OutputFile::open(const std::string& path) {
   path_ = path;
-  final_ = path;
   error_ = 0;
   committed_ = false;
   remove_on_interrupt();
@@ -258,16 +365,9 @@ bool OutputFile::open(const std::string& path) {
     return fail("create", errno);
   }
   // A link is written through: the file it ends at is replaced, the link stays.
-  final_ = resolve_links(path);
-  std::string name = cat(parent_of(final_), "/.", base_of(final_), ".XXXXXX");
-  const int fd = mkstemp(name.data());
+  if (!pending_.make(path, false, mode)) return fail("create", errno);
+  const int fd = ::open(pending_.temp().c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return fail("create", errno);
-  temp_ = name;
-  slot_ = claim(temp_, false);
-  if (fchmod(fd, mode) != 0) {
-    ::close(fd);
-    return fail("create", errno);
-  }
   file_ = fdopen(fd, "wb");
   if (!file_) {
     const int err = errno;
@@ -296,15 +396,11 @@ bool OutputFile::commit() {
     file_ = nullptr;
     if (closed != 0 && !error_) fail("close", errno);
   }
-  if (!error_ && !direct_ && rename(temp_.c_str(), final_.c_str()) != 0)
-    fail("rename the finished file to", errno);
+  if (!error_ && !direct_ && !pending_.commit()) fail("rename the finished file to", errno);
   if (error_) {
     discard();
     return false;
   }
-  release(slot_);
-  slot_ = -1;
-  temp_.clear();
   committed_ = true;
   return true;
 }
@@ -312,10 +408,7 @@ bool OutputFile::commit() {
 void OutputFile::discard() {
   if (file_) std::fclose(file_);
   file_ = nullptr;
-  if (!temp_.empty()) unlink(temp_.c_str());
-  temp_.clear();
-  release(slot_);
-  slot_ = -1;
+  pending_.discard();
 }
 
 // ---- TempDir ----

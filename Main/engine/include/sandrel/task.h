@@ -3,6 +3,7 @@
 // polls it to its end and deletes its output when it is aborted or fails.
 #pragma once
 
+#include <cli/files.h>
 #include <dshow/comptr.h>
 #include <dshow/strmif.h>
 #include <sandrel/cstring.h>
@@ -53,15 +54,20 @@ class CTranscodeTask : public ITask {
   const CString& GetSourceLocation() const { return source_location_; }
   // What the failure line names: the source file, or the item's name where the source is no file.
   const CString& FailureSourceName() const;
+  // The file the user gets: it holds nothing before the transfer ended well.
   const CString& GetOutputFile() const { return output_file_; }
-  void SetOutputFile(const CString& path) { output_file_ = path; }
+  // Names the output and makes its temporary file beside it (hidden, the extension kept), which
+  // the graph writes and which takes the output's name only when the transfer ends well.
+  void SetOutputFile(const CString& path);
+  // What the graph's writers are given: the temporary file while the transfer runs.
+  CString GetWritePath() const;
   // The removable drive ("F:\\") the output is written to: a transfer whose drive goes away
   // fails at once instead of writing on into a folder the user no longer has.
   void SetOutputDrive(const CString& root) { output_drive_ = root; }
   const CString& GetOutputDrive() const { return output_drive_; }
   // The files the transfer really writes, when they are not the output file itself (elementary
   // streams beside it): these are what an abort or a failure deletes.
-  void SetWrittenFiles(std::vector<CString> files) { written_files_ = std::move(files); }
+  void SetWrittenFiles(std::vector<CString> files);
   const std::vector<CString>& GetWrittenFiles() const { return written_files_; }
   void SetSeeking(IMediaSeeking* seeking) { seeking_ = seeking; }
   // The length progress is measured against (100-ns units), when the source knows it better
@@ -88,6 +94,11 @@ class CTranscodeTask : public ITask {
   void Fail(HRESULT hr);
   // The output's drive was removed while the graph ran: stopped, output deleted, the drive named.
   void FailDriveGone();
+  // The output's folder (or the unfinished file) was removed while the graph ran.
+  void FailFolderGone();
+  // The graph stopped: an error it reported fails the transfer, otherwise the files written under
+  // their temporary names take their own.
+  void Finish();
   void DeleteOutput();
 
   ComPtr<IGraphBuilder> graph_;
@@ -99,6 +110,7 @@ class CTranscodeTask : public ITask {
   CString output_file_;
   CString output_drive_;
   std::vector<CString> written_files_;
+  cli::PendingFile pending_;
   CString source_location_;
   LONGLONG duration_ = -1;
   bool audio_item_ = false;

@@ -27,6 +27,17 @@ constexpr REFERENCE_TIME kUnits = 10000000;
 
 REFERENCE_TIME TimeOfSectors(LONGLONG sectors) { return sectors * kUnits / 75; }
 
+// Retries of a drive's sector before paranoia gives it up: a bad disc ends the track with an
+// error in bounded time instead of being retried for ever.
+constexpr int kDriveRetries = 20;
+
+// Set by paranoia's callback on the reading thread when a sector could not be read as it is.
+thread_local bool t_read_failed = false;
+
+void OnParanoiaEvent(long, paranoia_cb_mode_t mode) {
+  if (mode == PARANOIA_CB_READERR || mode == PARANOIA_CB_SKIP) t_read_failed = true;
+}
+
 class CCddaSource;
 
 class CCddaPin : public CBaseOutputPin {
@@ -259,23 +270,29 @@ HRESULT CCddaPin::Restart() {
 
 void CCddaPin::Run(REFERENCE_TIME start, REFERENCE_TIME stop) {
   CdIo_t* cdio = source_->Cdio();
-  cdrom_drive_t* drive = cdio_cddap_identify_cdio(cdio, CDDA_MESSAGE_FORGETIT, nullptr);
+  const bool image = source_->IsImage();
+  cdrom_drive_t* drive = nullptr;
   cdrom_paranoia_t* paranoia = nullptr;
-  bool ok = drive && cdio_cddap_open(drive) == 0;
-  if (ok) {
-    // An image holds the samples as they are stored; a drive's are checked and corrected.
-    if (source_->IsImage()) drive->bigendianp = 0;
-    paranoia = cdio_paranoia_init(drive);
-    ok = paranoia != nullptr;
+  bool ok = true;
+  // An image holds the samples as they are stored and is read as it is: paranoia, even with its
+  // checks off, retries a sector past the end of a short data file for ever. A drive's samples
+  // are checked and corrected.
+  if (!image) {
+    drive = cdio_cddap_identify_cdio(cdio, CDDA_MESSAGE_FORGETIT, nullptr);
+    ok = drive && cdio_cddap_open(drive) == 0;
+    if (ok) {
+      paranoia = cdio_paranoia_init(drive);
+      ok = paranoia != nullptr;
+    }
   }
   const LONGLONG total = source_->Sectors();
   LONGLONG first = std::clamp<LONGLONG>(start * 75 / kUnits, 0, total);
   LONGLONG end = std::clamp<LONGLONG>((stop * 75 + kUnits - 1) / kUnits, first, total);
-  if (ok) {
-    cdio_paranoia_modeset(
-        paranoia, source_->IsImage() ? PARANOIA_MODE_DISABLE : PARANOIA_MODE_FULL ^ PARANOIA_MODE_NEVERSKIP);
+  if (ok && paranoia) {
+    cdio_paranoia_modeset(paranoia, PARANOIA_MODE_FULL ^ PARANOIA_MODE_NEVERSKIP);
     cdio_paranoia_seek(paranoia, static_cast<int32_t>(source_->FirstLsn() + first), SEEK_SET);
   }
+  t_read_failed = false;
   DeliverNewSegment(TimeOfSectors(first), stop, 1.0);
   bool discontinuity = true;
   for (LONGLONG at = first; ok && at < end && !stop_;) {
@@ -297,16 +314,24 @@ void CCddaPin::Run(REFERENCE_TIME start, REFERENCE_TIME stop) {
       return;
     }
     LONG filled = 0;
-    for (LONGLONG i = 0; i < n; ++i) {
-      const int16_t* sector = cdio_paranoia_read(paranoia, nullptr);
-      if (!sector) {
-        ok = false;
-        break;
+    for (LONGLONG i = 0; i < n && !stop_; ++i) {
+      if (image) {
+        const lsn_t lsn = static_cast<lsn_t>(source_->FirstLsn() + at + i);
+        if (cdio_read_audio_sectors(cdio, p + filled, lsn, 1) != DRIVER_OP_SUCCESS) {
+          ok = false;
+          break;
+        }
+      } else {
+        const int16_t* sector = cdio_paranoia_read_limited(paranoia, OnParanoiaEvent, kDriveRetries);
+        if (!sector || t_read_failed) {
+          ok = false;
+          break;
+        }
+        std::memcpy(p + filled, sector, kSectorBytes);
       }
-      std::memcpy(p + filled, sector, kSectorBytes);
       filled += kSectorBytes;
     }
-    if (!ok) {
+    if (!ok || stop_) {
       s->Release();
       break;
     }

@@ -159,6 +159,32 @@ TEST_F(CddaSourceTest, SeekingStartsAtTheSectorOfTheTime) {
   EXPECT_TRUE(Run(sink) == Slice(dir + "/disc.bin", 375 + 150, 75));
 }
 
+// A data file shorter than its cue sheet: the sectors past its end cannot be read, so the track
+// ends with an error (not a stream that never ends), after the sectors that are there; a stop
+// while it is read returns.
+TEST_F(CddaSourceTest, AShortDataFileEndsTheTrackWithAnErrorAndStopReturns) {
+  const std::string shorter = dir + "/short";
+  std::filesystem::create_directories(shorter);
+  std::filesystem::copy_file(dir + "/disc.cue", shorter + "/disc.cue");
+  std::filesystem::copy_file(dir + "/disc.bin", shorter + "/disc.bin");
+  std::filesystem::resize_file(shorter + "/disc.bin", (150 + 30) * 2352);  // 30 sectors of track 2
+  std::ofstream(dir + "/drives.map") << "H: optical " << shorter << "/disc.cue\n";
+  ASSERT_EQ(S_OK, Select(u"H:", 1));
+  RecordingSinkFilter* sink = Connect();
+  ASSERT_EQ(S_OK, control->Run());
+  LONG code = 0;
+  EXPECT_EQ(S_OK, events->WaitForCompletion(60000, &code));
+  EXPECT_EQ(EC_ERRORABORT, code);
+  EXPECT_EQ(S_OK, control->Stop());
+  std::string bytes;
+  for (const Record& r : sink->Records()) bytes.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+  EXPECT_TRUE(bytes == Slice(dir + "/disc.bin", 150, 30).substr(0, bytes.size())) << "what is there, as stored";
+  EXPECT_LE(bytes.size(), 30u * 2352);
+  // Run again and stop at once, while the reader may be anywhere in the track.
+  ASSERT_EQ(S_OK, control->Run());
+  EXPECT_EQ(S_OK, control->Stop());
+}
+
 TEST_F(CddaSourceTest, RefusesDataTracksAndWhatHoldsNoAudio) {
   struct Case {
     const char16_t* drive;

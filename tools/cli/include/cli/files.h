@@ -85,6 +85,53 @@ class ReadAhead {
   std::thread thread_;
 };
 
+// A file under a temporary name beside its final one, for a writer that is not this library (a
+// media graph) or for OutputFile: ".NAME.XXXXXX" in the final file's folder, or with
+// `keep_extension` ".STEM.XXXXXX.EXT", so that a writer choosing its format or its side files by
+// the extension still sees it. The temporary file is made empty and exclusive by make(); the
+// final name is never touched before commit(), which flushes the file to the disk and renames it.
+// Until then it is removed by discard(), the destructor and SIGINT or SIGTERM. Names a writer
+// derives from the temporary one (the same folder, stem and token, another extension) are
+// tracked with also().
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile() { discard(); }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Makes the temporary file for `final_path` (links followed to the file they end at) with
+  // `mode`; false with errno set when the folder cannot hold it. Without `on_signal` SIGINT and
+  // SIGTERM are left to the host (a module loaded into another program does not take them).
+  bool make(const std::string& final_path, bool keep_extension, mode_t mode, bool on_signal = true);
+  // The same with the mode a new file gets (0666 less the umask).
+  bool make(const std::string& final_path, bool keep_extension);
+  // A further file a writer makes under `temp`, renamed to `final_path` by commit().
+  void also(const std::string& temp, const std::string& final_path);
+  // Syncs and renames every tracked file that exists to its final name (the temporary file of
+  // make() only when `keep_made`, else it is removed); false with errno set, the temporary files
+  // removed, when a sync or a rename fails.
+  bool commit(bool keep_made = true);
+  // Removes the temporary files (those made by a writer too).
+  void discard();
+  // The temporary name of make(), empty before it or after commit() or discard().
+  const std::string& temp() const { return temp_; }
+  const std::string& final_path() const { return final_; }
+  // The temporary name for a file `final_path` beside the final one of make(): same token.
+  std::string temp_for(const std::string& final_path) const;
+
+ private:
+  struct Derived {
+    std::string temp, final_path;
+    int slot;
+  };
+  std::string temp_, final_, token_;
+  bool keep_extension_ = false;
+  bool on_signal_ = true;
+  int slot_ = -1;
+  std::vector<Derived> derived_;
+};
+
 // An output file. A regular file (existing or new) is written under a temporary name in its own
 // folder and takes its name at commit(); a device or pipe (/dev/null, /dev/stdout) is written in
 // place. Until commit() succeeds the temporary file is removed by discard(), by the destructor
@@ -112,14 +159,12 @@ class OutputFile {
  private:
   bool fail(const char* operation, int err);
 
-  std::string path_;   // as given, for messages
-  std::string final_;  // where the file ends up (links resolved)
-  std::string temp_;   // the temporary file, empty for direct writes
+  std::string path_;  // as given, for messages
+  PendingFile pending_;  // the temporary file, none for direct writes
   FILE* file_ = nullptr;
   bool direct_ = false;
   bool committed_ = false;
   int error_ = 0;
-  int slot_ = -1;  // the temporary file's entry in the interruption clean-up list
 };
 
 // A temporary folder removed with everything in it at destruction and on SIGINT or SIGTERM.
