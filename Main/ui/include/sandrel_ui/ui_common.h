@@ -49,6 +49,9 @@ class ILauncher {
   virtual ~ILauncher() = default;
   // False when the program could not be started.
   virtual bool Start(const QString& program, const QStringList& arguments) = 0;
+  // Runs exactly the program at that full path (no search, no other name) to its end: its exit
+  // status, or -1 with the reason in `error` when it could not be started or crashed.
+  virtual int Run(const QString& path, const QStringList& arguments, QString* error) = 0;
   virtual bool WindowExists(const QString& window_class) = 0;
   // Restores the window when minimised and brings it to the front.
   virtual void Activate(const QString& window_class) = 0;
