@@ -9,6 +9,7 @@
 #include <sandrel/target_handler.h>
 #include <sandrel/youtube_source.h>
 #include <sys/socket.h>
+#include <suite_test/wait.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <win32/strings.h>
@@ -61,8 +62,7 @@ class YouTubeTest : public ::testing::Test {
     CKestrinApp::WriteProfileString(u"General", u"VideoSiteServer", utf8_to_utf16(base_));
     std::ofstream(dir_ + "/ping") << "ok";
     std::string body;
-    for (int i = 0; i < 100 && !HttpGet(base_ + "/ping", "test", &body); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    suite_test::eventually([&] { return HttpGet(base_ + "/ping", "test", &body); }, "the feed server");
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -103,7 +103,7 @@ TEST(YouTubeNames, TheRequestAndItemNamesAreSafe) {
                         {u"../../x", u"..X..Xx"},
                         {u"..", u"XX"},
                         {u".", u"X"},
-                        {u"a\x7F\x01b", u"aXXb"}};
+                        {u"a\x7F\x01" u"b", u"aXXb"}};
   for (const Case& c : cases) EXPECT_EQ(CString(c.name), SafeItemName(c.title)) << utf16_to_utf8(c.title);
   // What every output name passes through: separators, control characters and dot-only names.
   const Case files[] = {{u"../../x", u"..X..Xx"}, {u"a\\b/c", u"aXbXc"}, {u"...", u"XXX"},

@@ -300,9 +300,9 @@ void CUpdateDlg::DownloadThreadProc() {
   d.expected = &expected_size_;
   d.failed = &failed_;
   // Made here, never found: a file of that name already there fails the download.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   d.file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  if (fd >= 0 && !d.file) close(fd);
+  if (fd >= 0 && !d.file) ::close(fd);
   bool ok = false;
   std::string error;
   if (!d.file) {

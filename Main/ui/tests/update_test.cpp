@@ -9,6 +9,7 @@
 #include <sandrel_ui/update_dlg.h>
 #include <win32/strings.h>
 #include <sys/socket.h>
+#include <suite_test/wait.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,8 +129,8 @@ class UpdateTest : public ::testing::Test {
     CKestrinApp::WriteProfileString(u"General", u"UpdateServer", win32::utf8_to_utf16(https_));
     // Wait until the three answer.
     for (const std::string& url : {base_, https_, stranger_})
-      for (int i = 0; i < 100 && sandrel_test::Shell("curl -sk -o /dev/null " + url + "/setup.exe") != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      suite_test::eventually([&] { return sandrel_test::Shell("curl -sk -o /dev/null " + url + "/setup.exe") == 0; },
+                             url);
     sandrel_test::Shell("sha256sum '" + dir_ + "/setup.exe' | cut -c1-64", &digest_);
     digest_.resize(64);
     std::filesystem::remove(dir_ + "/requests.log");
@@ -309,7 +310,7 @@ TEST_F(UpdateTest, DownloadFaultsTable) {
        "certificate", "", false},
       {"wrong digest", https_, Build("US", 8, https_ + "/setup.exe", " sha256=\"" + std::string(64, '0') + "\""),
        false, "does not match the published checksum", "GET /setup.exe", false},
-      {"cut short", https_, Build("US", 8, "/short.exe"), false, "incomplete", "GET /short.exe", false},
+      {"cut short", https_, Build("US", 8, "/short.exe"), false, "with 4000 bytes remaining", "GET /short.exe", false},
       {"missing", https_, Build("US", 8, "/gone.exe"), false, "404", "GET /gone.exe", false},
       {"installer fails", https_, Build("US", 8, https_ + "/fails.exe", " sha256=\"" + fails_digest + "\""),
        false, "did not complete: it ended with status 3", "GET /fails.exe", true},

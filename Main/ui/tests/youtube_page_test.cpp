@@ -11,6 +11,7 @@
 #include <sandrel_ui/youtube_page.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <suite_test/wait.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <win32/strings.h>
@@ -81,8 +82,7 @@ class YouTubePageTest : public ::testing::Test {
         << "<entry><title>Broken</title><content>bad thumbnail</content>" << group("bad.jpg") << "</entry>"
         << "<entry><title>Bare</title></entry></feed>";
     std::string body;
-    for (int i = 0; i < 100 && !HttpGet(base_ + "/good.png", "test", &body); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    suite_test::eventually([&] { return HttpGet(base_ + "/good.png", "test", &body); }, "the feed server");
     doc_ = std::make_unique<CKestrinDoc>(fake_ui_, power_);
     dev_ = dynamic_cast<CYouTubeSrcDev*>(doc_->FindDeviceByName(u"YouTube", 0));
     ASSERT_TRUE(dev_);
