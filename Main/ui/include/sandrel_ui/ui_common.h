@@ -41,9 +41,10 @@ int RunModal(QDialog& dialog);
 int ShowMessageBox(QWidget* parent, const QString& text, UINT style);
 
 // Starting outside programs ("Parvane.exe" with the file as its one argument) and finding their
-// windows by class. The default starts the program found beside Sandrel or on the search path, the
-// arguments handed over as they are (no shell, no re-splitting); a window of a class "Name:{...}"
-// counts as open while the program "Name" it started still runs.
+// windows by class. The default starts the program found beside Sandrel or on the search path (a
+// full path only as it stands: no other name is tried for it), the arguments handed over as they
+// are (no shell, no re-splitting); a window of a class "Name:{...}" counts as open while the
+// program "Name" it started still runs.
 class ILauncher {
  public:
   virtual ~ILauncher() = default;
