@@ -258,7 +258,7 @@ TEST_F(YouTubeTest, CheckedResultsStreamThroughTheUrlSource) {
   std::ofstream(dir_ + "/good.html") << "<script>swfArgs = {\"t\":\"abc\", \"video_id\": \"xyz\"}</script>";
   std::ofstream(dir_ + "/bad.html") << "<html>gone</html>";
   Feed("<openSearch:totalResults>2</openSearch:totalResults>",
-       Entry("What? Yes: A/B;C*2", "", Group("/good.html")) + Entry("Broken", "", Group("/bad.html")));
+       Entry("../What? Yes: A/B;C*2", "", Group("/good.html")) + Entry("Broken", "", Group("/bad.html")));
   sandrel_test::FakeUi ui;
   sandrel_test::FakePower power;
   CKestrinDoc doc(ui, power);
@@ -267,7 +267,9 @@ TEST_F(YouTubeTest, CheckedResultsStreamThroughTheUrlSource) {
   tube->GetResultsPage()->Search(u"x");
   ASSERT_EQ(2u, tube->GetResultsPage()->Results().size());
   auto* computer = dynamic_cast<CComputerTgtDev*>(doc.FindDeviceByName(u"My Computer", 1));
-  const std::string out = sandrel_test::NewFolder("out");
+  const std::string top = sandrel_test::NewFolder("out");
+  const std::string out = top + "/in";
+  std::filesystem::create_directories(out);
   computer->GetFolderPage()->ShowFolder(utf8_to_utf16(out));
   for (size_t i = 0; i < computer->GetHandlers().size(); ++i)
     if (computer->GetHandlers()[i]->GetFileExtension() == u"mp4")
@@ -280,7 +282,12 @@ TEST_F(YouTubeTest, CheckedResultsStreamThroughTheUrlSource) {
   EXPECT_TRUE(left.empty()) << "the checks are cleared";
   ASSERT_TRUE(sandrel_test::RunQueue(doc));
 
-  const std::string file = out + "/WhatX YesX AXBXCX2.mp4";
+  // The title made a plain name: the one file stays in the target folder.
+  const std::string file = out + "/..XWhatX YesX AXBXCX2.mp4";
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(top))
+    if (e.is_regular_file()) written.push_back(e.path().string());
+  EXPECT_EQ(std::vector<std::string>{file}, written);
   ASSERT_TRUE(std::filesystem::exists(file));
   sandrel_test::Probe p = sandrel_test::ProbeFile(file);
   EXPECT_EQ("h264", p.Get(p.Stream("video") + "codec_name"));
