@@ -343,10 +343,11 @@ TEST_F(UpdateTest, DownloadFaultsTable) {
     }
     const std::string requests = Requests();
     EXPECT_NE(std::string::npos, requests.find("GET /sandrel1.xml")) << c.what;
-    if (*c.request)
+    if (*c.request) {
       EXPECT_NE(std::string::npos, requests.find(c.request)) << c.what << ": " << requests;
-    else
+    } else {
       EXPECT_EQ(std::string::npos, requests.find(".exe")) << c.what << ": " << requests;
+    }
     std::ifstream marker(dir_ + "/ran");
     EXPECT_EQ(c.ran, marker.good()) << c.what;
     if (c.ran) {
@@ -503,8 +504,9 @@ TEST_F(UpdateTest, SwitchingTheCheckOnWithoutAServerSaysSo) {
     EXPECT_EQ(1, CKestrinApp::GetProfileInt(u"General", u"UpdateCheck", 0));
     check->trigger();  // off: nothing to say
     ASSERT_EQ(c.said ? 1u : 0u, texts.size());
-    if (c.said)
+    if (c.said) {
       EXPECT_EQ("No update server is set (General/UpdateServer), so Sandrel cannot check for updates.", texts[0]);
+    }
   }
 }
 
