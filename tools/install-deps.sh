@@ -14,7 +14,7 @@ pkgs=(
   xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev libxcb1-dev
   libcdio-dev libcdio-paranoia-dev libcdio-utils sox
   libbluray-bin libbluray-dev
-  libcurl4-openssl-dev libssl-dev openssl
+  libcurl4-openssl-dev libssl-dev openssl valgrind
   cdrdao genisoimage growisofs xorriso
 )
 missing=()

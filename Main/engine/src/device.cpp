@@ -91,7 +91,8 @@ CString CTargetDevice::MakeOutputPath(const CString& folder, CTranscodeTask* tas
       folder.find(u'\\') != CString::npos && folder.find(u'/') == CString::npos ? u'\\' : u'/';
   CString base = folder;
   if (!base.empty() && win32::is_separator(base.back())) base.pop_back();
-  const CString name = task->GetItemName();
+  // The item name comes from a file, a disc or a feed: it must stay inside the folder.
+  const CString name = SafeFileName(task->GetItemName());
   CString path = base + sep + name + u"." + extension;
   for (int n = 2; taken(path); ++n)
     path = Format(u"%s%s%s (%d).%s", {base, CString(1, sep), name, static_cast<long long>(n), extension});
@@ -182,6 +183,15 @@ CString ItemNameOf(const CString& path) {
   CString name = sep == CString::npos ? path : path.substr(sep + 1);
   size_t dot = name.rfind(u'.');
   return dot == CString::npos ? name : name.substr(0, dot);
+}
+
+CString SafeFileName(const CString& name) {
+  if (name.empty()) return u"X";
+  CString safe = name;
+  for (char16_t& c : safe)
+    if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F) c = u'X';
+  if (safe.find_first_not_of(u'.') == CString::npos) safe.assign(safe.size(), u'X');
+  return safe;
 }
 
 // ---- source half ----

@@ -278,7 +278,7 @@ bool CVideoDVDSrcDev::CreateTasks(std::vector<ITask*>& tasks, CTargetDevice* tar
   WCHAR text[MAX_PATH + 1] = {};
   if (!drive.empty() && GetVolumeInformationW((drive + u"\\").c_str(), text, MAX_PATH + 1, nullptr, nullptr,
                                               nullptr, nullptr, 0))
-    label = text;
+    label = *text ? SafeFileName(text) : CString();  // the disc names it: it stays a plain name
   for (int n : items) {
     if (n < 0 || n >= static_cast<int>(titles_.size())) continue;
     const CString name = Format(LoadString(IDS_TITLE_TASK_NAME), {label, static_cast<long long>(n) + 1});

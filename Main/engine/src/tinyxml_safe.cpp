@@ -3,8 +3,8 @@
 namespace sandrel {
 
 namespace {
-// The longest UTF-8 sequence TinyXML copies is four bytes: three past its lead byte.
-constexpr size_t kPadding = 4;
+// More than the longest step TinyXML takes at once (a four-byte UTF-8 sequence).
+constexpr size_t kPadding = 16;
 }  // namespace
 
 bool tinyxml_safe_parse(TiXmlDocument& doc, std::string_view text, TiXmlEncoding encoding, std::string* reason) {

@@ -4,7 +4,7 @@
 #include <sandrel/kestrin_app.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/task.h>
-#include <tinyxml.h>
+#include <sandrel/tinyxml_safe.h>
 #include <win32/strings.h>
 
 #include <cstdlib>
@@ -57,12 +57,17 @@ std::string VideoFeedServer() { return ServerSetting(u"VideoFeedServer"); }
 
 std::string VideoSiteServer() { return ServerSetting(u"VideoSiteServer"); }
 
-bool HttpGet(const std::string& url, const char* agent, std::string* body) {
+bool HttpGet(const std::string& url, const char* agent, std::string* body, std::string* error) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   body->clear();
   CURL* curl = curl_easy_init();
-  if (!curl) return false;
+  if (!curl) {
+    if (error) *error = curl_easy_strerror(CURLE_FAILED_INIT);
+    return false;
+  }
+  char message[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -74,36 +79,40 @@ bool HttpGet(const std::string& url, const char* agent, std::string* body) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
+  if (rc != CURLE_OK && error) *error = *message ? message : curl_easy_strerror(rc);
   return rc == CURLE_OK;
 }
 
+std::string UrlPart(const CString& text) {
+  const std::string bytes = win32::utf16_to_utf8(text);
+  char* escaped = curl_easy_escape(nullptr, bytes.c_str(), static_cast<int>(bytes.size()));
+  std::string part = escaped ? escaped : "";
+  curl_free(escaped);
+  return part;
+}
+
 CString SafeItemName(const CString& title) {
-  static const CString kUnsafe = u"?[]\\/=+<>:;\",*";
+  static const CString kUnsafe = u"?[]=+<>:;\",*";
   CString name = title;
   for (char16_t& c : name)
-    if (kUnsafe.find(c) != CString::npos || c < 0x20 || c == 0x7F) c = u'X';
-  return name.empty() ? CString(u"X") : name;
+    if (kUnsafe.find(c) != CString::npos) c = u'X';
+  return SafeFileName(name);
 }
 
 std::string CYouTubeResult::FeedUrl(const CString& text, int first, int count) {
-  const std::string typed = win32::utf16_to_utf8(text);
-  char* escaped = curl_easy_escape(nullptr, typed.c_str(), static_cast<int>(typed.size()));
-  std::string url = VideoFeedServer() + "/feeds/api/videos?vq=" + (escaped ? escaped : "") +
-                    "&start-index=" + std::to_string(first) + "&max-results=" + std::to_string(count) +
-                    "&format=5";
-  curl_free(escaped);
-  return url;
+  return VideoFeedServer() + "/feeds/api/videos?vq=" + UrlPart(text) + "&start-index=" +
+         std::to_string(first) + "&max-results=" + std::to_string(count) + "&format=5";
 }
 
 int CYouTubeResult::ParseFeed(const std::string& document, std::vector<CVideoSearchResult*>& results) {
   TiXmlDocument doc;
-  doc.Parse(document.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  tinyxml_safe_parse(doc, document, TIXML_ENCODING_UTF8);
   TiXmlElement* root = doc.RootElement();
   if (!root) return -1;
   int total = 0;
   if (TiXmlElement* t = root->FirstChildElement("openSearch:totalResults"))
     total = t->GetText() ? std::atoi(t->GetText()) : 0;
-  for (TiXmlElement* e = root->FirstChildElement("entry"); e; e = e->NextSiblingElement()) {
+  for (TiXmlElement* e = root->FirstChildElement("entry"); e; e = e->NextSiblingElement("entry")) {
     auto* r = new CYouTubeResult();
     if (TiXmlElement* title = e->FirstChildElement("title")) r->title = Utf8(title->GetText());
     if (TiXmlElement* content = e->FirstChildElement("content")) r->description = Utf8(content->GetText());
@@ -119,11 +128,15 @@ int CYouTubeResult::ParseFeed(const std::string& document, std::vector<CVideoSea
 }
 
 int CYouTubeResult::Search(std::vector<CVideoSearchResult*>& results, const CString& text, int first,
-                           int count) {
-  std::string body;
+                           int count, std::string* error) {
+  std::string body, why;
   // Without a feed server there is nothing to ask: the search fails as one without a connection.
-  if (VideoFeedServer().empty() || !HttpGet(FeedUrl(text, first, count), "Sandrel", &body)) return -1;
-  return ParseFeed(body, results);
+  if (VideoFeedServer().empty())
+    why = "no server is set (General/VideoFeedServer)";
+  else if (HttpGet(FeedUrl(text, first, count), "Sandrel", &body, &why))
+    return ParseFeed(body, results);
+  if (error) *error = why;
+  return -1;
 }
 
 CString CYouTubeResult::StreamUrlFromPage(const CString& page) {
@@ -135,7 +148,8 @@ CString CYouTubeResult::StreamUrlFromPage(const CString& page) {
   if (!ValueAfter(text, u"\"t\":", &token) || !ValueAfter(text, u"\"video_id\": ", &id)) return {};
   const std::string site = VideoSiteServer();
   if (site.empty()) return {};
-  return win32::utf8_to_utf16(site) + u"/get_video?video_id=" + id + u"&t=" + token + u"&fmt=18";
+  // The page's values are the page's: each is one parameter, whatever it holds.
+  return win32::utf8_to_utf16(site + "/get_video?video_id=" + UrlPart(id) + "&t=" + UrlPart(token) + "&fmt=18");
 }
 
 CString CYouTubeResult::GetStreamUrl() {
@@ -156,7 +170,8 @@ void CYouTubePageModel::ClearResults() {
 void CYouTubePageModel::DoSearch(const CString& text) {
   ClearResults();
   checked_.clear();
-  total_ = CYouTubeResult::Search(results_, text, first_, kPerPage);
+  error_.clear();
+  total_ = CYouTubeResult::Search(results_, text, first_, kPerPage, &error_);
 }
 
 void CYouTubePageModel::Next(const CString& text) {
@@ -173,6 +188,8 @@ void CYouTubePageModel::Previous(const CString& text) {
 }
 
 CString CYouTubePageModel::StatusText() const {
+  if (!error_.empty())
+    return u"The video service cannot be reached: " + win32::utf8_to_utf16(error_);
   if (total_ <= 0) return u"No results";
   return Format(u"Showing result number %d to %d of %d total query results",
                 {static_cast<long long>(first_), static_cast<long long>(first_ + kPerPage - 1),

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -348,3 +349,61 @@ TEST_F(DvdDeviceTest, TrimAndAudioStreamChoice) {
 }
 
 }  // namespace
+
+// The disc's label names the tasks and so the files: whatever it holds, the names stay plain file
+// names and the file lands in the target folder, never beside or above it.
+TEST_F(DvdDeviceTest, LabelsBecomePlainFileNames) {
+  struct Case {
+    const char* label;
+    const char* name;  // of the task, and the output's stem
+  };
+  const Case cases[] = {
+      {"../../x", "..X..Xx - Title 3"},
+      {"..", "XX - Title 3"},
+      {"A\\B", "AXB - Title 3"},
+      {"A\tB", "AXB - Title 3"},
+      {"MOVIE", "MOVIE - Title 3"},
+  };
+  const char* saved = std::getenv("SUITE_DRIVE_MAP");
+  const std::string old_map = saved ? saved : "";
+  const std::string map = NewFolder("labels") + "/drives";
+  for (const Case& c : cases) {
+    std::ofstream(map) << "E: optical " << Disc() << " " << c.label << "\n";
+    setenv("SUITE_DRIVE_MAP", map.c_str(), 1);
+    CKestrinDoc doc(ui, power);
+    CVideoDVDSrcDev* dvd = Dvd(doc);
+    ASSERT_TRUE(dvd->ReadDisc()) << c.label;
+    dvd->GetTitlePage()->SetChecked({2});
+    std::vector<ITask*> tasks;
+    auto* target = static_cast<CTargetDevice*>(doc.FindDeviceByName(u"My Computer", 1));
+    dvd->CreateTasks(tasks, target, nullptr);
+    ASSERT_EQ(tasks.size(), 1u) << c.label;
+    EXPECT_EQ(utf16_to_utf8(static_cast<CTranscodeTask*>(tasks[0])->GetItemName()), c.name) << c.label;
+    for (ITask* t : tasks) delete t;
+  }
+  // A whole transfer (one second of the title) under the hostile label.
+  std::ofstream(map) << "E: optical " << Disc() << " ../../x\n";
+  FakeUi quiet;
+  CKestrinDoc doc(quiet, power);
+  const std::string top = NewFolder("label_top");
+  const std::string folder = top + "/a/b";
+  std::filesystem::create_directories(folder);
+  auto* computer = static_cast<CComputerTgtDev*>(doc.FindDeviceByName(u"My Computer", 1));
+  computer->GetFolderPage()->ShowFolder(utf8_to_utf16(folder));
+  computer->SelectHandler(1);  // MPEG-4
+  CVideoDVDSrcDev* dvd = Dvd(doc);
+  ASSERT_TRUE(dvd->ReadDisc());
+  dvd->GetTitles()[2]->stop_time = 10000000;
+  dvd->GetTitlePage()->SetChecked({2});
+  doc.AddTasks(dvd, nullptr, computer);
+  ASSERT_TRUE(RunQueue(doc));
+  EXPECT_TRUE(quiet.errors.empty()) << quiet.errors[0];
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(top))
+    if (e.is_regular_file()) written.push_back(e.path().string());
+  EXPECT_EQ(written, std::vector<std::string>{folder + "/..X..Xx - Title 3.mp4"});
+  if (saved)
+    setenv("SUITE_DRIVE_MAP", old_map.c_str(), 1);
+  else
+    unsetenv("SUITE_DRIVE_MAP");
+}

@@ -9,6 +9,7 @@
 #include <sandrel/target_handler.h>
 #include <sandrel/youtube_source.h>
 #include <sys/socket.h>
+#include <suite_test/wait.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <win32/strings.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sandrel_test/transfer_fixture.h>
@@ -60,8 +62,7 @@ class YouTubeTest : public ::testing::Test {
     CKestrinApp::WriteProfileString(u"General", u"VideoSiteServer", utf8_to_utf16(base_));
     std::ofstream(dir_ + "/ping") << "ok";
     std::string body;
-    for (int i = 0; i < 100 && !HttpGet(base_ + "/ping", "test", &body); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    suite_test::eventually([&] { return HttpGet(base_ + "/ping", "test", &body); }, "the feed server");
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -98,8 +99,17 @@ TEST(YouTubeNames, TheRequestAndItemNamesAreSafe) {
                         {u"a|b", u"a|b"},
                         {u"[x]=y+z<\\>\",", u"XxXXyXzXXXXX"},
                         {u"", u"X"},
-                        {u"tab\there\nnow", u"tabXhereXnow"}};
+                        {u"tab\there\nnow", u"tabXhereXnow"},
+                        {u"../../x", u"..X..Xx"},
+                        {u"..", u"XX"},
+                        {u".", u"X"},
+                        {u"a\x7F\x01" u"b", u"aXXb"}};
   for (const Case& c : cases) EXPECT_EQ(CString(c.name), SafeItemName(c.title)) << utf16_to_utf8(c.title);
+  // What every output name passes through: separators, control characters and dot-only names.
+  const Case files[] = {{u"../../x", u"..X..Xx"}, {u"a\\b/c", u"aXbXc"}, {u"...", u"XXX"},
+                        {u".hidden", u".hidden"}, {u"a:b?c", u"a:b?c"}, {u"", u"X"},
+                        {u"x\ty", u"xXy"}};
+  for (const Case& c : files) EXPECT_EQ(CString(c.name), SafeFileName(c.title)) << utf16_to_utf8(c.title);
 }
 
 TEST(YouTubeNames, TheStreamAddressComesFromThePlayerPagesMarkers) {
@@ -117,6 +127,9 @@ TEST(YouTubeNames, TheStreamAddressComesFromThePlayerPagesMarkers) {
       {u"swfArgs {\"t\":\"abc\"}", ""},
       {u"swfArgs {\"t\":\"abc\", \"video_id\": ", ""},
       {u"swfArgs \"t\":", ""},
+      // The page's values are one parameter each, whatever they hold.
+      {u"swfArgs {\"t\":\"a b/+\", \"video_id\": \"x y&fmt=22#\"}",
+       "/get_video?video_id=x%20y%26fmt%3D22%23&t=a%20b%2F%2B&fmt=18"},
   };
   for (const Case& c : cases) {
     const std::string url = utf16_to_utf8(CYouTubeResult::StreamUrlFromPage(c.page));
@@ -129,8 +142,10 @@ TEST(YouTubeNames, TheStreamAddressComesFromThePlayerPagesMarkers) {
 
 TEST_F(YouTubeTest, EntriesAreReadAsAnXmlReaderReadsThem) {
   Feed("<openSearch:totalResults>3</openSearch:totalResults>",
-       Entry("Caf\xC3\xA9 &amp; more", "First &lt;b&gt;", Group("/p1.html")) + Entry("Plain", "", "") +
-           Entry("Third", "Text", Group("/p3.html")));
+       Entry("Caf\xC3\xA9 &amp; more", "First &lt;b&gt;", Group("/p1.html")) +
+           "<link rel='next' href='" + base_ + "/next'/><author><name>someone</name></author>" +
+           Entry("Plain", "", "") + "<category term='x'/>" + Entry("Third", "Text", Group("/p3.html")) +
+           "<link rel='self'/>");
   std::vector<CVideoSearchResult*> results;
   ASSERT_EQ(3, CYouTubeResult::Search(results, u"caf\u00e9", 1, 10));
   std::string mine;
@@ -151,6 +166,37 @@ TEST_F(YouTubeTest, EntriesAreReadAsAnXmlReaderReadsThem) {
           dir_ + "/feeds/api/videos'",
       &python);
   EXPECT_EQ(python, mine);
+}
+
+// A search that reaches no service says so, and why, instead of "No results".
+TEST_F(YouTubeTest, AServiceOutOfReachSaysWhy) {
+  Feed("<openSearch:totalResults>1</openSearch:totalResults>", Entry("One", "", Group("/p1.html")));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    const char* what;
+    std::string server;
+    std::function<void()> prepare;
+    const char* status;  // how the status line starts
+    const char* reason;  // what it says after
+  };
+  const Case cases[] = {
+      {"answers", base_, [] {}, "Showing result number 1 to 10 of 1", ""},
+      {"nothing listens", closed, [] {}, "The video service cannot be reached: ", "127.0.0.1"},
+      {"no feed there", base_, [&] { std::filesystem::remove(dir_ + "/feeds/api/videos"); },
+       "The video service cannot be reached: ", "404"},
+      {"no server set", "", [] {}, "The video service cannot be reached: ",
+       "no server is set (General/VideoFeedServer)"},
+      {"not a feed", base_, [&] { std::ofstream(dir_ + "/feeds/api/videos") << "<<<"; }, "No results", ""},
+  };
+  for (const Case& c : cases) {
+    CKestrinApp::WriteProfileString(u"General", u"VideoFeedServer", utf8_to_utf16(c.server));
+    c.prepare();
+    CYouTubePageModel page;
+    page.Search(u"cats");
+    const std::string status = utf16_to_utf8(page.StatusText());
+    EXPECT_EQ(0u, status.find(c.status)) << c.what << ": " << status;
+    EXPECT_NE(std::string::npos, status.find(c.reason)) << c.what << ": " << status;
+  }
 }
 
 // The service's hosts are settings only: without them nothing is asked and no address is made up.
@@ -212,7 +258,7 @@ TEST_F(YouTubeTest, CheckedResultsStreamThroughTheUrlSource) {
   std::ofstream(dir_ + "/good.html") << "<script>swfArgs = {\"t\":\"abc\", \"video_id\": \"xyz\"}</script>";
   std::ofstream(dir_ + "/bad.html") << "<html>gone</html>";
   Feed("<openSearch:totalResults>2</openSearch:totalResults>",
-       Entry("What? Yes: A/B;C*2", "", Group("/good.html")) + Entry("Broken", "", Group("/bad.html")));
+       Entry("../What? Yes: A/B;C*2", "", Group("/good.html")) + Entry("Broken", "", Group("/bad.html")));
   sandrel_test::FakeUi ui;
   sandrel_test::FakePower power;
   CKestrinDoc doc(ui, power);
@@ -221,7 +267,9 @@ TEST_F(YouTubeTest, CheckedResultsStreamThroughTheUrlSource) {
   tube->GetResultsPage()->Search(u"x");
   ASSERT_EQ(2u, tube->GetResultsPage()->Results().size());
   auto* computer = dynamic_cast<CComputerTgtDev*>(doc.FindDeviceByName(u"My Computer", 1));
-  const std::string out = sandrel_test::NewFolder("out");
+  const std::string top = sandrel_test::NewFolder("out");
+  const std::string out = top + "/in";
+  std::filesystem::create_directories(out);
   computer->GetFolderPage()->ShowFolder(utf8_to_utf16(out));
   for (size_t i = 0; i < computer->GetHandlers().size(); ++i)
     if (computer->GetHandlers()[i]->GetFileExtension() == u"mp4")
@@ -234,7 +282,12 @@ TEST_F(YouTubeTest, CheckedResultsStreamThroughTheUrlSource) {
   EXPECT_TRUE(left.empty()) << "the checks are cleared";
   ASSERT_TRUE(sandrel_test::RunQueue(doc));
 
-  const std::string file = out + "/WhatX YesX AXBXCX2.mp4";
+  // The title made a plain name: the one file stays in the target folder.
+  const std::string file = out + "/..XWhatX YesX AXBXCX2.mp4";
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(top))
+    if (e.is_regular_file()) written.push_back(e.path().string());
+  EXPECT_EQ(std::vector<std::string>{file}, written);
   ASSERT_TRUE(std::filesystem::exists(file));
   sandrel_test::Probe p = sandrel_test::ProbeFile(file);
   EXPECT_EQ("h264", p.Get(p.Stream("video") + "codec_name"));

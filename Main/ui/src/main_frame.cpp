@@ -6,6 +6,7 @@
 #include <sandrel_ui/dialogs.h>
 #include <sandrel_ui/pages.h>
 #include <sandrel_ui/ui_common.h>
+#include <sandrel_ui/update_dlg.h>
 #include <win32/known_folders.h>
 
 #include <libudev.h>
@@ -386,8 +387,14 @@ void CMainFrame::BuildMenus() {
           [this, off] { off->setEnabled(doc_->GetCurrentTask() != nullptr); });
 
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
-  QAction* update = add(help, 32798, QStringLiteral("Check for &Updates on Start"), [](bool on) {
+  QAction* update = add(help, 32798, QStringLiteral("Check for &Updates on Start"), [this](bool on) {
     CKestrinApp::WriteProfileInt(u"General", u"UpdateCheck", on ? 1 : 0);
+    // Asked for, the check would otherwise do nothing at the next start without a word.
+    if (on && UpdateServer().isEmpty())
+      ShowMessageBox(this,
+                     ReplaceAppName(QStringLiteral("No update server is set (General/UpdateServer), so "
+                                                   "\u00A7APPNAME\u00A7 cannot check for updates.")),
+                     MB_OK | MB_ICONWARNING);
   });
   update->setCheckable(true);
   update->setChecked(CKestrinApp::GetProfileInt(u"General", u"UpdateCheck", 1) != 0);

@@ -42,6 +42,19 @@ class CDefaultLauncher : public ILauncher {
     started_[Stem(program)] = pid;
     return true;
   }
+  int Run(const QString& path, const QStringList& arguments, QString* error) override {
+    QProcess process;
+    process.setProgram(path);
+    process.setArguments(arguments);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start();
+    if (!process.waitForStarted(-1) || !process.waitForFinished(-1) ||
+        process.exitStatus() != QProcess::NormalExit) {
+      *error = process.errorString();
+      return -1;
+    }
+    return process.exitCode();
+  }
   bool WindowExists(const QString& window_class) override {
     auto it = started_.find(window_class.section(QLatin1Char(':'), 0, 0).toLower());
     if (it == started_.end()) return false;
@@ -64,10 +77,11 @@ class CDefaultLauncher : public ILauncher {
   }
   // "Name.exe" is looked for as given and without ".exe", beside the program first.
   static QString Locate(const QString& program) {
+    // A full path names exactly one file.
+    if (QFileInfo(program).isAbsolute()) return QFileInfo(program).isExecutable() ? program : QString();
     QStringList names{program};
     if (program.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) names << program.chopped(4);
     for (const QString& n : names) {
-      if (QFileInfo(n).isAbsolute() && QFileInfo(n).isExecutable()) return n;
       QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(n);
       if (QFileInfo(beside).isExecutable() && QFileInfo(beside).isFile()) return beside;
       QString found = QStandardPaths::findExecutable(n);

@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sandrel/kestrin_app.h>
+#include <sandrel/update_description.h>
 #include <sandrel_ui/controls.h>
 #include <sandrel_ui/ui_common.h>
-#include <tinyxml.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <win32/strings.h>
 
 #include <QCheckBox>
@@ -16,9 +19,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 namespace sandrel::ui {
@@ -32,16 +37,23 @@ constexpr long kStallSeconds = 30;
 constexpr long kDescriptionTimeoutSeconds = 60;
 constexpr unsigned kBlock = 4096;
 
+std::string& TestAuthorities() {
+  static std::string file;
+  return file;
+}
+
 void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The options both connections share: the agent, time-outs, HTTP(S) only, certificates checked.
-void CommonOptions(CURL* curl, const std::string& url) {
+// The options both connections share: the agent, time-outs, the protocols allowed (no redirects
+// are followed), certificates checked.
+void CommonOptions(CURL* curl, const std::string& url, const char* protocols) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kAgent);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  if (!TestAuthorities().empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, TestAuthorities().c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -56,9 +68,7 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool EqualsNoCase(const char* a, const QString& b) {
-  return a && QString::fromUtf8(a).compare(b, Qt::CaseInsensitive) == 0;
-}
+bool IsHttps(const QString& url) { return url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive); }
 
 std::string Sha256Hex(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -132,6 +142,14 @@ CUpdateDlg::~CUpdateDlg() {
   // The worker must not outlive the fields it writes.
   failed_ = true;
   if (worker_.joinable()) worker_.join();
+  RemoveInstaller();
+}
+
+void CUpdateDlg::RemoveInstaller() {
+  if (installer_folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(installer_folder_, ec);
+  installer_folder_.clear();
 }
 
 void CUpdateDlg::showEvent(QShowEvent* event) {
@@ -147,10 +165,12 @@ bool CUpdateDlg::CheckForUpdate() {
   if (server.isEmpty()) return false;
   InitCurl();
   std::string body;
+  char message[CURL_ERROR_SIZE] = "";
   CURL* curl = curl_easy_init();
   CURLcode rc = CURLE_FAILED_INIT;
   if (curl) {
-    CommonOptions(curl, (server + QStringLiteral("/sandrel1.xml")).toStdString());
+    CommonOptions(curl, (server + QStringLiteral("/sandrel1.xml")).toStdString(), "http,https");
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kDescriptionTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -158,25 +178,23 @@ bool CUpdateDlg::CheckForUpdate() {
     curl_easy_cleanup(curl);
   }
   if (rc != CURLE_OK) {
-    ShowMessageBox(this, ReplaceAppName(Str(307)), MB_OK | MB_ICONWARNING);
+    // Message 307, and what kept the server out of reach.
+    const QString why = QString::fromUtf8(*message ? message : curl_easy_strerror(rc));
+    ShowMessageBox(this, ReplaceAppName(Str(307)) + QStringLiteral("\n\n") + server + QStringLiteral(": ") + why,
+                   MB_OK | MB_ICONWARNING);
     return false;
   }
-  TiXmlDocument doc;
-  doc.Parse(body.c_str(), nullptr, TIXML_ENCODING_LEGACY);
-  TiXmlElement* root = doc.RootElement();
-  if (!root) return false;
-  const QString language = Str(105);
-  for (TiXmlElement* b = root->FirstChildElement("build"); b; b = b->NextSiblingElement("build")) {
-    if (!EqualsNoCase(b->Attribute("language"), language)) continue;
-    if (TiXmlElement* url = b->FirstChildElement("setupurl"))
-      setup_url_ = win32::utf8_to_utf16(url->GetText() ? url->GetText() : "");
-    const char* number = b->Attribute("number");
-    offered_build_ = number ? static_cast<int>(std::strtol(number, nullptr, 10)) : 0;
-    const char* date = b->Attribute("date");
-    date_ = win32::utf8_to_utf16(date ? date : "");
-    const char* digest = b->Attribute("sha256");
-    sha256_ = digest ? QString::fromUtf8(digest).trimmed().toLower().toStdString() : std::string();
-  }
+  UpdateOffer offer;
+  offer.setup_url = setup_url_;
+  offer.date = date_;
+  offer.build = offered_build_;
+  offer.sha256 = sha256_;
+  if (!ReadUpdateDescription(body, FromQ(Str(105)), &offer)) return false;
+  setup_url_ = offer.setup_url;
+  date_ = offer.date;
+  offered_build_ = offer.build;
+  sha256_ = offer.sha256;
+  description_over_https_ = IsHttps(server);
   return CKestrinApp::GetOwnBuild() < offered_build_;
 }
 
@@ -186,14 +204,45 @@ void CUpdateDlg::OnInitDialog() {
   link_->SetURL(ToQ(setup_url_));
 }
 
+QString CUpdateDlg::DownloadRefusal() const {
+  const QString lead = QStringLiteral("The new build was not downloaded: ");
+  const QString url = ToQ(setup_url_);
+  if (!IsHttps(url))
+    return lead + QStringLiteral("its address is not an HTTPS address (%1).").arg(url);
+  if (!description_over_https_)
+    return lead + QStringLiteral("the update server %1 is not an HTTPS address, so its checksum cannot be "
+                                 "trusted.")
+                      .arg(UpdateServer());
+  if (!IsSha256Text(sha256_))
+    return lead + QStringLiteral("the update description gives no SHA-256 checksum for it.");
+  return {};
+}
+
 void CUpdateDlg::OnOK() {
   if (worker_.joinable()) return;
+  QString refusal = DownloadRefusal();
+  std::string folder;
+  if (refusal.isEmpty()) {
+    // A folder only this user can enter: nobody can plant or swap the file that is run.
+    folder = (QDir::tempPath() + QStringLiteral("/sandrel-update-XXXXXX")).toStdString();
+    if (!mkdtemp(folder.data()))
+      refusal = QStringLiteral("The new build was not downloaded: cannot make a folder in %1: %2.")
+                    .arg(QDir::tempPath(), QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  if (!refusal.isEmpty()) {
+    ShowMessageBox(this, refusal, MB_OK | MB_ICONERROR);
+    CKestrinApp::WriteProfileInt(u"General", u"UpdateCheck", check_->isChecked() ? 1 : 0);
+    done(QDialog::Rejected);
+    return;
+  }
+  RemoveInstaller();
+  installer_folder_ = folder;
   downloading_ = true;
   finished_ = false;
   failed_ = false;
   downloaded_ = 0;
   expected_size_ = 0;
-  installer_path_ = FromQ(QDir::tempPath() + QStringLiteral("/KestrinUpdate.exe"));
+  installer_path_ = win32::utf8_to_utf16(folder + "/KestrinUpdate.exe");
   download_->setEnabled(false);
   worker_ = std::thread([this] { DownloadThreadProc(); });
   timer_.start();
@@ -250,15 +299,18 @@ void CUpdateDlg::DownloadThreadProc() {
   d.downloaded = &downloaded_;
   d.expected = &expected_size_;
   d.failed = &failed_;
-  d.file = std::fopen(path.c_str(), "wb");
+  // Made here, never found: a file of that name already there fails the download.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  d.file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (fd >= 0 && !d.file) ::close(fd);
   bool ok = false;
   std::string error;
   if (!d.file) {
-    error = "cannot write " + path;
+    error = "The new build could not be downloaded: cannot write " + path + ": " + std::strerror(errno);
   } else if (CURL* curl = curl_easy_init()) {
     d.curl = curl;
     char message[CURL_ERROR_SIZE] = "";
-    CommonOptions(curl, win32::utf16_to_utf8(setup_url_));
+    CommonOptions(curl, win32::utf16_to_utf8(setup_url_), "https");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBlock);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
@@ -268,14 +320,18 @@ void CUpdateDlg::DownloadThreadProc() {
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     if (std::fclose(std::exchange(d.file, nullptr)) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
-    if (failed_ || d.no_length) {
-      // Aborted, or no length to check against: no message.
+    if (failed_ && !d.no_length) {
+      // Aborted: no message.
+    } else if (d.no_length) {
+      error = "The new build could not be downloaded: the server did not give the installer's size.";
     } else if (rc != CURLE_OK) {
-      error = *message ? message : curl_easy_strerror(rc);
+      error = std::string("The new build could not be downloaded: ") + (*message ? message : curl_easy_strerror(rc));
     } else if (d.length < 0 || static_cast<curl_off_t>(downloaded_) != d.length) {
       error = "The download of the new build is incomplete.";
-    } else if (!sha256_.empty() && Sha256Hex(path) != sha256_) {
+    } else if (Sha256Hex(path) != sha256_) {
       error = "The downloaded installer does not match the published checksum.";
+    } else if (chmod(path.c_str(), 0700) != 0) {
+      error = "The downloaded installer cannot be made executable: " + std::string(std::strerror(errno));
     } else {
       ok = true;
     }
@@ -306,7 +362,18 @@ bool RunUpdateCheck() {
   CUpdateDlg dlg;
   if (!dlg.CheckForUpdate()) return false;
   if (RunModal(dlg) != QDialog::Accepted) return false;
-  return Launcher().Start(ToQ(dlg.GetInstallerPath()), {});
+  // Exactly the file verified, by its full path; the dialog deletes it and its folder after.
+  const QString installer = ToQ(dlg.GetInstallerPath());
+  QString why;
+  const int status = Launcher().Run(installer, {}, &why);
+  dlg.RemoveInstaller();
+  if (status == 0) return true;
+  if (why.isEmpty()) why = QStringLiteral("it ended with status %1").arg(status);
+  ShowMessageBox(nullptr, QStringLiteral("The installer of the new build (%1) did not complete: %2.").arg(installer, why),
+                 MB_OK | MB_ICONERROR);
+  return false;
 }
+
+void SetUpdateAuthoritiesForTests(const std::string& ca_file) { TestAuthorities() = ca_file; }
 
 }  // namespace sandrel::ui

@@ -64,7 +64,8 @@ CYouTubeSrcPage::CYouTubeSrcPage(CKestrinDoc* doc, sandrel::CYouTubeSrcDev* devi
   status_ = Named(new CExStatic(QStringLiteral("No results"), this), 1052);
   status_->setGeometry(74, kDesignH - 30, kDesignW - kEdge - 74, 22);
   connect(search_, &QAbstractButton::clicked, this, &CYouTubeSrcPage::OnSearch);
-  connect(edit_, &QLineEdit::returnPressed, this, &CYouTubeSrcPage::OnSearch);
+  // Return in the search box reaches the page's key handler, which searches: the box's own
+  // returnPressed would send the same search a second time.
   connect(previous_, &QAbstractButton::clicked, this, &CYouTubeSrcPage::OnPrevious);
   connect(next_, &QAbstractButton::clicked, this, &CYouTubeSrcPage::OnNext);
   connect(list_, &CMediaListCtrl::notify, this, [this](int code) {

@@ -62,6 +62,14 @@ class RecordingLauncher : public sandrel::ui::ILauncher {
     started.push_back(line);
     return start_result;
   }
+  // Runs nothing: records the path and hands it to `on_run` while the file is still there.
+  int Run(const QString& path, const QStringList& arguments, QString* /*error*/) override {
+    std::vector<std::string> line{path.toStdString()};
+    for (const QString& a : arguments) line.push_back(a.toStdString());
+    ran.push_back(line);
+    if (on_run) on_run(path.toStdString());
+    return run_result;
+  }
   bool WindowExists(const QString& /*window_class*/) override {
     ++window_queries;
     return !started.empty() && window_exists;
@@ -72,6 +80,9 @@ class RecordingLauncher : public sandrel::ui::ILauncher {
     return url_result;
   }
   std::vector<std::vector<std::string>> started;  // program and arguments of each start
+  std::vector<std::vector<std::string>> ran;      // the same of each run to its end
+  std::function<void(const std::string&)> on_run;
+  int run_result = 0;
   std::vector<std::string> activated, urls;
   bool start_result = true, window_exists = true;
   int url_result = 42, window_queries = 0;

@@ -9,7 +9,9 @@
 #include <sandrel_ui/controls.h>
 #include <sandrel_ui/media_list.h>
 #include <sandrel_ui/youtube_page.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <suite_test/wait.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <win32/strings.h>
@@ -23,6 +25,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sandrel_test/transfer_fixture.h>
@@ -56,6 +59,9 @@ class YouTubePageTest : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(port);
     pid_ = fork();
     if (pid_ == 0) {
+      // The server's request lines, to count the searches sent.
+      const int log = open((dir_ + "/requests.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (log >= 0) dup2(log, 2);
       execlp("python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind", "127.0.0.1",
              "--directory", dir_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -76,8 +82,7 @@ class YouTubePageTest : public ::testing::Test {
         << "<entry><title>Broken</title><content>bad thumbnail</content>" << group("bad.jpg") << "</entry>"
         << "<entry><title>Bare</title></entry></feed>";
     std::string body;
-    for (int i = 0; i < 100 && !HttpGet(base_ + "/good.png", "test", &body); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    suite_test::eventually([&] { return HttpGet(base_ + "/good.png", "test", &body); }, "the feed server");
     doc_ = std::make_unique<CKestrinDoc>(fake_ui_, power_);
     dev_ = dynamic_cast<CYouTubeSrcDev*>(doc_->FindDeviceByName(u"YouTube", 0));
     ASSERT_TRUE(dev_);
@@ -149,6 +154,43 @@ TEST_F(YouTubePageTest, ResultsShowWithThumbnailsOrThePlaceholder) {
   page_->OpenInBrowser();
   ASSERT_EQ(1u, launcher.urls.size());
   EXPECT_EQ(base_ + "/watch?v=bad.jpg", launcher.urls[0]);
+}
+
+// Each way of starting a search sends exactly one request; a service out of reach is named on the
+// status line with the reason.
+TEST_F(YouTubePageTest, OneKeyOneSearch) {
+  auto searches = [&] {
+    std::ifstream in(dir_ + "/requests.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("GET /feeds/api/videos?") != std::string::npos;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  auto* button = ui::FindById<QAbstractButton>(page_.get(), 1049);
+  ASSERT_NE(nullptr, button);
+  const Case cases[] = {
+      {"Return in the box", [&] { QTest::keyClick(page_->SearchEdit(), Qt::Key_Return); }},
+      {"Enter in the box", [&] { QTest::keyClick(page_->SearchEdit(), Qt::Key_Enter); }},
+      {"the search button", [&] { button->click(); }},
+  };
+  page_->SearchEdit()->setText(QStringLiteral("green"));
+  for (const Case& c : cases) {
+    const int before = searches();
+    c.act();
+    EXPECT_EQ(before + 1, searches()) << c.what;
+    EXPECT_EQ("Showing result number 1 to 10 of 37 total query results", page_->Status()->text().toStdString())
+        << c.what;
+  }
+  CKestrinApp::WriteProfileString(u"General", u"VideoFeedServer",
+                                  win32::utf8_to_utf16("http://127.0.0.1:" + std::to_string(FreePort())));
+  QTest::keyClick(page_->SearchEdit(), Qt::Key_Return);
+  const std::string status = page_->Status()->text().toStdString();
+  EXPECT_EQ(0u, status.find("The video service cannot be reached: ")) << status;
+  EXPECT_NE(std::string::npos, status.find("127.0.0.1")) << status;
+  EXPECT_EQ(0, page_->List()->GetItemCount());
 }
 
 TEST_F(YouTubePageTest, TheCheckedRowsBecomeTheTasks) {

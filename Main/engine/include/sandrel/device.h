@@ -147,5 +147,9 @@ LONGLONG GetFolderSize(const CString& pattern);
 void DeleteFolderFiles(const CString& folder);
 // The item name of a path: the file name after the last separator ('\' or '/'), before the last '.'.
 CString ItemNameOf(const CString& path);
+// A name from a disc, a feed or a file made a plain file name: separators ('/' and '\\') and
+// control characters become 'X', and so do the dots of a name made only of dots ("." and "..");
+// an empty name becomes "X". Every output name passes through it.
+CString SafeFileName(const CString& name);
 
 }  // namespace sandrel

@@ -4,6 +4,7 @@
 
 #include <tinyxml.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ namespace sandrel {
 // when asked.
 bool tinyxml_safe_parse(TiXmlDocument& doc, std::string_view text, TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING,
                         std::string* reason = nullptr);
+inline bool tinyxml_safe_parse(TiXmlDocument& doc, const char* data, size_t size,
+                               TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING) {
+  return tinyxml_safe_parse(doc, std::string_view(data, size), encoding);
+}
 
 }  // namespace sandrel

@@ -22,13 +22,14 @@ class CVideoSearchResult {
 class CYouTubeResult : public CVideoSearchResult {
  public:
   // One feed request; appends a result per entry. The service's total, or -1 when the request or
-  // the document fails.
-  static int Search(std::vector<CVideoSearchResult*>& results, const CString& text, int first, int count);
+  // the document fails; `error` then says why a request failed (empty for a broken document).
+  static int Search(std::vector<CVideoSearchResult*>& results, const CString& text, int first, int count,
+                    std::string* error = nullptr);
   // The request of a search: the text percent-encoded.
   static std::string FeedUrl(const CString& text, int first, int count);
-  // Entries of a feed document; -1 when it has no root element.
+  // The "entry" elements of a feed document; -1 when it has no root element.
   static int ParseFeed(const std::string& document, std::vector<CVideoSearchResult*>& results);
-  // The stream address in a player page; empty when a marker is missing.
+  // The stream address in a player page, its values percent-encoded; empty when a marker is missing.
   static CString StreamUrlFromPage(const CString& page);
 
   CString GetTitle() override { return title; }
@@ -47,10 +48,11 @@ class CYouTubeResult : public CVideoSearchResult {
 std::string VideoFeedServer();
 std::string VideoSiteServer();
 // The body of an HTTP(S) request with time-outs; false on any failure (no connection, an error
-// status, a stalled transfer).
-bool HttpGet(const std::string& url, const char* agent, std::string* body);
-// A title as a file name: characters that names cannot hold and control characters become 'X';
-// an empty title becomes "X".
+// status, a stalled transfer), with libcurl's words for it in `error` when given.
+bool HttpGet(const std::string& url, const char* agent, std::string* body, std::string* error = nullptr);
+// Text as one percent-encoded part of an address (UTF-8, everything but unreserved characters).
+std::string UrlPart(const CString& text);
+// A title as a file name: characters that names cannot hold become 'X', then `SafeFileName`.
 CString SafeItemName(const CString& title);
 
 // The page of results as the device sees it: the search, paging and the checked results. The
@@ -68,7 +70,8 @@ class CYouTubePageModel : public CDevicePage {
   void Previous(const CString& text);
   // The checked results (asking for the selected ones when none is checked), then unchecks all.
   void GetCheckedResults(std::vector<CVideoSearchResult*>& results);
-  // "Showing result number 1 to 10 of 37 total query results", or "No results".
+  // "Showing result number 1 to 10 of 37 total query results", "No results", or why the service
+  // could not be reached.
   CString StatusText() const;
 
   // Without a window: the rows marked by the caller.
@@ -86,6 +89,7 @@ class CYouTubePageModel : public CDevicePage {
   std::vector<CVideoSearchResult*> results_;  // owned
   int first_ = 1;
   int total_ = 0;
+  std::string error_;  // why the last request failed
   std::vector<int> checked_;
 };
 

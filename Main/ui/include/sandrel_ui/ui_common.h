@@ -41,14 +41,18 @@ int RunModal(QDialog& dialog);
 int ShowMessageBox(QWidget* parent, const QString& text, UINT style);
 
 // Starting outside programs ("Parvane.exe" with the file as its one argument) and finding their
-// windows by class. The default starts the program found beside Sandrel or on the search path, the
-// arguments handed over as they are (no shell, no re-splitting); a window of a class "Name:{...}"
-// counts as open while the program "Name" it started still runs.
+// windows by class. The default starts the program found beside Sandrel or on the search path (a
+// full path only as it stands: no other name is tried for it), the arguments handed over as they
+// are (no shell, no re-splitting); a window of a class "Name:{...}" counts as open while the
+// program "Name" it started still runs.
 class ILauncher {
  public:
   virtual ~ILauncher() = default;
   // False when the program could not be started.
   virtual bool Start(const QString& program, const QStringList& arguments) = 0;
+  // Runs exactly the program at that full path (no search, no other name) to its end: its exit
+  // status, or -1 with the reason in `error` when it could not be started or crashed.
+  virtual int Run(const QString& path, const QStringList& arguments, QString* error) = 0;
   virtual bool WindowExists(const QString& window_class) = 0;
   // Restores the window when minimised and brings it to the front.
   virtual void Activate(const QString& window_class) = 0;

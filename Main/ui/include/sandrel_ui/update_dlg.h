@@ -30,9 +30,13 @@ class CUpdateDlg : public QDialog {
   ~CUpdateDlg() override;
 
   // Reads "/sandrel1.xml"; true when it offers a newer build than this one. No connection:
-  // message 307 and false. No server set: false without a request or a message.
+  // message 307 with libcurl's reason, and false. No server set: false without a request or a
+  // message (the Help menu says so when the check is switched on).
   bool CheckForUpdate();
   void OnInitDialog();
+  // "Download now": refused with a message (the dialog ends with Cancel) unless the installer's
+  // address is HTTPS, the description came over HTTPS and it gives the installer's SHA-256. The
+  // installer goes into a folder of its own (mode 0700) that the dialog removes when it goes.
   void OnOK();
   void OnCancel();
   void OnTimer();
@@ -41,6 +45,8 @@ class CUpdateDlg : public QDialog {
   const CString& GetDate() const { return date_; }
   int GetOfferedBuild() const { return offered_build_; }
   const CString& GetInstallerPath() const { return installer_path_; }
+  // The installer's folder and everything in it; also done when the dialog goes.
+  void RemoveInstaller();
   unsigned GetExpectedSize() const { return expected_size_; }
   unsigned GetDownloaded() const { return downloaded_; }
   QProgressBar* Progress() const { return progress_; }
@@ -52,13 +58,18 @@ class CUpdateDlg : public QDialog {
 
  private:
   void DownloadThreadProc();
+  // Why the offered installer must not be downloaded; empty when it may be.
+  QString DownloadRefusal() const;
 
   CString setup_url_;
   CString date_;
   int offered_build_ = -1;
   CString installer_path_;
-  // The "sha256" attribute of the build, when it has one: the installer's digest in hex.
+  std::string installer_folder_;
+  // The "sha256" attribute of the build: the installer's digest in hex; empty when not given.
   std::string sha256_;
+  // The description came from an "https://" server (its certificate checked).
+  bool description_over_https_ = false;
   // Why the download failed, written by the worker before it sets finished.
   std::string error_;
   std::atomic<unsigned> expected_size_{0};
@@ -75,8 +86,14 @@ class CUpdateDlg : public QDialog {
   QPushButton* download_ = nullptr;
 };
 
-// The start-up hook: true when a newer build was downloaded and its installer opened through
-// the launcher (the program then ends).
+// The start-up hook: true when a newer build was downloaded, and its installer run to its end
+// through the launcher and then deleted (the program then ends). An installer that cannot be run
+// or fails is reported, and start-up goes on.
 bool RunUpdateCheck();
+
+// Tests only: a file of certificate authorities trusted instead of the system's, so a loopback
+// HTTPS server can stand in for the update server. The program never calls it; there is no
+// setting, variable or switch behind it.
+void SetUpdateAuthoritiesForTests(const std::string& ca_file);
 
 }  // namespace sandrel::ui

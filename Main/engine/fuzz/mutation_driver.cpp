@@ -1,24 +1,17 @@
 // Stand-alone driver for builds without libFuzzer: seeded mutations (bytes flipped, cut, spliced)
-// of a small feed and a player page, each run from an exact-size heap copy.
+// of the target's seed texts, each run from an exact-size heap copy. The seeds come with the target
+// (fuzz_seeds.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
-#include <vector>
+
+#include "fuzz_seeds.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
-
-const char* kSeeds[] = {
-    "<?xml version='1.0'?><feed><openSearch:totalResults>37</openSearch:totalResults>"
-    "<entry><title>A &amp; B</title><content>x</content><media:group><media:thumbnail url='http://h/t.jpg'/>"
-    "<media:player url='http://h/p'/></media:group></entry><entry><title/></entry></feed>",
-    "<script>var swfArgs = {\"t\":\"abc\", \"video_id\": \"xyz\"}</script>",
-    "swfArgs \"t\":\"",
-    "<feed><entry><media:group><media:player/></media:group></entry>",
-};
 
 void Run(const std::string& v) {
   auto* p = static_cast<uint8_t*>(std::malloc(v.size() ? v.size() : 1));
@@ -31,10 +24,12 @@ void Run(const std::string& v) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const FuzzSeeds seeds = TargetSeeds();
   std::mt19937 rng(20261213);
-  for (const char* s : kSeeds) Run(s);
+  auto seed = [&](size_t i) { return std::string(seeds.texts[i]); };
+  for (size_t i = 0; i < seeds.count; ++i) Run(seed(i));
   for (int i = 0; i < runs; ++i) {
-    std::string v = kSeeds[rng() % std::size(kSeeds)];
+    std::string v = seed(rng() % seeds.count);
     const int edits = 1 + static_cast<int>(rng() % 8);
     for (int e = 0; e < edits && !v.empty(); ++e) {
       const size_t at = rng() % v.size();
@@ -46,7 +41,7 @@ int main(int argc, char** argv) {
           v.erase(at, rng() % 16);
           break;
         case 2:
-          v.insert(at, kSeeds[rng() % std::size(kSeeds)], 0, rng() % 24);
+          v.insert(at, seed(rng() % seeds.count), 0, rng() % 24);
           break;
         default:
           v.resize(at);
@@ -55,6 +50,6 @@ int main(int argc, char** argv) {
     }
     Run(v);
   }
-  std::printf("video_feed_fuzz: %d inputs\n", runs + static_cast<int>(std::size(kSeeds)));
+  std::printf("%s: %d inputs\n", seeds.name, runs + static_cast<int>(seeds.count));
   return 0;
 }
