@@ -27,6 +27,7 @@
 #include <thread>
 
 #include <sandrel_test/transfer_fixture.h>
+#include <suite_test/wait.h>
 
 #include "ui_test_support.h"
 
@@ -90,9 +91,9 @@ class UpdateTest : public ::testing::Test {
     }
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     CKestrinApp::WriteProfileString(u"General", u"UpdateServer", win32::utf8_to_utf16(base_));
-    // Wait until the server answers.
-    for (int i = 0; i < 100 && sandrel_test::Shell("curl -s -o /dev/null " + base_ + "/setup.exe") != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(suite_test::eventually(
+        [&] { return sandrel_test::Shell("curl -s -o /dev/null " + base_ + "/setup.exe") == 0; },
+        "the update server to answer"));
     std::filesystem::remove(dir_ + "/requests.log");
   }
   void TearDown() override {
@@ -199,12 +200,9 @@ TEST_F(UpdateTest, AnUnverifiedCertificateIsRefused) {
     }
   } stop{pid};
   const std::string https = "https://127.0.0.1:" + std::to_string(port);
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = sandrel_test::Shell("curl -sk -o /dev/null " + https + "/sandrel1.xml") == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(up) << "the TLS server answers a client that skips the check";
+  EXPECT_TRUE(suite_test::eventually(
+      [&] { return sandrel_test::Shell("curl -sk -o /dev/null " + https + "/sandrel1.xml") == 0; },
+      "the TLS server to answer a client that skips the check"));
   CKestrinApp::WriteProfileString(u"General", u"UpdateServer", win32::utf8_to_utf16(https));
   ui_test::ScriptedDialogs dialogs;
   std::vector<std::string> texts;
