@@ -10,15 +10,12 @@
 #include "win32/registry.h"
 
 #include <cstdio>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 namespace {
 
 constexpr DWORD kIdleTimeoutMs = 5000;
-constexpr DWORD kPauseAfterRevokeMs = 1000;
 
 struct Root {
   HKEY key;
@@ -130,7 +127,6 @@ HRESULT serve() {
   if (SUCCEEDED(hr)) {
     hr = com::run_local_server(kIdleTimeoutMs);
     CoRevokeClassObject(reader);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseAfterRevokeMs));
   }
   CoRevokeClassObject(ps);
   CoRevokeClassObject(renderer);

@@ -2,6 +2,7 @@
 // and starts that fail with a message and status, and a first start on a fresh account.
 #include "cli_testing/run_tool.h"
 #include "suite_test/test_env.h"
+#include "suite_test/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -113,13 +114,13 @@ TEST(DravitCommandLine, FreshAccount) {
   std::thread server([&] { first = run_tool(with({"-Embedding"})); });
   // The second start waits until the first one listens.
   const std::string registry = home + "/.config/sandrel-suite/registry";
-  bool listening = false;
-  for (int i = 0; i < 400 && !listening; ++i) {
-    for (const std::string& name : cli_testing::list_folder(registry))
-      if (name.rfind("com-", 0) == 0) listening = true;
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(listening) << "no socket in " << registry;
+  EXPECT_TRUE(suite_test::eventually(
+      [&] {
+        for (const std::string& name : cli_testing::list_folder(registry))
+          if (name.rfind("com-", 0) == 0) return true;
+        return false;
+      },
+      "a socket in " + registry));
   const auto second = run_tool(with({}));
   server.join();
   EXPECT_EQ(second.code(), 1) << second.err;

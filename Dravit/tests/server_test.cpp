@@ -138,8 +138,8 @@ TEST_F(DravitServerTest, AnswersAcrossProcessesAndEndsAfterIdleTime) {
   EXPECT_EQ(socket_inode(), server);
   check_unreadable(again, fixtures().missing);
   again->Release();
-  // Still serving shortly after the release; gone some seconds later (5 s idle, 1 s pause). The
-  // pause measures the idle time the server keeps; it waits for no event.
+  // Still serving shortly after the release; gone some seconds later (5 s idle). The pause
+  // measures the idle time the server keeps; it waits for no event.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(socket_inode(), server);
   EXPECT_TRUE(wait_server_gone(15.0));

@@ -2,6 +2,7 @@
 // portable kernels and by the vector kernels for the remainder of a row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace avc::packed {
@@ -19,9 +20,9 @@ template <class F>
 void for_each_chroma_row(int md, const uint8_t* src, int pitch, int stride, uint8_t* const planes[3],
                          int height, F&& rows) {
   const int cstride = stride >> 1;
-  auto srow = [&](int r) { return src + ptrdiff_t(r) * pitch; };
-  auto yrow = [&](int r) { return planes[0] + ptrdiff_t(r) * stride; };
-  auto crow = [&](int p, int c) { return planes[p] + ptrdiff_t(c) * cstride; };
+  auto srow = [&](int r) { return src + std::ptrdiff_t(r) * pitch; };
+  auto yrow = [&](int r) { return planes[0] + std::ptrdiff_t(r) * stride; };
+  auto crow = [&](int p, int c) { return planes[p] + std::ptrdiff_t(c) * cstride; };
   if (md == i420_frame) {
     for (int k = 0; k < (height >> 1); ++k)
       rows(srow(2 * k), srow(2 * k + 1), yrow(2 * k), yrow(2 * k + 1), crow(1, k), crow(2, k));

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -396,20 +397,22 @@ TEST(settings_cfgfile, SaveFailsCleanlyAndReplacesAtomically) {
   ASSERT_EQ(cfgWriteFile(list, path.c_str(), 1), 0);
   EXPECT_EQ(suite_test::read_file(path),
             "# config file\n\n[MP2V Settings]\nvideo_type                      = 4\n");
-  // Not writable: failure reported, old content intact, no stray temporary files.
+  // No file can be made beside the target (its folder is a regular file, so even root fails):
+  // failure reported, old content intact, no stray temporary files.
   list = cfgReadFile(path.c_str());
   v = 5;
   cfgTransferValue(list, "save", "MP2V Settings", "video_type", "int", &v, nullptr);
-  chmod(dir.c_str(), 0555);
-  bool rootCanWrite = access(dir.c_str(), W_OK) == 0;
   CfgIssues issues;
-  int r = cfgWriteFile(list, path.c_str(), 1, &issues);
-  chmod(dir.c_str(), 0755);
-  if (!rootCanWrite) {
-    EXPECT_EQ(r, 1);
-    EXPECT_EQ(issues.count, 1);
-    EXPECT_NE(suite_test::read_file(path).find("= 4"), std::string::npos);
-  }
+  EXPECT_EQ(cfgWriteFile(list, (path + "/b.cfg").c_str(), 1, &issues), 1);
+  EXPECT_EQ(issues.count, 1);
+  EXPECT_NE(suite_test::read_file(path).find("= 4"), std::string::npos);
+  // The rename fails (the target is a folder): the temporary file written beside it is removed
+  // (the listing at the end shows none).
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  CfgIssues renameIssues;
+  EXPECT_EQ(cfgWriteFile(cfgReadFile(path.c_str()), (dir + "/sub").c_str(), 1, &renameIssues), 1);
+  EXPECT_EQ(renameIssues.count, 1);
+  rmdir((dir + "/sub").c_str());
   list = cfgReadFile(path.c_str());
   EXPECT_EQ(cfgWriteFile(list, (dir + "/missing/b.cfg").c_str(), 1), 1);
   EXPECT_EQ(cfgWriteFile(cfgNewText("x"), "", 1), 1);

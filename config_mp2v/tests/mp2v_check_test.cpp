@@ -418,8 +418,6 @@ TEST(settings_mp2v_check, PictureSizeRules) {
 }
 
 TEST(settings_mp2v_check, ProfileAndLevelRules) {
-  const char* k422 = "profile=7;chroma_format=2;";
-  (void)k422;
   runRows({
       {2,
        0,

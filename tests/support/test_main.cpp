@@ -29,6 +29,7 @@ constexpr const char* kMachineSkips[] = {
     "no SSSE3",
     "no AVX",
     "no mount namespace",
+    "no io_uring",
     "/dev/full",
     "/dev is not writable",
     "already loaded",

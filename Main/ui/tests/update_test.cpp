@@ -30,6 +30,7 @@
 #include <thread>
 
 #include <sandrel_test/transfer_fixture.h>
+#include <suite_test/wait.h>
 
 #include "ui_test_support.h"
 
@@ -129,8 +130,8 @@ class UpdateTest : public ::testing::Test {
     CKestrinApp::WriteProfileString(u"General", u"UpdateServer", win32::utf8_to_utf16(https_));
     // Wait until the three answer.
     for (const std::string& url : {base_, https_, stranger_})
-      suite_test::eventually([&] { return sandrel_test::Shell("curl -sk -o /dev/null " + url + "/setup.exe") == 0; },
-                             url);
+      ASSERT_TRUE(suite_test::eventually(
+          [&] { return sandrel_test::Shell("curl -sk -o /dev/null " + url + "/setup.exe") == 0; }, url));
     sandrel_test::Shell("sha256sum '" + dir_ + "/setup.exe' | cut -c1-64", &digest_);
     digest_.resize(64);
     std::filesystem::remove(dir_ + "/requests.log");

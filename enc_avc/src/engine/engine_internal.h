@@ -250,7 +250,7 @@ struct avc_frame_store {
   };
   std::unique_ptr<uint8_t[], free_bytes> halfpel;
   size_t halfpel_bytes = 0;
-  int halfpel_ready = 0;
+  int halfpel_ready = 0;  // the half-sample planes built: pic_frame, pic_top, pic_bottom
   // Macroblock-adaptive sequences: the borders repeat the frame's rows (1) or each field's (0).
   int frame_padded = 0;
   // Macroblock-adaptive sequences: a copy of the planes whose borders repeat each field's rows,

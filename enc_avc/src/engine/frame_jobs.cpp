@@ -119,7 +119,7 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
   const plane_set& ps = store->planes;
   store->halfpel_planned = reference && s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8 &&
                            ps.sample_bytes == 1 && ps.border[0] >= 8 && halfpel_alloc(store);
-  store->halfpel_ready = store->halfpel_planned ? 1 : 0;
+  store->halfpel_ready = store->halfpel_planned ? pic_frame : 0;
   if (f->lag) rc_lag_plan(f->lag, &j->rc, &j->entry);
   if (f->lag) j->planned = j->rc;
   // The last-resort coding passes to the next B picture only one picture at a time.

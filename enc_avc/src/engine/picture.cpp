@@ -1044,11 +1044,11 @@ void halfpel_band_job(void* arg) {
 constexpr int halfpel_bands = 8;
 static_assert(sizeof(avc_picture_encoder::prefetch_bands) == halfpel_bands * sizeof(avc_halfpel_band));
 
-// The bands of the half-sample planes of a reference frame (part 1) or of one of its fields
+// The bands of the half-sample planes of a reference frame (pic_frame) or of one of its fields
 // (pic_top, pic_bottom) into `out`; false when the planes cannot be had.
 bool halfpel_bands_of(avc_picture_encoder* pe, avc_frame_store* f, int part,
                       avc_halfpel_band band[halfpel_bands], uint8_t* out[3]) {
-  const int field = part != 1 ? 1 : 0;
+  const int field = part != pic_frame ? 1 : 0;
   const plane_set& ps = f->planes;
   const int b = ps.border[0], S = ps.stride[0];
   const size_t size = size_t(S) * size_t(ps.height[0] + 4 * b);
@@ -1072,7 +1072,7 @@ bool halfpel_bands_of(avc_picture_encoder* pe, avc_frame_store* f, int part,
   return true;
 }
 
-// Half-sample planes of a reference frame (part 1) or of one of its fields (pic_top, pic_bottom),
+// Half-sample planes of a reference frame (pic_frame) or of one of its fields (pic_top, pic_bottom),
 // built once per reference picture in bands of rows on the pool; a field's planes are built
 // through its field view into its rows of the store's planes.
 void halfpel_planes_of(avc_picture_encoder* pe, avc_frame_store* f, int part, const uint8_t* planes[3]) {
@@ -1109,8 +1109,8 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
       avc_mb_ref& r = p.refs[l][i];
       avc_frame_store* f = dpb->list[l][i];
       if (r.weighted || r.no_search || f->planes.border[0] < 8) continue;
-      // Readiness by parity for fields (pic_top, pic_bottom), bit 0 for the frame.
-      halfpel_planes_of(pe, f, field ? dpb->list_parity[l][i] : 1, r.halfpel);
+      // Readiness by parity for fields (pic_top, pic_bottom), pic_frame for the frame.
+      halfpel_planes_of(pe, f, field ? dpb->list_parity[l][i] : pic_frame, r.halfpel);
     }
 }
 
@@ -1580,10 +1580,10 @@ void avc_halfpel_prefetch(avc_picture_encoder* pe, avc_frame_store* f) {
   // One thread asked for: the caller's thread does it all, as it waits for the bands.
   if (pe->halfpel_pending || !pe->pool || pe->pool->WorkerCount() < 1 || engine_threads(s) < 2 || pe->field ||
       pe->mbaff || intra_class(s) || !halfpel_in_use(s) || f->planes.sample_bytes != 1 ||
-      f->planes.border[0] < 8 || !(f->flags & 0x80) || (f->halfpel_ready & 1))
+      f->planes.border[0] < 8 || !(f->flags & 0x80) || (f->halfpel_ready & pic_frame))
     return;
   uint8_t* out[3];
-  if (!halfpel_bands_of(pe, f, 1, pe->prefetch_bands, out)) return;
+  if (!halfpel_bands_of(pe, f, pic_frame, pe->prefetch_bands, out)) return;
   for (auto& b : pe->prefetch_bands)
     if (!pe->band_group->Add(halfpel_band_job, &b, 0)) halfpel_band_job(&b);
   pe->halfpel_pending = f;
@@ -1592,7 +1592,7 @@ void avc_halfpel_prefetch(avc_picture_encoder* pe, avc_frame_store* f) {
 void avc_halfpel_settle(avc_picture_encoder* pe) {
   if (!pe->halfpel_pending) return;
   pe->band_group->WaitAll();
-  pe->halfpel_pending->halfpel_ready |= 1;
+  pe->halfpel_pending->halfpel_ready |= pic_frame;
   pe->halfpel_pending = nullptr;
 }
 

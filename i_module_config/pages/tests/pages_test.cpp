@@ -3,6 +3,7 @@
 
 #include <ModulePages.h>
 #include <dshow/comptr.h>
+#include <suite_test/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -471,8 +472,8 @@ TEST(RefreshThread, ClosingWhileItSitsInASlowParameterReturnsWithinASecond) {
   ASSERT_EQ(view->AddParam(&param), S_OK);
   param.slow = true;
   view->Refresh();
-  for (int i = 0; i < 400 && !param.inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(param.inside);
+  ASSERT_TRUE(
+      suite_test::eventually([&] { return param.inside.load(); }, "the refresh thread in the parameter"));
   const auto t0 = std::chrono::steady_clock::now();
   delete view;  // joins the thread
   const auto ms =
