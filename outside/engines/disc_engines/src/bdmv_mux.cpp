@@ -223,6 +223,7 @@ bool ReadBack(const std::string& path, ClipInfo* info, std::string* error) {
   if (video < 0) return *error = path + ": the clip holds no video", false;
   const AVStream* vs = in->streams[video];
   info->video_pid = static_cast<uint16_t>(vs->id);
+  info->video_coding = vs->codecpar->codec_id == AV_CODEC_ID_H264 ? 0x1B : 0x02;
   info->video_format = VideoFormat(vs->codecpar);
   info->frame_rate = FrameRate(vs->avg_frame_rate.num ? vs->avg_frame_rate : vs->r_frame_rate);
   const int audio = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -325,8 +326,9 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
   Input video;
   if (!Open(video_path, true, &video, error)) return false;
   const int vidx = av_find_best_stream(video.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (vidx < 0 || video->streams[vidx]->codecpar->codec_id != AV_CODEC_ID_MPEG2VIDEO)
-    return *error = video_path + ": not an MPEG-2 video stream", false;
+  const AVCodecID codec = vidx < 0 ? AV_CODEC_ID_NONE : video->streams[vidx]->codecpar->codec_id;
+  if (codec != AV_CODEC_ID_MPEG2VIDEO && codec != AV_CODEC_ID_H264)
+    return *error = video_path + ": not an MPEG-2 or H.264 video stream", false;
   AVStream* vin = video->streams[vidx];
   CSound sound;
   const bool has_sound = !sound_path.empty();
@@ -369,6 +371,10 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
   bool video_left = true, sound_left = has_sound;
   bool have_v = false, have_a = false;
   int64_t last_dts = AV_NOPTS_VALUE;
+  const AVRational rate = vin->avg_frame_rate.num ? vin->avg_frame_rate
+                          : vin->r_frame_rate.num ? vin->r_frame_rate
+                                                  : AVRational{25, 1};
+  const int64_t frame_ticks = av_rescale_q(1, av_inv_q(rate), vout->time_base);
   while (video_left || sound_left || have_v || have_a) {
     if (video_left && !have_v) {
       for (;;) {
@@ -379,8 +385,14 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
         if (vpkt->stream_index == vidx) {
           av_packet_rescale_ts(vpkt.get(), vin->time_base, vout->time_base);
           // Some packets of a raw stream come without a decoding time.
-          if (vpkt->dts == AV_NOPTS_VALUE && last_dts != AV_NOPTS_VALUE) vpkt->dts = last_dts + 1;
-          if (vpkt->dts != AV_NOPTS_VALUE) last_dts = vpkt->dts;
+          if (vpkt->dts == AV_NOPTS_VALUE && vpkt->pts == AV_NOPTS_VALUE) {
+            // Raw H.264 carries no times at all: one picture after the other at the stream's rate.
+            vpkt->dts = vpkt->pts = last_dts == AV_NOPTS_VALUE ? 0 : last_dts + frame_ticks;
+          } else if (vpkt->dts == AV_NOPTS_VALUE) {
+            vpkt->dts = last_dts != AV_NOPTS_VALUE ? last_dts + 1 : vpkt->pts;
+          }
+          if (vpkt->pts == AV_NOPTS_VALUE) vpkt->pts = vpkt->dts;
+          last_dts = vpkt->dts;
           vpkt->stream_index = vout->index;
           vpkt->pos = -1;
           have_v = true;
