@@ -9,8 +9,10 @@
 #include <suite_test/files.h>
 #include <suite_test/test_env.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,7 @@ struct Disc {
   std::string info;
   std::vector<std::string> clips;
   std::vector<double> seconds;
+  std::vector<int> coding;  // each clip's video coding type
 };
 
 Disc ReadDisc(const std::string& where) {
@@ -68,6 +71,7 @@ Disc ReadDisc(const std::string& where) {
       for (uint32_t i = 0; i < title->clip_count; ++i) {
         d.clips.push_back(title->clips[i].clip_id);
         d.seconds.push_back(static_cast<double>(title->clips[i].out_time - title->clips[i].in_time) / 90000.0);
+        d.coding.push_back(title->clips[i].video_stream_count ? title->clips[i].video_streams[0].coding_type : 0);
       }
     if (title) bd_free_title_info(title);
   }
@@ -83,7 +87,8 @@ TEST_F(DiscBurnBluRayTest, TwoTitlesAsOnePlaylistInAnImage) {
   struct Case {
     int disc_type;
     const char* video;  // ffprobe's codec
-  } const cases[] = {{0, "mpeg2video"}, {1, "h264"}};
+    int coding;         // the clip information's
+  } const cases[] = {{0, "mpeg2video", BLURAY_STREAM_TYPE_VIDEO_MPEG2}, {1, "h264", BLURAY_STREAM_TYPE_VIDEO_H264}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.disc_type);
     suite_test::run_command("rm -rf '" + WorkFolder() + "'");
@@ -102,6 +107,7 @@ TEST_F(DiscBurnBluRayTest, TwoTitlesAsOnePlaylistInAnImage) {
     EXPECT_NE(disc.info.find("Top menu supported  : yes"), std::string::npos) << disc.info;
     EXPECT_NE(disc.info.find("Volume Identifier   : HOLIDAY"), std::string::npos) << disc.info;
     ASSERT_EQ(disc.clips, (std::vector<std::string>{"00000", "00001"})) << disc.info;
+    EXPECT_EQ(disc.coding, (std::vector<int>{c.coding, c.coding}));
     const double lengths[] = {2, 1};
     for (size_t i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
@@ -115,6 +121,18 @@ TEST_F(DiscBurnBluRayTest, TwoTitlesAsOnePlaylistInAnImage) {
           << probe;
       EXPECT_NE(probe.find("codec_name=pcm_bluray|sample_rate=48000"), std::string::npos) << probe;
     }
+    // The pictures come out at evenly rising times, B pictures in their place.
+    std::string times;
+    suite_test::run_command("ffprobe -v error -select_streams v -show_entries frame=pts -of csv=p=0 '" +
+                                WorkFolder() + "/BDMV/STREAM/00000.m2ts' 2>&1",
+                            &times);
+    std::string numbers = times;
+    std::replace(numbers.begin(), numbers.end(), ',', ' ');
+    std::istringstream lines(numbers);
+    std::vector<long> pts;
+    for (long t; lines >> t;) pts.push_back(t);
+    ASSERT_GE(pts.size(), 40u) << times;
+    for (size_t i = 1; i < pts.size(); ++i) ASSERT_EQ(pts[i] - pts[i - 1], 3600) << i << "\n" << times;
     // The disc's image holds what the work folder does.
     EXPECT_EQ(ReadDisc(WorkFolder()).clips, disc.clips);
 
