@@ -1,7 +1,7 @@
 // The Blu-ray engine: the added titles authored into a work folder's BDMV (a clip for each title,
 // one playlist of them all and one for each, a title for each behind a title menu) with an empty
-// CERTIFICATE beside it, then both written as ISO 9660 by xorriso to an image, a burner mapped
-// onto a file or a real burner.
+// CERTIFICATE beside it, then both written as a UDF 2.50 image to an image file or a burner
+// mapped onto a file, or through growisofs to a real burner.
 #include "bluray_engine.h"
 
 #include <dirent.h>
