@@ -254,9 +254,14 @@ TEST_F(BluRayEngineTest, TitlesBecomeOnePlaylistOfClipsInAnImage) {
 
   // A new project on the same work folder holds only its own title; one without sound is video only.
   // Its video system is NTSC, which the menu's pictures follow.
+  // A name beyond Latin-1 is recorded in 16-bit characters.
   Project("SILENT", {Title("mute", 1, false)}, 1);
+  BSTR wide = SysAllocString(u"SILENT \u6771\u4EAC");
+  engine_->SetVolumeName(wide);
+  SysFreeString(wide);
   ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(image), VARIANT_TRUE), S_OK);
   EXPECT_EQ(Finish(&failed), "The disc was written successfully.");
+  EXPECT_EQ(UdfTree(image).rfind("volume SILENT \u6771\u4EAC\n", 0), 0u) << UdfTree(image);
   const Listing again = BdInfo(work_);
   ASSERT_EQ(again.clips, std::vector<std::string>{"00000"}) << again.text;
   EXPECT_NEAR(again.seconds[0], 1, 0.5);
