@@ -13,7 +13,7 @@ pkgs=(
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev libxcb1-dev
   libcdio-dev libcdio-paranoia-dev libcdio-utils sox
-  libbluray-bin libbluray-dev
+  libbluray-bin libbluray-dev libudfread-dev udftools
   libcurl4-openssl-dev libssl-dev openssl valgrind
   cdrdao genisoimage growisofs xorriso
 )

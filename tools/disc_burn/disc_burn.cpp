@@ -51,6 +51,7 @@ std::string Upper(std::string s) {
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::string target_name, image, drive, volume;
+  int disc_type = -1;
   std::vector<std::string> files;
   cli::Options opts(
       "disc_burn", "--target NAME (--image FILE | --drive X:) [FILE...]",
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
   opts.text("--drive", "X:", &drive, "burn on the drive X: of the drive map");
   opts.text("--volume", "NAME", &volume,
             "the disc's volume name (Video DVD, Blu-Ray Video; default \"Untitled Volume\")");
+  opts.integer("--disc-type", "N", &disc_type, 0, 2,
+               "the disc type as the page's list offers it (Video DVD: 0 single, 1 dual layer; "
+               "Blu-Ray Video: 0 Blu-ray disc, 1 and 2 AVCHD on a single or dual layer DVD, "
+               "converted to H.264)");
   opts.operands("FILE", &files, 0, 1000, "media files to convert first");
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   if (image.empty() == drive.empty()) return opts.usage_error("give either --image or --drive");
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
       status = cli::kExitUsage;
     } else if (video) {
       if (!volume.empty()) video->GetTitlePage()->SetVolumeName(U16(volume));
+      if (disc_type >= 0) video->SetDiscType(disc_type);
       if (!video->HasEngine()) {
         cli::error("the disc engine of \"%s\" cannot be created: %s", target_name.c_str(),
                    cli::result_text(static_cast<uint32_t>(video->CreateResult())).c_str());

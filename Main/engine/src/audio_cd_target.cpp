@@ -59,7 +59,14 @@ CString FormatPlayTime(LONGLONG seconds) {
 void CWorkFolderPage::GetAllFiles(std::vector<CString>& files) {
   if (auto* window = dynamic_cast<IMediaListWindow*>(window_)) return window->GetAllFiles(files);
   const std::string native = win32::native_path(folder_);
-  const std::string mask = win32::native_path(mask_);
+  // Masks apart by ';'.
+  std::vector<std::string> masks;
+  const std::string all = win32::native_path(mask_);
+  for (size_t at = 0; at <= all.size();) {
+    const size_t end = std::min(all.find(';', at), all.size());
+    masks.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
   struct Entry {
     std::string name;
     timespec modified;
@@ -69,7 +76,10 @@ void CWorkFolderPage::GetAllFiles(std::vector<CString>& files) {
     while (dirent* ent = readdir(d)) {
       struct stat st {};
       // Hidden names are the unfinished files of a running transfer, never the page's.
-      if (fnmatch(mask.c_str(), ent->d_name, FNM_CASEFOLD | FNM_PERIOD) == 0 &&
+      const auto matches = [ent](const std::string& m) {
+        return fnmatch(m.c_str(), ent->d_name, FNM_CASEFOLD | FNM_PERIOD) == 0;
+      };
+      if (std::any_of(masks.begin(), masks.end(), matches) &&
           stat((native + "/" + ent->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
         entries.push_back({ent->d_name, st.st_mtim});
     }

@@ -12,14 +12,15 @@ constexpr UINT kBluRayBitmap = 367;
 const GUID CBluRayTgtDev::kId = {
     0xF297F89C, 0x3B72, 0x4C22, {0xA2, 0x6F, 0x42, 0xEF, 0x88, 0x54, 0x24, 0xF4}};
 
-// The titles are the video halves of the staged pairs, in folder order; the fill level counts both
-// halves. The profile is chosen once: a new video system takes effect at the next start.
+// The titles are the video halves of the staged pairs (MPEG-2 for a Blu-ray disc, H.264 for AVCHD),
+// in folder order; the fill level counts both halves. The profiles are chosen once: a new video
+// system takes effect at the next start.
 CBluRayTgtDev::CBluRayTgtDev(CKestrinDoc* doc)
     : CEngineDiscTarget(doc,
                         {u"Blu-Ray Video Burning",
-                         u"*.mpv",
+                         u"*.mpv;*.264",
                          false,
-                         {u"*.mpv", u"*.wav"},
+                         {u"*.mpv", u"*.264", u"*.wav"},
                          {u"BDMV", u"CERTIFICATE"},
                          {kCapacities[0], kCapacities[1], kCapacities[2]},
                          3,
@@ -28,6 +29,7 @@ CBluRayTgtDev::CBluRayTgtDev(CKestrinDoc* doc)
   name_ = LoadString(IDS_BLU_RAY_VIDEO);
   bitmap_id_ = kBluRayBitmap;
   id_ = kId;
+  if (GetVideoSystem() == 1) avchd_.SelectProfile(1);
 }
 
 CBluRayTgtDev::~CBluRayTgtDev() = default;

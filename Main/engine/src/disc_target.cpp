@@ -29,11 +29,11 @@ void CDiscTargetDevice::ChooseProfile() {
 }
 
 HRESULT CDiscTargetDevice::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
-  return AddStagingEncoders(handler_, work_folder_, task);
+  return AddStagingEncoders(GetStagingHandler(), work_folder_, task);
 }
 
 HRESULT CDiscTargetDevice::CompleteGraph(CSourceDevice*, CTranscodeTask* task) {
-  return CompleteStagingGraph(handler_, task);
+  return CompleteStagingGraph(GetStagingHandler(), task);
 }
 
 bool CDiscTargetDevice::GetTitleList(std::vector<CDeviceTitle>& titles) {

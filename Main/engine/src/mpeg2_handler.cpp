@@ -13,6 +13,7 @@ namespace {
 constexpr GUID kMp2v = CLSID_Mpeg2VideoEncoder;
 constexpr GUID kMpa = CLSID_MpaEncoder;
 constexpr GUID kPcm = CLSID_ResamplerFilter;
+constexpr GUID kAvc = CLSID_AvcEncoderFilter;
 
 // The Layer 2 encoder's bit rates (kbit/s); the encoder takes the position.
 constexpr int kLayer2Rates[14] = {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
@@ -35,6 +36,12 @@ const Mpeg2ProfileRow kMpeg2Profiles[] = {
     {10033, {kMp2v, 1, 1920, 1080, -2997, 20000}, {kPcm, 48000, 0}, {27, -1}},
 };
 
+// The AVC encoder's video type 14 (AVCHD) sets the disc's interlaced coding, profile and level.
+const Mpeg2ProfileRow kAvchdProfiles[] = {
+    {10023, {kAvc, 1, 1920, 1080, 2500, 12000}, {kPcm, 48000, 0}, {14, -1}},
+    {10024, {kAvc, 1, 1920, 1080, -2997, 12000}, {kPcm, 48000, 0}, {14, -1}},
+};
+
 CString WithoutExtension(const CString& path) {
   const size_t sep = path.find_last_of(u"\\/");
   const size_t dot = path.rfind(u'.');
@@ -51,6 +58,13 @@ CMPEG2TargetHandler::CMPEG2TargetHandler() {
 
 CMPEG2TargetHandler::~CMPEG2TargetHandler() { ReleaseFilters(); }
 
+CAVCHDTargetHandler::CAVCHDTargetHandler() {
+  DeleteProfiles();
+  for (const Mpeg2ProfileRow& r : kAvchdProfiles)
+    profiles_.push_back(new CTargetProfile(r.string_id, r.video, r.audio, r.extra, sizeof(r.extra)));
+  SelectProfile(0);
+}
+
 void CMPEG2TargetHandler::ReleaseFilters() {
   video_encoder_.reset();
   audio_encoder_.reset();
@@ -63,6 +77,8 @@ int CMPEG2TargetHandler::Extra(int i) const {
 }
 
 bool CMPEG2TargetHandler::AudioIsResampler() const { return audio_.encoder == kPcm; }
+
+bool CMPEG2TargetHandler::VideoIsAvc() const { return video_.encoder == kAvc; }
 
 void CMPEG2TargetHandler::GetAudioEncoder(int index, CString* name, GUID* clsid) {
   if (index < 0 || index > 1) return;
@@ -95,7 +111,7 @@ void CMPEG2TargetHandler::GetOutputFiles(const CString& output_path, std::vector
     return;
   }
   const CString base = WithoutExtension(output_path);
-  files.push_back(base + u".mpv");
+  files.push_back(base + VideoExtension());
   files.push_back(base + (AudioIsResampler() ? u".wav" : u".mpa"));
 }
 
@@ -157,7 +173,7 @@ HRESULT CMPEG2TargetHandler::AddMultiplexer() {
     if (FAILED(hr)) return hr;
     hr = graph->AddFilter(video_writer.get(), nullptr);
     if (SUCCEEDED(hr)) hr = graph->AddFilter(audio_writer.get(), nullptr);
-    if (SUCCEEDED(hr)) hr = SetSinkFile(video_writer.get(), base + u".mpv");
+    if (SUCCEEDED(hr)) hr = SetSinkFile(video_writer.get(), base + VideoExtension());
     if (SUCCEEDED(hr)) hr = SetSinkFile(audio_writer.get(), base + (AudioIsResampler() ? u".wav" : u".mpa"));
     if (SUCCEEDED(hr) && has_audio) hr = ConnectTo(graph, audio_out.get(), audio_writer.get(), u"In");
     if (SUCCEEDED(hr) && has_video) hr = ConnectTo(graph, video_out.get(), video_writer.get(), u"In");
@@ -185,6 +201,16 @@ HRESULT CMPEG2TargetHandler::AddMultiplexer() {
 HRESULT CMPEG2TargetHandler::ConfigureVideoEncoder() {
   ComPtr<IModuleConfig> config = ConfigOf(video_encoder_.get());
   if (!config) return E_FAIL;
+  if (VideoIsAvc()) {
+    // The video type's defaults first, then the rate (bit/s) on top of them.
+    HRESULT hr = SetConfigValue(config.get(), PARAM_Preset, VT_I4, Extra(0));
+    if (SUCCEEDED(hr)) hr = SetConfigValue(config.get(), PARAM_AvcSetDefaults, VT_I4, 1);
+    if (SUCCEEDED(hr)) hr = config->CommitChanges(nullptr);
+    if (SUCCEEDED(hr)) hr = SetConfigValue(config.get(), PARAM_RateControlMode, VT_I4, 0);
+    if (SUCCEEDED(hr)) hr = SetConfigValue(config.get(), PARAM_BitRate, VT_I4, video_.bit_rate * 1000);
+    if (SUCCEEDED(hr)) hr = config->CommitChanges(nullptr);
+    return hr;
+  }
   HRESULT hr = SetConfigValue(config.get(), PARAM_Preset, VT_I4, Extra(0));
   if (SUCCEEDED(hr)) hr = SetConfigValue(config.get(), PARAM_RateControlMode, VT_I4, 1);
   // This encoder takes kbit/s.

@@ -95,6 +95,8 @@ const std::map<UINT, const char16_t*>& Table() {
       {10021, u"DVD for American television systems (NTSC)"},
       {10022, u"Blu-Ray for European television systems (PAL)"},
       {10033, u"Blu-Ray for American television systems (NTSC)"},
+      {10023, u"AVCHD for European television systems (PAL)"},
+      {10024, u"AVCHD for American television systems (NTSC)"},
       {10034, u"MPEG-1 Layer 2 Audio Encoder"},
       {10035, u"MPEG-2 Video Encoder"},
       {10050, u"DivX"},

@@ -79,6 +79,43 @@ TEST_F(BluRayTargetTest, ProfileOfTheVideoSystemAtConstructionOnly) {
   EXPECT_EQ(Target(pal)->GetHandler().GetSelectedProfile(), 3);
   CKestrinDoc ntsc(ui_, power_);
   EXPECT_EQ(Target(ntsc)->GetHandler().GetSelectedProfile(), 4);
+  // The AVCHD coding follows the same setting, chosen as rarely.
+  EXPECT_EQ(Target(pal)->GetAvchdHandler().GetSelectedProfile(), 0);
+  EXPECT_EQ(Target(ntsc)->GetAvchdHandler().GetSelectedProfile(), 1);
+  EXPECT_EQ(Target(ntsc)->GetAvchdHandler().CurrentVideo().frame_rate, -2997);
+}
+
+// The DVD disc types are AVCHD: their transfers stage 1920x1080 H.264 ("NAME.264") beside the PCM
+// sound, and the title list takes those with the MPEG-2 titles of a Blu-ray disc, in name order.
+TEST_F(BluRayTargetTest, AvchdDiscTypesStageH264) {
+  CKestrinDoc doc(ui_, power_);
+  CBluRayTgtDev* br = Target(doc);
+  struct Case {
+    int type;
+    const char16_t* video;
+  } const cases[] = {{0, u"/w/x.mpv"}, {1, u"/w/x.264"}, {2, u"/w/x.264"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    br->SetDiscType(c.type);
+    sandrel::CMPEG2TargetHandler& h = br->GetStagingHandler();
+    EXPECT_EQ(&h == &br->GetHandler(), c.type == 0);
+    EXPECT_EQ(h.CurrentVideo().width, 1920);
+    EXPECT_EQ(h.CurrentVideo().height, 1080);
+    std::vector<sandrel::CString> files;
+    h.GetOutputFiles(u"/w/x.mpeg", files);
+    EXPECT_EQ(files, (std::vector<sandrel::CString>{c.video, u"/w/x.wav"}));
+  }
+  MakeFile(WorkFolder() + "/b.mpv", 1000);
+  MakeFile(WorkFolder() + "/a.264", 2350000000);
+  MakeFile(WorkFolder() + "/a.wav", 1000);
+  std::vector<sandrel::CDeviceTitle> titles;
+  ASSERT_TRUE(br->GetTitleList(titles));
+  ASSERT_EQ(titles.size(), 2u);
+  EXPECT_EQ(titles[0].title, u"a");
+  EXPECT_EQ(titles[1].title, u"b");
+  br->SetDiscType(1);
+  // The H.264 titles count: half of a single layer DVD.
+  EXPECT_EQ(br->GetFillLevel(), 500);
 }
 
 TEST_F(BluRayTargetTest, FillLevelCountsTheStagedVideoAndSound) {

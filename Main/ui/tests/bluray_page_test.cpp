@@ -96,7 +96,7 @@ class BluRayPageTest : public ::testing::Test {
 };
 
 TEST_F(BluRayPageTest, TitlesDiscTypesVolumeAndCreateIsoImage) {
-  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("xorriso")) GTEST_SKIP();
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("udfinfo")) GTEST_SKIP();
   ASSERT_EQ(sandrel_test::Regsvr("", "disc_engines"), 0);
   CKestrinDoc doc(ui_, power_);
   auto* device = dynamic_cast<CBluRayTgtDev*>(doc.FindDeviceById(CBluRayTgtDev::kId));
@@ -107,16 +107,23 @@ TEST_F(BluRayPageTest, TitlesDiscTypesVolumeAndCreateIsoImage) {
                                     "mpeg2video -f mpeg2video '" +
                                     base + ".mpv' -f lavfi -i sine=r=48000 -ac 2 -t 1 '" + base + ".wav'"),
             0);
+  // And an AVCHD title, H.264, listed with it in folder order.
+  const std::string avc = WorkFolder() + "/avc";
+  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=1920x1080:r=25 -t 1 -c:v "
+                                    "libx264 -f h264 '" +
+                                    avc + ".264' -f lavfi -i sine=r=48000 -ac 2 -t 1 '" + avc + ".wav'"),
+            0);
   std::ofstream(WorkFolder() + "/pad.wav").close();
   ASSERT_EQ(truncate((WorkFolder() + "/pad.wav").c_str(), 6055002112), 0);
   CBluRayTgtPage page(&doc, device);
   device->GetPage()->AttachWindow(&page);
   page.OnFirstShow();
-  ASSERT_EQ(page.List()->GetItemCount(), 1);
+  ASSERT_EQ(page.List()->GetItemCount(), 2);
   std::vector<CString> files;
   page.GetAllFiles(files);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0], CString(base.begin(), base.end()) + u".mpv");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], CString(avc.begin(), avc.end()) + u".264");
+  EXPECT_EQ(files[1], CString(base.begin(), base.end()) + u".mpv");
   EXPECT_EQ(page.FillLevel()->GetPos(), 250);
   ASSERT_EQ(page.DiscType()->count(), 3);
   EXPECT_EQ(page.DiscType()->itemText(1), QStringLiteral("DVD-5 Single Layer DVD (AVCHD)"));
@@ -152,11 +159,13 @@ TEST_F(BluRayPageTest, TitlesDiscTypesVolumeAndCreateIsoImage) {
   }
   EXPECT_EQ(ui_.burn_progress, 1);
   EXPECT_TRUE(ui_.messages.empty()) << ui_.messages.front();
-  std::string out;
-  suite_test::run_command("xorriso -indev '" + image + "' -pvd_info -find / 2>&1", &out);
-  EXPECT_NE(out.find("Volume Id    : SUMMER"), std::string::npos) << out;
-  EXPECT_NE(out.find("'/BDMV/STREAM/00000.m2ts'"), std::string::npos) << out;
-  EXPECT_NE(out.find("'/CERTIFICATE'"), std::string::npos) << out;
+  // The image is a disc players read: UDF with the volume's name, the BDMV in it.
+  std::string out, info;
+  suite_test::run_command("udfinfo '" + image + "' 2>&1", &out);
+  EXPECT_NE(out.find("\nlabel=SUMMER\n"), std::string::npos) << out;
+  suite_test::run_command("bd_info '" + image + "' 2>&1", &info);
+  EXPECT_NE(info.find("BluRay detected     : yes"), std::string::npos) << info;
+  EXPECT_NE(info.find("HDMV titles         : 2"), std::string::npos) << info;
   device->GetPage()->AttachWindow(nullptr);
 }
 
@@ -188,7 +197,7 @@ TEST_F(BluRayPageTest, MissingEngineListsNoBurnerAndBothCommandsReportIt) {
 // The Menu Designer button edits the page's own design over the engine's preview of the titles; OK
 // keeps it, Cancel not; Burn applies it to the engine. Without an engine the command says so.
 TEST_F(BluRayPageTest, MenuDesignerEditsTheDesignThatBurnsApply) {
-  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("xorriso")) GTEST_SKIP();
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("udfinfo")) GTEST_SKIP();
   ASSERT_EQ(sandrel_test::Regsvr("", "disc_engines"), 0);
   CKestrinDoc doc(ui_, power_);
   auto* device = dynamic_cast<CBluRayTgtDev*>(doc.FindDeviceById(CBluRayTgtDev::kId));
@@ -262,8 +271,8 @@ TEST_F(BluRayPageTest, MenuDesignerEditsTheDesignThatBurnsApply) {
   stream->Release();
   EXPECT_EQ(after.pixel(0, 0), qRgb(0xC0, 0x3E, 0x00));
   std::string out;
-  suite_test::run_command("xorriso -indev '" + dir_ + "/e.iso' -find / 2>&1", &out);
-  EXPECT_NE(out.find("'/BDMV/STREAM/00000.m2ts'"), std::string::npos) << out;
+  suite_test::run_command("bd_info '" + dir_ + "/e.iso' 2>&1", &out);
+  EXPECT_NE(out.find("HDMV titles         : 1"), std::string::npos) << out;
   device->GetPage()->AttachWindow(nullptr);
 
   // The disc starts in the page's design: the menu playlist, one button for the one title,

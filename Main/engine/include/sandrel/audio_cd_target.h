@@ -18,8 +18,8 @@ class IMediaListWindow {
   virtual void GetAllFiles(std::vector<CString>& files) = 0;
 };
 
-// The files of a work folder matching a mask; without a window in name order, or by date, oldest
-// first. A disc target's page also keeps the volume name its window edits.
+// The files of a work folder matching a mask (or several apart by ';'); without a window in name
+// order, or by date, oldest first. A disc target's page also keeps the volume name its window edits.
 class CWorkFolderPage : public CDevicePage {
  public:
   CWorkFolderPage(CString folder, CString mask, bool by_date = false)

@@ -26,6 +26,8 @@ class CDiscTargetDevice : public CTargetDevice {
 
   const CString& GetWorkFolder() const { return work_folder_; }
   CMPEG2TargetHandler& GetHandler() { return handler_; }
+  // What the transfers stage with: the handler, unless the disc type asks for another coding.
+  virtual CMPEG2TargetHandler& GetStagingHandler() { return handler_; }
   // The PAL or NTSC profile of the video-system setting, when the handler has it.
   void ChooseProfile();
   int GetDiscType() const { return disc_type_; }

@@ -22,7 +22,8 @@ class CMPEG2TargetHandler : public CTargetHandler {
   int GetVideoEncoderCount() override { return 1; }
   void GetVideoEncoder(int index, CString* name, GUID* clsid) override;
   void GetAudioBitRates(std::vector<int>& rates) override;
-  // Elementary streams: "base.mpv" and "base.wav" (or "base.mpa"), not the output path itself.
+  // Elementary streams: "base.mpv" (H.264: "base.264") and "base.wav" (or "base.mpa"), not the
+  // output path itself.
   void GetOutputFiles(const CString& output_path, std::vector<CString>& files) override;
 
   HRESULT ConfigureVideoEncoder();
@@ -36,9 +37,18 @@ class CMPEG2TargetHandler : public CTargetHandler {
   void ReleaseFilters();
   int Extra(int i) const;
   bool AudioIsResampler() const;
+  bool VideoIsAvc() const;
+  CString VideoExtension() const { return VideoIsAvc() ? u".264" : u".mpv"; }
 
   ComPtr<IBaseFilter> video_encoder_;
   ComPtr<IBaseFilter> audio_encoder_;
+};
+
+// The AVCHD staging of the Blu-ray target: 1920x1080 H.264 of the AVC encoder's AVCHD type and
+// 48 kHz PCM as elementary stream files, PAL (profile 0) or NTSC (profile 1).
+class CAVCHDTargetHandler : public CMPEG2TargetHandler {
+ public:
+  CAVCHDTargetHandler();
 };
 
 class CAVITargetHandler : public CTargetHandler {

@@ -21,6 +21,7 @@ struct EntryPoint {
 struct ClipInfo {
   uint32_t clip_id = 0;  // the number in the clip's file name
   uint16_t video_pid = 0;
+  uint8_t video_coding = 0x02;  // stream coding type: 0x02 MPEG-2 (Blu-ray), 0x1B H.264 (AVCHD)
   uint16_t audio_pid = 0;  // 0: no sound
   uint16_t pmt_pid = 0;
   uint16_t pcr_pid = 0;
@@ -35,7 +36,7 @@ struct ClipInfo {
   std::vector<EntryPoint> entry_points;
 };
 
-// Muxes `video` (an MPEG-2 elementary stream) and `sound` (a WAV file; empty for none) into the
+// Muxes `video` (an MPEG-2 or, for AVCHD, an H.264 elementary stream) and `sound` (a WAV file; empty for none) into the
 // clip file `out`, then reads it back into `info`. `graphics`, when given, are menu segments
 // carried ahead of the pictures on kMenuGraphicsPid. `progress` gets fractions 0 to 1 and stops
 // the work by returning false. False with `error` set on any failure; a partial clip is deleted.

@@ -50,7 +50,6 @@ class CBytes {
   std::string b_;
 };
 
-constexpr uint32_t kVideoCoding = 0x02;  // MPEG-2 video
 constexpr uint32_t kLpcmCoding = 0x80;   // Blu-ray LPCM
 constexpr uint32_t kIgCoding = 0x91;     // interactive graphics
 constexpr uint32_t kAspect16x9 = 3;
@@ -114,7 +113,7 @@ std::string ClipInformation(const ClipInfo& clip) {
   b.U8(0);
   b.U16(clip.video_pid);
   b.U8(21);
-  b.U8(kVideoCoding);
+  b.U8(clip.video_coding);
   b.U8(static_cast<uint32_t>(clip.video_format << 4 | clip.frame_rate));
   b.U8(kAspect16x9 << 4);
   b.Zeros(18);
@@ -230,7 +229,7 @@ std::string Playlist(const std::vector<ClipInfo>& clips, bool still) {
     b.Zeros(3 + 5);
     StreamEntry(b, c.video_pid);
     b.U8(5);
-    b.U8(kVideoCoding);
+    b.U8(c.video_coding);
     b.U8(static_cast<uint32_t>(c.video_format << 4 | c.frame_rate));
     b.Zeros(3);
     if (c.audio_pid) {

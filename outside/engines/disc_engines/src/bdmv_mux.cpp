@@ -223,6 +223,7 @@ bool ReadBack(const std::string& path, ClipInfo* info, std::string* error) {
   if (video < 0) return *error = path + ": the clip holds no video", false;
   const AVStream* vs = in->streams[video];
   info->video_pid = static_cast<uint16_t>(vs->id);
+  info->video_coding = vs->codecpar->codec_id == AV_CODEC_ID_H264 ? 0x1B : 0x02;
   info->video_format = VideoFormat(vs->codecpar);
   info->frame_rate = FrameRate(vs->avg_frame_rate.num ? vs->avg_frame_rate : vs->r_frame_rate);
   const int audio = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -317,6 +318,55 @@ bool MarkMenuGraphics(const std::string& path, std::string* error) {
   return true;
 }
 
+// Raw H.264 carries no times, and its pictures come in coding order. A decoding pass tells the
+// order they are shown in: each picture shown k-th is due k frames after the first, all moved so
+// that none is shown before it is decoded. One entry per video packet, in coding order.
+bool DisplayTimes(const std::string& path, int64_t frame_ticks, std::vector<int64_t>* times,
+                  std::string* error) {
+  Input in;
+  if (!Open(path, false, &in, error)) return false;
+  const int vidx = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* decoder = vidx < 0 ? nullptr : avcodec_find_decoder(in->streams[vidx]->codecpar->codec_id);
+  if (!decoder) return *error = path + ": no decoder for the video", false;
+  Codec dec(avcodec_alloc_context3(decoder));
+  if (!dec || avcodec_parameters_to_context(dec.get(), in->streams[vidx]->codecpar) < 0 ||
+      avcodec_open2(dec.get(), decoder, nullptr) < 0)
+    return *error = path + ": cannot decode the video", false;
+  Packet pkt(av_packet_alloc());
+  Frame frame(av_frame_alloc());
+  if (!pkt || !frame) return *error = "out of memory", false;
+  std::vector<int64_t> shown;  // packet numbers in the order their pictures come out
+  int64_t count = 0;
+  auto drain = [&]() {
+    while (avcodec_receive_frame(dec.get(), frame.get()) == 0) {
+      shown.push_back(frame->pts);
+      av_frame_unref(frame.get());
+    }
+  };
+  while (av_read_frame(in.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == vidx) {
+      pkt->pts = pkt->dts = count++;
+      avcodec_send_packet(dec.get(), pkt.get());
+      drain();
+    }
+    av_packet_unref(pkt.get());
+  }
+  avcodec_send_packet(dec.get(), nullptr);
+  drain();
+  // A packet whose picture never came out keeps its coding time.
+  times->assign(static_cast<size_t>(count), AV_NOPTS_VALUE);
+  for (size_t k = 0; k < shown.size(); ++k)
+    if (shown[k] >= 0 && shown[k] < count) (*times)[static_cast<size_t>(shown[k])] = static_cast<int64_t>(k) * frame_ticks;
+  int64_t shift = 0;
+  for (int64_t p = 0; p < count; ++p) {
+    int64_t& t = (*times)[static_cast<size_t>(p)];
+    if (t == AV_NOPTS_VALUE) t = p * frame_ticks;
+    shift = std::max(shift, p * frame_ticks - t);
+  }
+  for (int64_t& t : *times) t += shift;
+  return true;
+}
+
 }  // namespace
 
 bool MuxClip(const std::string& video_path, const std::string& sound_path, const std::string& out_path,
@@ -325,8 +375,9 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
   Input video;
   if (!Open(video_path, true, &video, error)) return false;
   const int vidx = av_find_best_stream(video.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (vidx < 0 || video->streams[vidx]->codecpar->codec_id != AV_CODEC_ID_MPEG2VIDEO)
-    return *error = video_path + ": not an MPEG-2 video stream", false;
+  const AVCodecID codec = vidx < 0 ? AV_CODEC_ID_NONE : video->streams[vidx]->codecpar->codec_id;
+  if (codec != AV_CODEC_ID_MPEG2VIDEO && codec != AV_CODEC_ID_H264)
+    return *error = video_path + ": not an MPEG-2 or H.264 video stream", false;
   AVStream* vin = video->streams[vidx];
   CSound sound;
   const bool has_sound = !sound_path.empty();
@@ -369,6 +420,13 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
   bool video_left = true, sound_left = has_sound;
   bool have_v = false, have_a = false;
   int64_t last_dts = AV_NOPTS_VALUE;
+  const AVRational rate = vin->avg_frame_rate.num ? vin->avg_frame_rate
+                          : vin->r_frame_rate.num ? vin->r_frame_rate
+                                                  : AVRational{25, 1};
+  const int64_t frame_ticks = av_rescale_q(1, av_inv_q(rate), vout->time_base);
+  std::vector<int64_t> times;
+  bool have_times = false;
+  int64_t packets = 0;
   while (video_left || sound_left || have_v || have_a) {
     if (video_left && !have_v) {
       for (;;) {
@@ -379,8 +437,21 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
         if (vpkt->stream_index == vidx) {
           av_packet_rescale_ts(vpkt.get(), vin->time_base, vout->time_base);
           // Some packets of a raw stream come without a decoding time.
-          if (vpkt->dts == AV_NOPTS_VALUE && last_dts != AV_NOPTS_VALUE) vpkt->dts = last_dts + 1;
-          if (vpkt->dts != AV_NOPTS_VALUE) last_dts = vpkt->dts;
+          if (vpkt->dts == AV_NOPTS_VALUE && vpkt->pts == AV_NOPTS_VALUE) {
+            // Raw H.264: decoded one picture after the other at the stream's rate, shown in the
+            // order the decoding pass found.
+            if (!have_times) {
+              if (!DisplayTimes(video_path, frame_ticks, &times, error)) return false;
+              have_times = true;
+            }
+            vpkt->dts = packets * frame_ticks;
+            vpkt->pts = static_cast<size_t>(packets) < times.size() ? times[static_cast<size_t>(packets)] : vpkt->dts;
+          } else if (vpkt->dts == AV_NOPTS_VALUE) {
+            vpkt->dts = last_dts != AV_NOPTS_VALUE ? last_dts + 1 : vpkt->pts;
+          }
+          if (vpkt->pts == AV_NOPTS_VALUE) vpkt->pts = vpkt->dts;
+          last_dts = vpkt->dts;
+          ++packets;
           vpkt->stream_index = vout->index;
           vpkt->pos = -1;
           have_v = true;

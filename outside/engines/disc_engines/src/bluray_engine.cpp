@@ -1,7 +1,7 @@
 // The Blu-ray engine: the added titles authored into a work folder's BDMV (a clip for each title,
 // one playlist of them all and one for each, a title for each behind a title menu) with an empty
-// CERTIFICATE beside it, then both written as ISO 9660 by xorriso to an image, a burner mapped
-// onto a file or a real burner.
+// CERTIFICATE beside it, then both written as a UDF 2.50 image to an image file or a burner
+// mapped onto a file, or through growisofs to a real burner.
 #include "bluray_engine.h"
 
 #include <dirent.h>
@@ -19,6 +19,7 @@
 
 #include "bdmv.h"
 #include "burners.h"
+#include "udf_image.h"
 
 namespace disc_engines {
 
@@ -170,22 +171,15 @@ bool Author(CDiscJob& job, const std::string& work, const std::vector<std::strin
   return true;
 }
 
-std::vector<std::string> DiscTree(const std::string& work) {
-  return {"-map", work + "/BDMV", "/BDMV", "-map", work + "/CERTIFICATE", "/CERTIFICATE"};
-}
-
-// The image under a temporary name, renamed once it is complete.
-bool WriteImage(CDiscJob& job, const std::string& work, const std::string& volume, const std::string& out) {
-  const std::string part = out + ".part";
-  unlink(part.c_str());
-  std::vector<std::string> argv = {"xorriso", "-outdev",     "stdio:" + part,   "-volid",
-                                   volume,    "-compliance", "iso_9660_level=3"};
-  for (const std::string& a : DiscTree(work)) argv.push_back(a);
-  argv.push_back("-commit");
-  const bool ok = job.RunTool(argv, [&job](const std::string& line) { ParsePercent(job, line); });
-  if (ok && rename(part.c_str(), out.c_str()) == 0) return true;
-  unlink(part.c_str());
-  return ok ? job.Fail(u"Cannot write the image " + ToU16(out) + u".") : false;
+// BDMV and CERTIFICATE as a UDF 2.50 image, what players read; complete under its name or absent.
+bool WriteImage(CDiscJob& job, const std::string& work, const std::u16string& volume, const std::string& out) {
+  std::string error;
+  const bool ok = udf::WriteImage({{"BDMV", work + "/BDMV"}, {"CERTIFICATE", work + "/CERTIFICATE"}}, volume,
+                                  out, &error, [&job](double f) {
+                                    job.SetCurrent(f);
+                                    return !job.Aborted();
+                                  });
+  return ok || job.Aborted() ? ok : job.Fail(u"Cannot write the image " + ToU16(out) + u": " + ToU16(error));
 }
 
 }  // namespace
@@ -197,12 +191,6 @@ CBluRayEngine::CBluRayEngine(LPUNKNOWN outer)
 
 STDMETHODIMP CBluRayEngine::SetVolumeName(BSTR name) {
   volume_ = ToUtf8(Text(name));
-  // xorriso refuses a volume name over 32 bytes; cut it at a character boundary.
-  if (volume_.size() > 32) {
-    size_t end = 32;
-    while (end > 0 && (static_cast<unsigned char>(volume_[end]) & 0xC0) == 0x80) --end;
-    volume_.resize(end);
-  }
   if (volume_.empty()) volume_ = "BLURAY";
   return S_OK;
 }
@@ -210,7 +198,7 @@ STDMETHODIMP CBluRayEngine::SetVolumeName(BSTR name) {
 STDMETHODIMP CBluRayEngine::Burn(BSTR work_folder, BSTR target_text, VARIANT_BOOL iso_image) {
   const std::string work = Native(work_folder);
   const std::vector<std::string> titles = titles_;
-  const std::string volume = volume_;
+  const std::u16string volume = ToU16(volume_);
   const std::u16string target = Text(target_text);
   // The menu's folder goes with the last step that holds it, whether the step ran or not.
   std::shared_ptr<MenuFiles> menu(new MenuFiles, [](MenuFiles* m) {
@@ -259,14 +247,15 @@ STDMETHODIMP CBluRayEngine::Burn(BSTR work_folder, BSTR target_text, VARIANT_BOO
     steps.push_back({u"Writing the disc", 1,
                      [work, volume, b](CDiscJob& job) { return WriteImage(job, work, volume, b.source); }});
   } else {
-    steps.push_back({u"Burning the disc", 1, [work, volume, b](CDiscJob& job) {
-                       std::vector<std::string> argv = {"xorriso", "-outdev",     b.source,
-                                                        "-blank",  "as_needed",   "-volid",
-                                                        volume,    "-compliance", "iso_9660_level=3"};
-                       for (const std::string& a : DiscTree(work)) argv.push_back(a);
-                       argv.push_back("-commit_eject");
-                       argv.push_back("all");
-                       return job.RunTool(argv, [&job](const std::string& line) { ParsePercent(job, line); });
+    // The image goes beside the authored folders, then onto the disc, then away.
+    const std::string image = work + "/disc.udf";
+    steps.push_back({u"Writing the disc image", 1,
+                     [work, volume, image](CDiscJob& job) { return WriteImage(job, work, volume, image); }});
+    steps.push_back({u"Burning the disc", 1, [image, b](CDiscJob& job) {
+                       const bool ok = job.RunTool({"growisofs", "-Z", b.source + "=" + image},
+                                                   [&job](const std::string& line) { ParsePercent(job, line); });
+                       unlink(image.c_str());
+                       return ok;
                      }});
   }
   return job_.Start(std::move(steps)) ? S_OK : E_UNEXPECTED;

@@ -13,7 +13,7 @@ namespace disc_engines {
 
 // The Blu-ray engine: each title muxed into a clip of BDMV/STREAM, the title menu into a clip of
 // its own with the buttons as interactive graphics, the navigation files written beside them,
-// then the disc (BDMV and an empty CERTIFICATE) written by xorriso as ISO 9660. Its menu
+// then the disc (BDMV and an empty CERTIFICATE) written as a UDF 2.50 image. Its menu
 // interface keeps the design and draws the preview of the title menu.
 class CBluRayEngine : public CVideoDiscEngine<IBluRayEngine> {
  public:

@@ -5,6 +5,7 @@
 #include <libbluray/bluray.h>
 #include <libbluray/keys.h>
 #include <libbluray/overlay.h>
+#include <udfread/udfread.h>
 
 #include <QColor>
 #include <QImage>
@@ -56,6 +57,34 @@ std::string Title(const std::string& name, double seconds, bool sound = true) {
                               std::to_string(seconds) + " -c:a pcm_s16le '" + base + ".wav'");
   }
   return base + ".mpv";
+}
+
+// A disc image as the UDF reader under libbluray sees it: the volume's name, then every path,
+// one a line ("/BDMV/", "/BDMV/index.bdmv").
+std::string UdfTree(const std::string& image) {
+  udfread* udf = udfread_init();
+  if (!udf || udfread_open(udf, image.c_str()) < 0) {
+    if (udf) udfread_close(udf);
+    return "not a UDF image";
+  }
+  std::string out = std::string("volume ") + udfread_get_volume_id(udf) + "\n";
+  std::vector<std::string> folders = {"/"};
+  while (!folders.empty()) {
+    const std::string folder = folders.back();
+    folders.pop_back();
+    UDFDIR* dir = udfread_opendir(udf, folder.c_str());
+    if (!dir) continue;
+    udfread_dirent e;
+    while (udfread_readdir(dir, &e)) {
+      const std::string name = e.d_name;
+      if (name == "." || name == "..") continue;
+      out += folder + name + (e.d_type == UDF_DT_DIR ? "/" : "") + "\n";
+      if (e.d_type == UDF_DT_DIR) folders.push_back(folder + name + "/");
+    }
+    udfread_closedir(dir);
+  }
+  udfread_close(udf);
+  return out;
 }
 
 // The disc as libbluray reads it: bd_info's verdict, then the playlist 00000's clips with their
@@ -144,7 +173,7 @@ struct MenuPlay {
 class BluRayEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"bd_info", "xorriso", "ffmpeg", "ffprobe"})
+    for (const char* p : {"bd_info", "udfinfo", "ffmpeg", "ffprobe"})
       if (!suite_test::have_program(p)) GTEST_SKIP() << p << " missing";
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     ASSERT_EQ(
@@ -212,20 +241,27 @@ TEST_F(BluRayEngineTest, TitlesBecomeOnePlaylistOfClipsInAnImage) {
     EXPECT_NE(out.find("codec_name=pcm_bluray|sample_rate=48000"), std::string::npos) << out;
   }
   std::string out;
-  suite_test::run_command("xorriso -indev '" + image + "' -find / 2>/dev/null", &out);
-  for (const char* path : {"'/BDMV/index.bdmv'", "'/BDMV/MovieObject.bdmv'", "'/BDMV/PLAYLIST/00000.mpls'",
-                           "'/BDMV/CLIPINF/00001.clpi'", "'/BDMV/STREAM/00001.m2ts'", "'/CERTIFICATE'"})
+  // The image itself is what a player reads: UDF with the same disc.
+  out = UdfTree(image);
+  EXPECT_EQ(out.rfind("volume HOLIDAY\n", 0), 0u) << out;
+  for (const char* path : {"/BDMV/index.bdmv\n", "/BDMV/MovieObject.bdmv\n", "/BDMV/PLAYLIST/00000.mpls\n",
+                           "/BDMV/CLIPINF/00001.clpi\n", "/BDMV/STREAM/00001.m2ts\n", "/CERTIFICATE/\n"})
     EXPECT_NE(out.find(path), std::string::npos) << path << "\n" << out;
-  out.clear();
-  suite_test::run_command("xorriso -indev '" + image + "' -pvd_info 2>&1", &out);
-  EXPECT_NE(out.find("Volume Id    : HOLIDAY"), std::string::npos) << out;
+  EXPECT_EQ(out.find(".mpv"), std::string::npos) << out;
+  const Listing from_image = BdInfo(image);
+  EXPECT_EQ(from_image.clips, l.clips) << from_image.text;
   EXPECT_FALSE(Exists(image + ".part"));
 
   // A new project on the same work folder holds only its own title; one without sound is video only.
   // Its video system is NTSC, which the menu's pictures follow.
+  // A name beyond Latin-1 is recorded in 16-bit characters.
   Project("SILENT", {Title("mute", 1, false)}, 1);
+  BSTR wide = SysAllocString(u"SILENT \u6771\u4EAC");
+  engine_->SetVolumeName(wide);
+  SysFreeString(wide);
   ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(image), VARIANT_TRUE), S_OK);
   EXPECT_EQ(Finish(&failed), "The disc was written successfully.");
+  EXPECT_EQ(UdfTree(image).rfind("volume SILENT \u6771\u4EAC\n", 0), 0u) << UdfTree(image);
   const Listing again = BdInfo(work_);
   ASSERT_EQ(again.clips, std::vector<std::string>{"00000"}) << again.text;
   EXPECT_NEAR(again.seconds[0], 1, 0.5);
@@ -251,16 +287,18 @@ TEST_F(BluRayEngineTest, MappedBurnerFileReceivesTheDiscAndBadTargetsAreRefused)
   SysFreeString(name);
   EXPECT_EQ(engine_->GetBurnerName(3, &name), E_INVALIDARG);
 
-  // A volume name longer than a disc takes is cut to 32 characters.
+  // A volume name longer than the primary volume descriptor takes is whole in the logical volume's.
   Project("A VERY LONG VOLUME NAME FOR THIS DISC 2026", {Title("long", 3)});
   ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr("e:"), VARIANT_FALSE), S_OK);
   bool failed = true;
   Finish(&failed);
   ASSERT_FALSE(failed);
   std::string out;
-  suite_test::run_command("xorriso -indev '" + disc + "' -pvd_info -find /BDMV/STREAM 2>&1", &out);
-  EXPECT_NE(out.find("'/BDMV/STREAM/00000.m2ts'"), std::string::npos) << out;
-  EXPECT_NE(out.find("Volume Id    : A VERY LONG VOLUME NAME FOR THIS\n"), std::string::npos) << out;
+  out = UdfTree(disc);
+  EXPECT_NE(out.find("/BDMV/STREAM/00000.m2ts\n"), std::string::npos) << out;
+  suite_test::run_command("udfinfo '" + disc + "' 2>&1", &out);
+  EXPECT_NE(out.find("\nlabel=A VERY LONG VOLUME NAME FOR THIS DISC 2026\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nvid=A VERY LONG VOLUME NAME FOR TH\n"), std::string::npos) << out;
 
   struct Case {
     std::string drive;
@@ -422,9 +460,9 @@ TEST_F(BluRayEngineTest, TitleMenuIsAnInteractiveTopMenuThatJumpsToTheTitles) {
                           &probe);
   EXPECT_NE(probe.find("codec_name=mpeg2video|width=1920|height=1080"), std::string::npos) << probe;
   std::string tree;
-  suite_test::run_command("xorriso -indev '" + dir_ + "/menu.iso' -find /BDMV 2>/dev/null", &tree);
-  for (const char* path : {"'/BDMV/PLAYLIST/99999.mpls'", "'/BDMV/PLAYLIST/00003.mpls'",
-                           "'/BDMV/CLIPINF/99999.clpi'", "'/BDMV/STREAM/99999.m2ts'"})
+  tree = UdfTree(dir_ + "/menu.iso");
+  for (const char* path : {"/BDMV/PLAYLIST/99999.mpls\n", "/BDMV/PLAYLIST/00003.mpls\n",
+                           "/BDMV/CLIPINF/99999.clpi\n", "/BDMV/STREAM/99999.m2ts\n"})
     EXPECT_NE(tree.find(path), std::string::npos) << path << "\n" << tree;
 
   BLURAY* bd = bd_open(work_.c_str(), nullptr);
