@@ -144,7 +144,11 @@ bool CTranscodeTask::Poll() {
     return false;
   OAFilterState state = State_Stopped;
   control->GetState(10, &state);
-  if (state == State_Stopped) return false;
+  if (state == State_Stopped) {
+    // Stopped at its stop position (an aborted or failed task has no graph any more).
+    Finish();
+    return false;
+  }
   if (!output_drive_.empty() &&
       GetDriveTypeW(reinterpret_cast<LPCWSTR>(output_drive_.c_str())) == DRIVE_NO_ROOT_DIR) {
     FailDriveGone();
@@ -158,6 +162,7 @@ bool CTranscodeTask::Poll() {
     events->FreeEventParams(code, p1, p2);
     if (code == EC_COMPLETE) {
       control->StopWhenReady();
+      Finish();
       return false;
     }
     // A graph stopped by an error has not written its file: the transfer failed.
@@ -169,6 +174,13 @@ bool CTranscodeTask::Poll() {
   }
   source_->GetDocument()->Power().KeepSystemAwake();
   return true;
+}
+
+void CTranscodeTask::Finish() {
+  if (finished_ || !graph_) return;
+  finished_ = true;
+  const HRESULT hr = target_->FinishTransfer(this);
+  if (FAILED(hr)) Fail(hr);
 }
 
 float CTranscodeTask::GetProgress() {

@@ -86,6 +86,8 @@ class CTranscodeTask : public ITask {
   // The output's drive was removed while the graph ran: stopped, output deleted, the drive named.
   void FailDriveGone();
   void DeleteOutput();
+  // The graph has stopped after writing everything: the target finishes its output once.
+  void Finish();
 
   ComPtr<IGraphBuilder> graph_;
   ComPtr<IPin> video_pin_;
@@ -102,6 +104,7 @@ class CTranscodeTask : public ITask {
   CSourceDevice* source_ = nullptr;
   CTargetDevice* target_ = nullptr;
   bool failed_ = false;
+  bool finished_ = false;
   CString failure_;
 };
 
