@@ -155,7 +155,8 @@ TEST_F(DiscBurnTest, RefusalsExitNonZeroWithTheMessage) {
       {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --image x.cue", 2, "writes no image"},
       {"D: optical " + dir_ + "/x.cue\nE: optical " + dir_ + "/y.cue\n", "--target 'Audio CD' --drive E:", 1,
        "not the first burner of the drive map, D:"},
-      {"D: optical -\n", "--target 'Audio CD' --drive D:", 1, "There is no disc in drive D:."},
+      // An empty drive writes nothing: it is no burner.
+      {"D: optical -\n", "--target 'Audio CD' --drive D:", 1, "drive D: is not the first burner"},
       // A file of a format no target takes stops the run before anything is converted or burned.
       {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --drive D: " + wav + " " + dir_ + "/notes.txt", 1,
        "notes.txt: the format is not supported"},
