@@ -6,11 +6,13 @@
 #include <sandrel/audio_cd_target.h>
 #include <sandrel/disc_target.h>
 #include <sandrel/kestrin_doc.h>
+#include <sandrel/media_kind.h>
 #include <sandrel/terminal_ui.h>
 #include <win32/strings.h>
 
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,6 +35,14 @@ class CNoPower : public sandrel::IPowerService {
  public:
   void KeepSystemAwake() override {}
   void TurnOffComputer() override {}
+};
+
+// The title list this run burns: the titles its own files became, in the order converted; what
+// the work folder held before stays there but is not burned.
+class CRunList : public sandrel::CDevicePage, public sandrel::IMediaListWindow {
+ public:
+  void GetAllFiles(std::vector<CString>& files) override { files.insert(files.end(), list.begin(), list.end()); }
+  std::vector<CString> list;
 };
 
 CString U16(const std::string& s) { return win32::utf8_to_utf16(s); }
@@ -123,17 +133,39 @@ int main(int argc, char** argv) {
         status = cli::kExitFailed;
       }
     }
+    // A file the targets do not take stops the run before anything is converted or burned.
+    size_t refused = 0;
+    for (const std::string& f : files)
+      if (status == cli::kExitOk && sandrel::GetFileKind(U16(f)) == sandrel::kNotMedia) {
+        cli::error("%s: the format is not supported", f.c_str());
+        ++refused;
+      }
+    if (refused > 0) {
+      cli::error("%zu of %zu files are not supported; nothing was converted or burned", refused, files.size());
+      status = cli::kExitFailed;
+    }
+    CRunList run_list;
     if (status == cli::kExitOk && !files.empty()) {
+      sandrel::CWorkFolderPage* page =
+          video ? video->GetTitlePage() : static_cast<sandrel::CWorkFolderPage*>(audio_cd->GetTrackPage());
+      std::vector<CString> before, after;
+      page->GetAllFiles(before);
       std::vector<CString> paths;
       for (const std::string& f : files) paths.push_back(U16(f));
       auto* source =
           static_cast<sandrel::CSourceDevice*>(doc.FindDeviceById(sandrel::CKestrinDoc::kComputerSource));
       doc.AddTasks(source, &paths, target);
+      const size_t queued = doc.GetQueue().size();
       ui.RunTaskList(doc, false);
-      if (ui.failures > 0) {
-        cli::error("%d of %zu files could not be converted; nothing was burned", ui.failures, files.size());
+      if (ui.failures > 0 || queued != files.size()) {
+        cli::error("%zu of %zu files could not be converted; nothing was burned",
+                   std::max(files.size() - queued, static_cast<size_t>(ui.failures)), files.size());
         status = cli::kExitFailed;
       }
+      page->GetAllFiles(after);
+      for (const CString& f : after)
+        if (std::find(before.begin(), before.end(), f) == before.end()) run_list.list.push_back(f);
+      page->AttachWindow(&run_list);
     }
     if (status == cli::kExitOk) {
       const CString where = image.empty() ? U16(Upper(drive)) : U16(image);

@@ -8,10 +8,18 @@
 #include <win32/strings.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "cd_wave.h"
 
 namespace sandrel {
 
@@ -34,8 +42,17 @@ CString MakeWorkFolder(const CString& name) {
   return folder;
 }
 
+namespace {
+constexpr char16_t kStagingSuffix[] = u".part";
+}  // namespace
+
 HRESULT AddStagingEncoders(CTargetHandler& handler, const CString& folder, CTranscodeTask* task) {
-  const CString path = CTargetDevice::MakeOutputPath(folder, task, handler.GetFileExtension());
+  CString path = CTargetDevice::MakeOutputPath(folder, task, handler.GetFileExtension());
+  std::vector<CString> files;
+  handler.GetOutputFiles(path, files);
+  // Elementary streams beside the name keep their names.
+  if (files.size() == 1 && files[0] == path)
+    path += Format(u".%d", {static_cast<long long>(getpid())}) + kStagingSuffix;
   task->SetOutputFile(path);
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
@@ -44,6 +61,43 @@ HRESULT AddStagingEncoders(CTargetHandler& handler, const CString& folder, CTran
   if (FAILED(hr)) return hr;
   task->SetInputPins(video_in.get(), audio_in.get());
   return S_OK;
+}
+
+HRESULT FinishStaging(CTranscodeTask* task, const CString& folder, const CString& extension) {
+  const CString staged = task->GetOutputFile();
+  const CString suffix = kStagingSuffix;
+  if (staged.size() < suffix.size() || staged.compare(staged.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return S_OK;
+  const std::string from = win32::native_path(staged);
+  // A title of the same name may have been finished since the transfer started.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const CString name = CTargetDevice::MakeOutputPath(folder, task, extension);
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, win32::native_path(name).c_str(), RENAME_NOREPLACE) == 0) {
+      task->SetOutputFile(name);
+      return S_OK;
+    }
+    if (errno != EEXIST) break;
+  }
+  return E_FAIL;
+}
+
+void RemoveStaleStaging(const CString& folder) {
+  const std::string native = win32::native_path(folder);
+  DIR* d = opendir(native.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* ent = readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name.size() < 6 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+    // "NAME.EXT.PID.part": the process that wrote it.
+    const size_t dot = name.rfind('.', name.size() - 6);
+    if (dot == std::string::npos) continue;
+    const long pid = std::strtol(name.c_str() + dot + 1, nullptr, 10);
+    if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      stale.push_back(native + "/" + name);
+  }
+  closedir(d);
+  for (const std::string& f : stale) unlink(f.c_str());
 }
 
 HRESULT CompleteStagingGraph(CTargetHandler& handler, CTranscodeTask* task) {
@@ -100,6 +154,7 @@ CAudioCDTgtDev::CAudioCDTgtDev(CKestrinDoc* doc) : CTargetDevice(doc) {
   bitmap_id_ = kAudioCdBitmap;
   id_ = kId;
   work_folder_ = MakeWorkFolder(u"CD Audio Burning");
+  RemoveStaleStaging(work_folder_);
   page_ = new CWorkFolderPage(work_folder_, u"*.wav");
   engine_hr_ =
       CoCreateInstance(CLSID_AudioCdEngine, nullptr, CLSCTX_ALL, IID_IAudioCdEngine, engine_.put_void());
@@ -116,6 +171,17 @@ HRESULT CAudioCDTgtDev::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
 
 HRESULT CAudioCDTgtDev::CompleteGraph(CSourceDevice*, CTranscodeTask* task) {
   return CompleteStagingGraph(handler_, task);
+}
+
+HRESULT CAudioCDTgtDev::FinishTransfer(CTranscodeTask* task) {
+  const std::string staged = win32::native_path(task->GetOutputFile());
+  std::string reason;
+  if (!ConformCdWave(staged, &reason)) {
+    // The transfer's failure names the file; a track the burn would refuse never stays.
+    unlink(staged.c_str());
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  return FinishStaging(task, work_folder_, handler_.GetFileExtension());
 }
 
 bool CAudioCDTgtDev::GetTitleList(std::vector<CDeviceTitle>& titles) {
@@ -143,6 +209,18 @@ HRESULT CAudioCDTgtDev::AddTracks() {
   if (!engine_) return engine_hr_;
   std::vector<CString> files;
   GetTrackPage()->GetAllFiles(files);
+  // Tracks staged before they were converted on arrival are converted now; one that cannot be
+  // leaves the list instead of failing every burn.
+  for (const CString& f : files) {
+    const std::string native = win32::native_path(f);
+    std::string reason;
+    if (ConformCdWave(native, &reason)) continue;
+    unlink(native.c_str());
+    doc_->Ui().MessageBox(Format(u"%s cannot be burned as CD audio (%s); it was taken off the track list.",
+                                 {f, win32::utf8_to_utf16(reason)}),
+                          MB_OK | MB_ICONERROR);
+    return E_ABORT;
+  }
   ForEachPath(files, [this](BSTR path) { engine_->AddTrack(path); });
   return engine_->Burn(0);
 }
@@ -153,7 +231,9 @@ bool CAudioCDTgtDev::Burn() {
     return false;
   }
   ComPtr<IAudioCdEngine> engine = engine_;
-  if (FAILED(AddTracks())) {
+  const HRESULT hr = AddTracks();
+  if (hr == E_ABORT) return false;
+  if (FAILED(hr)) {
     doc_->Ui().MessageBox(LoadString(IDS_NO_DISC_ENGINE), MB_OK | MB_ICONERROR);
     return false;
   }

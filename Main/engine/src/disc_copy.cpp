@@ -2,6 +2,8 @@
 
 #include <com/factory.h>
 #include <dshow/comptr.h>
+#include <win32/drives.h>
+#include <win32/file.h>
 #include <win32/path.h>
 #include <win32/strings.h>
 
@@ -183,6 +185,26 @@ void CopyThreadProc(CopyJob* job) {
   job->result = job->total_bytes == 0 ? E_FAIL : CopyTree(job, root, target);
   CoUninitialize();
   job->done = 1;
+}
+
+bool WaitForBlankDisc(const CString& drive, IDvdEngine* engine, const std::function<bool()>& ask) {
+  const CString device = CString(u"\\\\.\\") + drive.substr(0, 2);
+  HANDLE h = CreateFileW(device.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) h = nullptr;
+  DWORD returned = 0;
+  if (h) DeviceIoControl(h, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, nullptr, 0, &returned, nullptr);
+  bool blank = false;
+  while (!blank && ask()) {
+    if (!h || !DeviceIoControl(h, IOCTL_STORAGE_CHECK_VERIFY2, nullptr, 0, nullptr, 0, &returned, nullptr))
+      continue;
+    VARIANT_BOOL used = VARIANT_FALSE;
+    BSTR name = SysAllocString(drive.substr(0, 2).c_str());
+    if (engine) engine->IsDiscUsed(name, &used);
+    SysFreeString(name);
+    blank = used == VARIANT_FALSE;
+  }
+  if (h) CloseHandle(h);
+  return blank;
 }
 
 }  // namespace sandrel

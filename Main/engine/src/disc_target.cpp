@@ -13,6 +13,7 @@ CDiscTargetDevice::CDiscTargetDevice(CKestrinDoc* doc, Layout layout)
       pal_profile_(layout.pal_profile),
       ntsc_profile_(layout.ntsc_profile) {
   work_folder_ = MakeWorkFolder(layout.folder);
+  RemoveStaleStaging(work_folder_);
   page_ = new CWorkFolderPage(work_folder_, layout.title_mask, layout.by_date);
   ChooseProfile();
   InitMenuTemplate(&menu_design_, 0);
@@ -34,6 +35,10 @@ HRESULT CDiscTargetDevice::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
 
 HRESULT CDiscTargetDevice::CompleteGraph(CSourceDevice*, CTranscodeTask* task) {
   return CompleteStagingGraph(GetStagingHandler(), task);
+}
+
+HRESULT CDiscTargetDevice::FinishTransfer(CTranscodeTask* task) {
+  return FinishStaging(task, work_folder_, handler_.GetFileExtension());
 }
 
 bool CDiscTargetDevice::GetTitleList(std::vector<CDeviceTitle>& titles) {

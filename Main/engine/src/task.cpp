@@ -186,7 +186,7 @@ void CTranscodeTask::FailFolderGone() {
   ShowTransferError(source_->GetDocument()->Ui(), failure_);
 }
 
-void CTranscodeTask::Finish() {
+bool CTranscodeTask::CommitOutput() {
   ComPtr<IMediaEvent> events;
   if (graph_ && SUCCEEDED(graph_.As(IID_IMediaEvent, &events)) && events) {
     LONG code = 0;
@@ -197,28 +197,29 @@ void CTranscodeTask::Finish() {
       events->FreeEventParams(code, p1, p2);
       if (StopsWithError(code)) {
         Fail(code == EC_USERABORT || SUCCEEDED(result) ? E_ABORT : result);
-        return;
+        return false;
       }
     }
   }
-  if (pending_.temp().empty()) return;
+  if (pending_.temp().empty()) return true;
   struct stat st {};
   if (stat(pending_.temp().c_str(), &st) != 0) {
     FailFolderGone();
-    return;
+    return false;
   }
   // Only the files really written take their names: with side files the reserved one goes.
-  if (pending_.commit(written_files_.empty())) return;
+  if (pending_.commit(written_files_.empty())) return true;
   const int err = errno;
   if (!FolderExists(FolderOf(output_file_))) {
     FailFolderGone();
-    return;
+    return false;
   }
   Abort();
   failed_ = true;
   failure_ = Format(u"cannot write '%s' from '%s': %s",
                     {output_file_, FailureSourceName(), win32::utf8_to_utf16(cli::errno_text(err))});
   ShowTransferError(source_->GetDocument()->Ui(), failure_);
+  return false;
 }
 
 void CTranscodeTask::DeleteOutput() {
@@ -245,6 +246,7 @@ bool CTranscodeTask::Poll() {
   OAFilterState state = State_Stopped;
   control->GetState(10, &state);
   if (state == State_Stopped) {
+    // Stopped at its stop position (an aborted or failed task has no graph any more).
     Finish();
     return false;
   }
@@ -278,6 +280,14 @@ bool CTranscodeTask::Poll() {
   }
   source_->GetDocument()->Power().KeepSystemAwake();
   return true;
+}
+
+void CTranscodeTask::Finish() {
+  if (finished_ || !graph_) return;
+  finished_ = true;
+  if (!CommitOutput()) return;
+  const HRESULT hr = target_->FinishTransfer(this);
+  if (FAILED(hr)) Fail(hr);
 }
 
 float CTranscodeTask::GetProgress() {

@@ -186,8 +186,21 @@ CCopyDiscDlg::CCopyDiscDlg(CVideoDVDSrcDev* source, CVideoDVDTgtDev* target, QWi
   std::vector<CString> names;
   target_->GetBurnerNames(names);
   for (const CString& n : names) burners_->addItem(ToQ(n));
-  burners_->setCurrentIndex(0);
+  SelectTargetApartFromSource();
+  // A burner that is also the chosen source is left for another while one is offered.
+  connect(sources_, &QComboBox::currentIndexChanged, this, [this] { SelectTargetApartFromSource(); });
   ReplaceAppNameInTexts();
+}
+
+void CCopyDiscDlg::SelectTargetApartFromSource() {
+  const QString source = sources_->currentText().left(2);
+  if (burners_->currentIndex() >= 0 && burners_->currentText().left(2) != source) return;
+  for (int i = 0; i < burners_->count(); ++i)
+    if (burners_->itemText(i).left(2) != source) {
+      burners_->setCurrentIndex(i);
+      return;
+    }
+  burners_->setCurrentIndex(burners_->count() > 0 ? 0 : -1);
 }
 
 CCopyDiscDlg::~CCopyDiscDlg() {
@@ -266,12 +279,15 @@ void CCopyDiscDlg::OnTimer() {
     Finish(QDialog::Rejected);
     return;
   }
-  if (ShowMessageBox(this, Str(IDS_INSERT_BLANK_DISC), MB_OKCANCEL | MB_ICONINFORMATION) != IDOK) {
+  const CString target_drive = FromQ(burners_->currentText().left(2));
+  if (!WaitForBlankDisc(target_drive, engine, [this] {
+        return ShowMessageBox(this, Str(IDS_INSERT_BLANK_DISC), MB_OKCANCEL | MB_ICONINFORMATION) == IDOK;
+      })) {
     Finish(QDialog::Rejected);
     return;
   }
   BSTR folder = SysAllocString(CString(job_->target_folder).c_str());
-  BSTR drive = SysAllocString(FromQ(burners_->currentText().left(2)).c_str());
+  BSTR drive = SysAllocString(target_drive.c_str());
   const HRESULT hr = engine->BurnFolder(folder, drive);
   SysFreeString(folder);
   SysFreeString(drive);

@@ -183,7 +183,8 @@ TEST(AudioCDTgtPage, ListsTracksBurnersAndFillLevel) {
   device->GetPage()->AttachWindow(&page);
   page.OnFirstShow();
   EXPECT_EQ(page.FillLevel()->GetPos(), 500);
-  ASSERT_EQ(page.Burners()->count(), 2);
+  // The empty drive F: writes nothing and is not offered.
+  ASSERT_EQ(page.Burners()->count(), 1);
   EXPECT_TRUE(page.Burners()->itemText(0).startsWith("E: "));
   EXPECT_EQ(page.Burners()->currentIndex(), 0);
   std::vector<CString> files;
@@ -360,34 +361,30 @@ TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
   std::string missing;
   ASSERT_TRUE(sandrel_test::RegisterTransferModules(&missing)) << missing;
   const std::string disc = MakeDvd(dir_);
+  // D: the source DVD (a folder), E: a burner mapped onto a file, F: a folder without a DVD, G: a
+  // DVD image, which a burner could also write.
+  std::ofstream(dir_ + "/g.iso") << "an image";
   std::ofstream(dir_ + "/drives.map") << "D: optical " << disc << " MOVIE\nE: optical " << dir_
-                                      << "/e.iso\nF: optical " << dir_ << "/nodvd\n";
+                                      << "/e.iso\nF: optical " << dir_ << "/nodvd\nG: optical " << dir_
+                                      << "/g.iso BACKUP\n";
   mkdir((dir_ + "/nodvd").c_str(), 0755);
+  // What the user does at each blank-disc prompt: the burner file is what its drive holds.
+  enum Answer { kCancel, kOkNoDisc, kOkUsedDisc, kOkBlankDisc };
+  const std::string prompt = "Please insert a blank disc in the target drive and click OK.";
   struct Case {
     const char* name;
     int source;
-    int blank_disc_answer;
+    std::vector<Answer> answers;
     std::vector<std::string> boxes;
     bool burned;
     bool cancel_burn = false;  // "Abort" as soon as the engine was told to burn
   } cases[] = {
-      {"not a video DVD", 2, QMessageBox::Ok, {"The source disc is not a valid video DVD."}, false},
-      {"cancel at the blank-disc prompt",
-       0,
-       QMessageBox::Cancel,
-       {"Please insert a blank disc in the target drive and click OK."},
-       false},
-      {"copied and burned",
-       0,
-       QMessageBox::Ok,
-       {"Please insert a blank disc in the target drive and click OK."},
+      {"not a video DVD", 2, {}, {"The source disc is not a valid video DVD."}, false},
+      {"cancel at the blank-disc prompt", 0, {kCancel}, {prompt}, false},
+      {"asked again until a blank disc is in", 0, {kOkNoDisc, kOkUsedDisc, kOkBlankDisc}, {prompt, prompt, prompt},
        true},
-      {"aborted while burning",
-       0,
-       QMessageBox::Ok,
-       {"Please insert a blank disc in the target drive and click OK."},
-       false,
-       true},
+      {"cancel after a used disc", 0, {kOkUsedDisc, kCancel}, {prompt, prompt}, false},
+      {"aborted while burning", 0, {kOkBlankDisc}, {prompt}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,15 +395,28 @@ TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
     auto* target = dynamic_cast<CVideoDVDTgtDev*>(doc.FindDeviceById(CKestrinDoc::kVideoDvdTarget));
     ui_test::ScriptedDialogs dialogs;
     std::vector<std::string> boxes;
+    size_t asked = 0;
     dialogs.On<QMessageBox>([&](QMessageBox& box) {
       boxes.push_back(box.text().toStdString());
-      return box.text().startsWith("Please insert") ? c.blank_disc_answer : static_cast<int>(QMessageBox::Ok);
+      if (!box.text().startsWith("Please insert")) return static_cast<int>(QMessageBox::Ok);
+      const Answer a = asked < c.answers.size() ? c.answers[asked++] : kCancel;
+      unlink((dir_ + "/e.iso").c_str());
+      if (a == kOkUsedDisc) std::ofstream(dir_ + "/e.iso") << "an earlier disc";
+      if (a == kOkBlankDisc) std::ofstream(dir_ + "/e.iso").flush();
+      return static_cast<int>(a == kCancel ? QMessageBox::Cancel : QMessageBox::Ok);
     });
     dialogs.On<CCopyDiscDlg>([&](CCopyDiscDlg& d) {
-      EXPECT_EQ(d.SourceDrives()->count(), 3);
-      d.SourceDrives()->setCurrentIndex(c.source);
-      EXPECT_TRUE(d.Burners()->itemText(0).startsWith("D: "));
+      EXPECT_EQ(d.SourceDrives()->count(), 4);
+      // Only the drives that can write, by letter and label; never the source by default.
+      EXPECT_EQ(d.Burners()->count(), 2);
+      EXPECT_EQ(d.Burners()->itemText(0).toStdString(), "E: (Burner)");
+      EXPECT_EQ(d.Burners()->itemText(1).toStdString(), "G: (BACKUP)");
+      d.SourceDrives()->setCurrentIndex(3);
+      EXPECT_TRUE(d.Burners()->currentText().startsWith("E: "));
       d.Burners()->setCurrentIndex(1);
+      d.SourceDrives()->setCurrentIndex(c.source);
+      EXPECT_TRUE(d.Burners()->currentText().startsWith("G: "));
+      d.Burners()->setCurrentIndex(0);
       bool finished = false;
       QObject::connect(&d, &QDialog::finished, [&finished] { finished = true; });
       d.OnStart();
@@ -438,7 +448,10 @@ TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
     });
     CopyVideoDvd(doc, nullptr);
     EXPECT_EQ(boxes, c.boxes);
-    EXPECT_EQ(!suite_test::read_file(dir_ + "/e.iso").empty(), c.burned);
+    // Cancel burns nothing: the drive keeps what it held.
+    const std::string held = suite_test::read_file(dir_ + "/e.iso");
+    EXPECT_EQ(held.size() > 1000, c.burned) << held.size();
+    EXPECT_EQ(suite_test::read_file(dir_ + "/g.iso"), "an image");
     struct stat st {};
     EXPECT_NE(stat((dir_ + "/e.iso.part").c_str(), &st), 0);
     if (!c.burned) continue;

@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <sys/ioctl.h>
 #include <fstream>
 #include <limits.h>
 #include <sstream>
@@ -423,6 +426,48 @@ BOOL media_removal(DriveHandle* h, bool prevent) {
   return TRUE;
 }
 
+bool is_device_node(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+BOOL eject_media(DriveHandle* h) {
+  if (is_device_node(h->info.source)) {
+    // The disc handle would keep the tray locked.
+    if (h->cdio) {
+      if (h->locked) mmc_prevent_allow_medium_removal(h->cdio, false, false, 0);
+      cdio_destroy(h->cdio);
+      h->cdio = nullptr;
+      h->locked = false;
+    }
+    const int fd = open(h->info.source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const bool ok = fd >= 0 && ioctl(fd, CDROMEJECT) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) {
+      SetLastError(ERROR_INVALID_FUNCTION);
+      return FALSE;
+    }
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL check_medium(DriveHandle* h) {
+  bool present = false;
+  if (is_device_node(h->info.source)) {
+    const int fd = open(h->info.source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    present = fd >= 0 && ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK;
+    if (fd >= 0) close(fd);
+  } else {
+    // The map as it stands now: a path put in place (or taken away) while the handle is open counts.
+    DriveInfo now;
+    struct stat st;
+    present = win32::find_drive(h->info.letter, &now) && !now.source.empty() && stat(now.source.c_str(), &st) == 0;
+  }
+  SetLastError(present ? ERROR_SUCCESS : ERROR_NOT_READY);
+  return present ? TRUE : FALSE;
+}
+
 // True when the device node holds a disc with an audio track (asked only for the volume name,
 // so that listing drives does not wait for discs to spin up).
 bool holds_audio(const std::string& node) {
@@ -657,6 +702,10 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size,
         return FALSE;
       }
       return media_removal(h, static_cast<const PREVENT_MEDIA_REMOVAL*>(in)->PreventMediaRemoval != 0);
+    case IOCTL_STORAGE_EJECT_MEDIA:
+      return eject_media(h);
+    case IOCTL_STORAGE_CHECK_VERIFY2:
+      return check_medium(h);
     case IOCTL_CDROM_READ_TOC:
       if (!out || out_size < sizeof(CDROM_TOC)) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

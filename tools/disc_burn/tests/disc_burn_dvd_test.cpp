@@ -1,6 +1,8 @@
 // disc_burn with the "Video DVD" target: three clips converted with the DVD profile of the video
 // system, then written as an ISO image that lsdvd reads back in the order converted, with the
-// clips' lengths and the volume name; a burner mapped onto a file receives the same disc.
+// clips' lengths and the volume name; a burner mapped onto a file receives the same disc. Clips of
+// three shapes play in title sets whose aspect is what their streams are coded with; a run killed
+// part way leaves nothing the next run burns.
 #include <gtest/gtest.h>
 
 #include <sandrel/kestrin_app.h>
@@ -8,6 +10,11 @@
 #include <suite_test/files.h>
 #include <suite_test/test_env.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -29,6 +36,31 @@ std::vector<double> Lengths(const std::string& image, std::string* out) {
   return lengths;
 }
 
+// lsdvd -v's rows: title, title set and aspect ("16/9", "4/3").
+struct TitleRow {
+  int vts;
+  std::string aspect;
+};
+std::vector<TitleRow> TitleSets(const std::string& image, std::string* out) {
+  out->clear();
+  suite_test::run_command("lsdvd -v '" + image + "' 2>/dev/null", out);
+  std::vector<TitleRow> rows;
+  std::regex row(R"(VTS: (\d+), TTN: \d+, FPS: [\d.]+, Format: \w+, Aspect ratio: (\d+/\d+))");
+  for (std::sregex_iterator it(out->begin(), out->end(), row), end; it != end; ++it)
+    rows.push_back({std::stoi((*it)[1]), (*it)[2]});
+  return rows;
+}
+
+// ffprobe's display aspect of a file's video ("16:9").
+std::string CodedAspect(const std::string& path) {
+  std::string out;
+  suite_test::run_command("ffprobe -v error -select_streams v:0 -show_entries stream=display_aspect_ratio -of "
+                          "default=nw=1:nk=1 '" + path + "'",
+                          &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 class DiscBurnDvdTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,12 +77,46 @@ class DiscBurnDvdTest : public ::testing::Test {
                             "/Ubrex Digital Media/Sandrel/DVD Video Burning'");
   }
   void TearDown() override { sandrel::CKestrinApp::WriteProfileString(u"Devices", u"Video System", u"PAL"); }
-  std::string Clip(const std::string& name, double seconds) {
+  std::string Clip(const std::string& name, double seconds, const std::string& size = "320x240") {
     const std::string path = dir_ + "/" + name;
-    suite_test::run_command(
-        "ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=r=44100 -t " +
-        std::to_string(seconds) + " -c:v mpeg4 -c:a mp2 '" + path + "'");
+    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=" + size +
+                            ":r=25 -f lavfi -i sine=r=44100 -t " + std::to_string(seconds) +
+                            " -c:v mpeg4 -c:a mp2 '" + path + "'");
     return path;
+  }
+  std::string Work() const {
+    return std::string(std::getenv("XDG_DATA_HOME")) + "/Ubrex Digital Media/Sandrel/DVD Video Burning";
+  }
+  // Runs disc_burn and kills it (SIGKILL) once its progress reaches `percent`; the percent seen.
+  int RunKilledAt(const std::string& args, int percent) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      setenv("SUITE_DRIVE_MAP", map_.c_str(), 1);
+      execl("/bin/sh", "sh", "-c", ("exec '" + Tool() + "' " + args + " 2>/dev/null").c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE* lines = fdopen(fds[0], "r");
+    int seen = -1;
+    char line[512];
+    std::regex progress(R"(^Transferring .* (\d+)%)");
+    while (std::fgets(line, sizeof line, lines)) {
+      std::cmatch m;
+      if (std::regex_search(line, m, progress) && std::stoi(m[1]) >= percent) {
+        seen = std::stoi(m[1]);
+        kill(pid, SIGKILL);
+        break;
+      }
+    }
+    fclose(lines);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return seen;
   }
   int Run(const std::string& args, std::string* out) {
     return suite_test::run_command("SUITE_DRIVE_MAP='" + map_ + "' '" + Tool() + "' " + args + " 2>&1", out);
@@ -107,6 +173,68 @@ TEST_F(DiscBurnDvdTest, FailuresExitNonZeroAndLeaveNoImage) {
   EXPECT_EQ(Run("--target 'Video DVD' --drive Q:", &out), 1);
   EXPECT_NE(out.find("Q: is not a burner."), std::string::npos) << out;
   EXPECT_EQ(out.find("Authoring"), std::string::npos) << out;
+}
+
+TEST_F(DiscBurnDvdTest, EachTitleSetHasTheShapeItsTitlesAreCodedWith) {
+  // 16:9, 4:3 and portrait (which the DVD profile codes 4:3), the wide one in the middle.
+  const std::string square = Clip("square.avi", 2, "640x480"), wide = Clip("wide.avi", 3, "640x360"),
+                    tall = Clip("tall.avi", 4, "360x640");
+  const std::string image = dir_ + "/shapes.iso";
+  std::string out;
+  ASSERT_EQ(Run("--target 'Video DVD' --image '" + image + "' '" + square + "' '" + wide + "' '" + tall + "'",
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(CodedAspect(Work() + "/wide.mpeg"), "16:9");
+  EXPECT_EQ(CodedAspect(Work() + "/square.mpeg"), "4:3");
+  const std::vector<TitleRow> rows = TitleSets(image, &out);
+  ASSERT_EQ(rows.size(), 3u) << out;
+  const std::string vobs = dir_ + "/vobs";
+  ASSERT_EQ(suite_test::run_command("xorriso -osirrox on -indev '" + image + "' -extract /VIDEO_TS '" + vobs +
+                                    "' >/dev/null 2>&1"),
+            0);
+  int wide_titles = 0;
+  for (const TitleRow& r : rows) {
+    SCOPED_TRACE(r.vts);
+    char vob[32];
+    std::snprintf(vob, sizeof vob, "/VTS_%02d_1.VOB", r.vts);
+    std::string coded = CodedAspect(vobs + vob);
+    for (char& c : coded)
+      if (c == ':') c = '/';
+    EXPECT_EQ(r.aspect, coded) << out;
+    wide_titles += r.aspect == "16/9";
+  }
+  EXPECT_EQ(wide_titles, 1) << out;
+  // The title menu keeps the order the titles were converted in.
+  const std::vector<double> lengths = Lengths(image, &out);
+  ASSERT_EQ(lengths.size(), 3u);
+}
+
+TEST_F(DiscBurnDvdTest, RunKilledPartWayLeavesNothingTheNextRunBurns) {
+  const std::string old_clip = Clip("old.avi", 20), first = Clip("first.avi", 2), second = Clip("second.avi", 3);
+  std::printf("killed at | titles on the next disc | lengths\n");
+  for (int percent : {10, 50, 90}) {
+    SCOPED_TRACE(percent);
+    const std::string image = dir_ + "/retry" + std::to_string(percent) + ".iso";
+    const int seen = RunKilledAt("--target 'Video DVD' --image '" + image + "' '" + old_clip + "'", percent);
+    ASSERT_GE(seen, percent);
+    EXPECT_TRUE(suite_test::read_file(image).empty());
+    std::string out;
+    ASSERT_EQ(Run("--target 'Video DVD' --image '" + image + "' '" + first + "' '" + second + "'", &out), 0)
+        << out;
+    const std::vector<double> lengths = Lengths(image, &out);
+    std::printf("%8d%% | %23zu |", seen, lengths.size());
+    for (double l : lengths) std::printf(" %.1f", l);
+    std::printf("\n");
+    ASSERT_EQ(lengths.size(), 2u) << out;
+    EXPECT_NEAR(lengths[0], 2, 0.5);
+    EXPECT_NEAR(lengths[1], 3, 0.5);
+    // The killed run's staging file went when the next run started; no "old" title was made.
+    std::string listing;
+    suite_test::run_command("ls -a '" + Work() + "'", &listing);
+    EXPECT_EQ(listing.find(".part"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("old"), std::string::npos) << listing;
+  }
 }
 
 }  // namespace

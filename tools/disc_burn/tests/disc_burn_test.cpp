@@ -1,6 +1,7 @@
 // disc_burn with the "Audio CD" target: three sox WAVs converted into the work folder and burned to
 // a burner mapped onto a file. cd-info reads the CUE; every track cut from the BIN with dd has the
-// md5 of its converted WAV's data padded with zeros. Refusals exit non-zero with the message.
+// md5 of its converted WAV's data padded with zeros (CD audio whatever sox wrote). Refusals exit
+// non-zero with the message.
 #include <gtest/gtest.h>
 
 #include <sandrel_test/transfer_fixture.h>
@@ -8,6 +9,8 @@
 #include <suite_test/test_env.h>
 
 #include <dshow/testfilters.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -67,10 +70,11 @@ TEST_F(DiscBurnTest, ThreeWavesBurnedToMappedFileAsAudioTracks) {
   if (!suite_test::have_program("sox") || !suite_test::have_program("cd-info"))
     GTEST_SKIP() << "sox or cd-info missing";
   std::ofstream(map_) << "D: optical " << dir_ << "/burn.cue\n";
-  // The third at 48 kHz: the target converts it to CD audio whatever its rate.
+  // Only the first is CD audio already; the target converts the 32-bit one (what sox writes by
+  // default) and the 24-bit mono one at 48 kHz to 44,100 Hz 16-bit stereo.
   ASSERT_EQ(suite_test::run_command("sox -n -r 44100 -c 2 -b 16 " + dir_ + "/a.wav synth 1.3 sine 440"), 0);
-  ASSERT_EQ(suite_test::run_command("sox -n -r 44100 -c 2 -b 16 " + dir_ + "/b.wav synth 0.71 sine 660"), 0);
-  ASSERT_EQ(suite_test::run_command("sox -n -r 48000 -c 2 -b 16 " + dir_ + "/c.wav synth 2.02 sine 880"), 0);
+  ASSERT_EQ(suite_test::run_command("sox -n -r 44100 -c 2 -b 32 " + dir_ + "/b.wav synth 0.71 sine 660"), 0);
+  ASSERT_EQ(suite_test::run_command("sox -n -r 48000 -c 1 -b 24 " + dir_ + "/c.wav synth 2.02 sine 880"), 0);
   std::string out;
   ASSERT_EQ(
       Run("--target 'Audio CD' --drive d: " + dir_ + "/a.wav " + dir_ + "/b.wav " + dir_ + "/c.wav", &out), 0)
@@ -101,7 +105,22 @@ TEST_F(DiscBurnTest, ThreeWavesBurnedToMappedFileAsAudioTracks) {
     const std::string wav = work_ + "/" + names[i] + ".wav";
     size_t offset = 0, size = 0;
     ASSERT_TRUE(DataChunk(wav, &offset, &size));
-    if (i < 2) {
+    // CD audio: 44,100 Hz, two channels of 16 bits, and as long as what was asked.
+    const std::string staged = suite_test::read_file(wav);
+    ASSERT_GE(staged.size(), 44u);
+    uint16_t tag = 0, channels = 0, bits = 0;
+    uint32_t rate = 0;
+    std::memcpy(&tag, staged.data() + 20, 2);
+    std::memcpy(&channels, staged.data() + 22, 2);
+    std::memcpy(&rate, staged.data() + 24, 4);
+    std::memcpy(&bits, staged.data() + 34, 2);
+    EXPECT_EQ(tag, 1);
+    EXPECT_EQ(channels, 2);
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_EQ(bits, 16);
+    const double seconds[] = {1.3, 0.71, 2.02};
+    EXPECT_NEAR(static_cast<double>(size) / 176400.0, seconds[i], 0.03);
+    if (i == 0) {
       // Already CD audio: the data passes unchanged.
       size_t sox_offset = 0, sox_size = 0;
       ASSERT_TRUE(DataChunk(dir_ + "/" + names[i] + ".wav", &sox_offset, &sox_size));
@@ -136,11 +155,13 @@ TEST_F(DiscBurnTest, RefusalsExitNonZeroWithTheMessage) {
       {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --image x.cue", 2, "writes no image"},
       {"D: optical " + dir_ + "/x.cue\nE: optical " + dir_ + "/y.cue\n", "--target 'Audio CD' --drive E:", 1,
        "not the first burner of the drive map, D:"},
-      {"D: optical -\n", "--target 'Audio CD' --drive D:", 1, "There is no disc in drive D:."},
-      // A mono track reaches the engine as it is and is refused there, with nothing written.
-      {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --drive D: " + wav, 1,
-       "mono.wav is not 44,100 Hz 16-bit stereo audio."},
+      // An empty drive writes nothing: it is no burner.
+      {"D: optical -\n", "--target 'Audio CD' --drive D:", 1, "drive D: is not the first burner"},
+      // A file of a format no target takes stops the run before anything is converted or burned.
+      {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --drive D: " + wav + " " + dir_ + "/notes.txt", 1,
+       "notes.txt: the format is not supported"},
   };
+  std::ofstream(dir_ + "/notes.txt") << "not sound\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     std::ofstream(map_) << c.map;
@@ -148,6 +169,7 @@ TEST_F(DiscBurnTest, RefusalsExitNonZeroWithTheMessage) {
     EXPECT_EQ(Run(c.args, &out), c.status);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_FALSE(suite_test::read_file(dir_ + "/x.bin").size());
+    EXPECT_NE(access((work_ + "/mono.wav").c_str(), F_OK), 0);
   }
 }
 

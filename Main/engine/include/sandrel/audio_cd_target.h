@@ -48,6 +48,8 @@ class CAudioCDTgtDev : public CTargetDevice {
 
   HRESULT BuildGraph(CSourceDevice* source, CTranscodeTask* task) override;
   HRESULT CompleteGraph(CSourceDevice* source, CTranscodeTask* task) override;
+  // The staged Wave file as CD audio (44,100 Hz 16-bit stereo) under its track name.
+  HRESULT FinishTransfer(CTranscodeTask* task) override;
   bool GetTitleList(std::vector<CDeviceTitle>& titles) override;
 
   const CString& GetWorkFolder() const { return work_folder_; }
@@ -76,8 +78,14 @@ class CAudioCDTgtDev : public CTargetDevice {
 // created with every missing parent.
 CString MakeWorkFolder(const CString& name);
 // The disc targets' encoding part: the handler's encoders for a new output in the work folder,
-// their input pins handed to the task.
+// their input pins handed to the task. A one-file output is written under a staging name
+// ("NAME.EXT.PID.part", outside the title list's mask) until FinishStaging names it.
 HRESULT AddStagingEncoders(CTargetHandler& handler, const CString& folder, CTranscodeTask* task);
+// The finished staged file renamed to the first free "NAME.EXT" (or "NAME (n).EXT"); the task's
+// output file follows it.
+HRESULT FinishStaging(CTranscodeTask* task, const CString& folder, const CString& extension);
+// Staging files of runs that are gone (killed part way) out of a work folder.
+void RemoveStaleStaging(const CString& folder);
 // The handler's multiplexer, then the task's time grabber.
 HRESULT CompleteStagingGraph(CTargetHandler& handler, CTranscodeTask* task);
 // "m:ss" of whole seconds.

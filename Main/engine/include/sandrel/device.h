@@ -118,6 +118,9 @@ class CTargetDevice : public CBaseDevice {
   virtual bool PrepareTransfer(CSourceDevice*) { return true; }
   virtual HRESULT BuildGraph(CSourceDevice* source, CTranscodeTask* task) = 0;
   virtual HRESULT CompleteGraph(CSourceDevice*, CTranscodeTask*) { return S_OK; }
+  // After the graph has written everything and stopped: what the output still needs before it
+  // counts as written (a staged file renamed to its name). A failure fails the transfer.
+  virtual HRESULT FinishTransfer(CTranscodeTask*) { return S_OK; }
   virtual CString GetVolumeName();
   virtual bool GetTitleList(std::vector<CDeviceTitle>&) { return false; }
 

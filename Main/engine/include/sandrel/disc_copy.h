@@ -5,6 +5,7 @@
 
 #include <com/unknown.h>
 #include <sandrel/cstring.h>
+#include <sandrel/disc_engines.h>
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,11 @@ uint64_t GetTreeSize(const CString& folder);
 // written whole, or a cancelled copy, leaves no partial file behind.
 HRESULT CopyTree(CopyJob* job, const CString& source, const CString& target);
 HRESULT CopyDiscFile(CopyJob* job, const CString& source, const CString& target);
+
+// Before the copy is burned: the target drive's tray opened (through the drive map), then `ask`
+// (message 286, true for OK) until the drive holds a disc the engine finds empty. False when the
+// user cancels: nothing is burned.
+bool WaitForBlankDisc(const CString& drive, IDvdEngine* engine, const std::function<bool()>& ask);
 
 // Makes the DVD source's reader of a ".vob" file (tests put a reader of their own in its place).
 using VobReaderFactory = std::function<HRESULT(const CString& path, IUnknown** reader)>;

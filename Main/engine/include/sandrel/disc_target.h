@@ -21,6 +21,8 @@ class CDiscTargetDevice : public CTargetDevice {
   // The standard encoding part with the MPEG-2 handler into the work folder.
   HRESULT BuildGraph(CSourceDevice* source, CTranscodeTask* task) override;
   HRESULT CompleteGraph(CSourceDevice* source, CTranscodeTask* task) override;
+  // A staged title under its name.
+  HRESULT FinishTransfer(CTranscodeTask* task) override;
   CString GetVolumeName() override { return GetTitlePage()->GetVolumeName(); }
   bool GetTitleList(std::vector<CDeviceTitle>& titles) override;
 

@@ -97,9 +97,12 @@ class CTranscodeTask : public ITask {
   // The output's folder (or the unfinished file) was removed while the graph ran.
   void FailFolderGone();
   // The graph stopped: an error it reported fails the transfer, otherwise the files written under
-  // their temporary names take their own.
-  void Finish();
+  // their temporary names take their own (false when the transfer failed).
+  bool CommitOutput();
   void DeleteOutput();
+  // The graph has stopped after writing everything: the output is committed, then the target
+  // finishes it, once.
+  void Finish();
 
   ComPtr<IGraphBuilder> graph_;
   ComPtr<IPin> video_pin_;
@@ -117,6 +120,7 @@ class CTranscodeTask : public ITask {
   CSourceDevice* source_ = nullptr;
   CTargetDevice* target_ = nullptr;
   bool failed_ = false;
+  bool finished_ = false;
   CString failure_;
   CString failure_reason_;
 };

@@ -84,6 +84,8 @@ class CCopyDiscDlg : public CBaseDialog {
   void reject() override;
 
  private:
+  // The target drive: the current one unless it is the source drive, else the first other burner.
+  void SelectTargetApartFromSource();
   void Finish(int result);
 
   CVideoDVDSrcDev* source_;

@@ -96,7 +96,7 @@ CUnknown* CAudioCdEngine::Create(LPUNKNOWN outer, HRESULT*) {
   return new (std::nothrow) CAudioCdEngine(outer);
 }
 
-CAudioCdEngine::CAudioCdEngine(LPUNKNOWN outer) : CDiscEngine("CAudioCdEngine", outer, IID_IAudioCdEngine) {}
+CAudioCdEngine::CAudioCdEngine(LPUNKNOWN outer) : CDiscEngine("CAudioCdEngine", outer, IID_IAudioCdEngine, BurnerUse::kAudioCd) {}
 
 STDMETHODIMP CAudioCdEngine::AddTrack(BSTR wave_path) {
   if (!wave_path) return E_POINTER;
@@ -108,7 +108,8 @@ STDMETHODIMP CAudioCdEngine::Burn(LONG) {
   // The added tracks belong to this burn; the next one starts a new list.
   std::vector<std::string> paths = std::move(tracks_);
   tracks_.clear();
-  const std::vector<Burner> burners = ListBurners();
+  // The first burner offered for audio CDs.
+  const std::vector<Burner> burners = OfferedBurners(BurnerUse::kAudioCd);
   CDiscJob::Step step{u"Writing the audio CD", 1, nullptr};
   if (burners.empty()) {
     step.run = [](CDiscJob& job) { return job.Fail(u"No burner was found."); };

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include <win32/path.h>
 
@@ -21,6 +22,20 @@
 namespace disc_engines {
 
 namespace {
+
+// The display aspect a title's MPEG-2 video is coded with, from its first sequence header:
+// "16:9" for aspect code 3, else "4:3" (the only other shape a DVD title has).
+std::string CodedAspect(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "4:3";
+  std::vector<unsigned char> head(4 << 20);
+  const size_t n = std::fread(head.data(), 1, head.size(), f);
+  std::fclose(f);
+  for (size_t i = 0; i + 8 <= n; ++i)
+    if (head[i] == 0 && head[i + 1] == 0 && head[i + 2] == 1 && head[i + 3] == 0xB3)
+      return (head[i + 7] >> 4) == 3 ? "16:9" : "4:3";
+  return "4:3";
+}
 
 std::string XmlEscaped(const std::string& text) {
   std::string out;
@@ -248,23 +263,45 @@ STDMETHODIMP CDvdEngine::Burn(BSTR work_folder, BSTR target, VARIANT_BOOL iso_im
          mkdir((work + "/VIDEO_TS").c_str(), 0755);
          mkdir((work + "/AUDIO_TS").c_str(), 0755);
          const std::string format = ntsc ? "ntsc" : "pal";
+         // A title set has one picture shape: one set per shape, in the order the shapes first
+         // appear. Disc title numbers run set by set; the menu keeps the order the titles were added.
+         std::vector<std::string> shapes;
+         std::vector<std::vector<size_t>> sets;
+         for (size_t i = 0; i < titles.size(); ++i) {
+           const std::string shape = CodedAspect(titles[i]);
+           size_t s = 0;
+           while (s < shapes.size() && shapes[s] != shape) ++s;
+           if (s == shapes.size()) {
+             shapes.push_back(shape);
+             sets.emplace_back();
+           }
+           sets[s].push_back(i);
+         }
+         std::vector<size_t> disc_title(titles.size());
+         size_t number = 0;
+         for (const std::vector<size_t>& set : sets)
+           for (size_t i : set) disc_title[i] = ++number;
          // The disc starts in the title menu; each title returns to it when it ends.
          std::string xml =
              "<dvdauthor dest=\"" + XmlEscaped(work) + "\">\n  <vmgm>\n    <fpc>jump vmgm menu 1;</fpc>\n";
          xml += "    <menus>\n      <video format=\"" + format +
                 "\" aspect=\"4:3\" />\n      <pgc entry=\"title\">\n";
-         for (size_t i = 0; i < menu.buttons; ++i)
+         for (size_t i = 0; i < menu.buttons && i < titles.size(); ++i)
            xml += "        <button name=\"b" + std::to_string(i + 1) + "\">jump title " +
-                  std::to_string(i + 1) + ";</button>\n";
+                  std::to_string(disc_title[i]) + ";</button>\n";
          xml += "        <vob file=\"" + XmlEscaped(menu.folder) + "/menu_sp.mpg\" pause=\"inf\" />\n";
-         xml += "      </pgc>\n    </menus>\n  </vmgm>\n  <titleset>\n";
-         xml += "    <titles>\n      <video format=\"" + format + "\" />\n";
+         xml += "      </pgc>\n    </menus>\n  </vmgm>\n";
          uint64_t total = 0;
-         for (const std::string& t : titles) {
-           xml += "      <pgc><vob file=\"" + XmlEscaped(t) + "\" /><post>call vmgm menu 1;</post></pgc>\n";
-           total += FileSize(t);
+         for (size_t s = 0; s < sets.size(); ++s) {
+           xml += "  <titleset>\n    <titles>\n      <video format=\"" + format + "\" aspect=\"" + shapes[s] + "\"" +
+                  (shapes[s] == "16:9" ? " widescreen=\"nopanscan\"" : "") + " />\n";
+           for (size_t i : sets[s]) {
+             xml += "      <pgc><vob file=\"" + XmlEscaped(titles[i]) + "\" /><post>call vmgm menu 1;</post></pgc>\n";
+             total += FileSize(titles[i]);
+           }
+           xml += "    </titles>\n  </titleset>\n";
          }
-         xml += "    </titles>\n  </titleset>\n</dvdauthor>\n";
+         xml += "</dvdauthor>\n";
          char folder[] = "/tmp/dvd-author-XXXXXX";
          if (!mkdtemp(folder)) return job.Fail(u"Cannot create a temporary folder.");
          const std::string path = std::string(folder) + "/dvdauthor.xml";

@@ -36,15 +36,15 @@ HRESULT ReportResult(CDiscJob& job, VARIANT_BOOL* failed, BSTR* message) {
   return S_OK;
 }
 
-HRESULT CountBurners(SHORT* count) {
+HRESULT CountBurners(BurnerUse use, SHORT* count) {
   if (!count) return E_POINTER;
-  *count = static_cast<SHORT>(ListBurners().size());
+  *count = static_cast<SHORT>(OfferedBurners(use).size());
   return S_OK;
 }
 
-HRESULT NameBurner(SHORT index, BSTR* name) {
+HRESULT NameBurner(BurnerUse use, SHORT index, BSTR* name) {
   if (!name) return E_POINTER;
-  const std::vector<Burner> burners = ListBurners();
+  const std::vector<Burner> burners = OfferedBurners(use);
   if (index < 0 || index >= static_cast<SHORT>(burners.size())) return E_INVALIDARG;
   *name = com::bstr_from_u16(burners[static_cast<size_t>(index)].name);
   return S_OK;

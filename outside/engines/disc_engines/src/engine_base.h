@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "burners.h"
 #include "disc_job.h"
 #include "menu_render.h"
 
@@ -32,8 +33,9 @@ std::u16string DriveName(char letter);
 
 HRESULT ReportProgress(CDiscJob& job, float* total, float* current, BSTR* status, VARIANT_BOOL* done);
 HRESULT ReportResult(CDiscJob& job, VARIANT_BOOL* failed, BSTR* message);
-HRESULT CountBurners(SHORT* count);
-HRESULT NameBurner(SHORT index, BSTR* name);
+// The burners offered for a use (OfferedBurners).
+HRESULT CountBurners(BurnerUse use, SHORT* count);
+HRESULT NameBurner(BurnerUse use, SHORT index, BSTR* name);
 
 // Slots 3 to 9 and the burner operations, which every engine answers alike.
 template <class Interface>
@@ -59,14 +61,16 @@ class CDiscEngine : public CUnknown, public Interface {
     job_.Abort();
     return S_OK;
   }
-  STDMETHODIMP GetBurnerCount(SHORT* count) override { return CountBurners(count); }
-  STDMETHODIMP GetBurnerName(SHORT index, BSTR* name) override { return NameBurner(index, name); }
+  STDMETHODIMP GetBurnerCount(SHORT* count) override { return CountBurners(use_, count); }
+  STDMETHODIMP GetBurnerName(SHORT index, BSTR* name) override { return NameBurner(use_, index, name); }
 
  protected:
-  CDiscEngine(const char* name, LPUNKNOWN outer, REFIID iid) : CUnknown(name, outer), iid_(iid) {}
+  CDiscEngine(const char* name, LPUNKNOWN outer, REFIID iid, BurnerUse use = BurnerUse::kVideoDisc)
+      : CUnknown(name, outer), use_(use), iid_(iid) {}
   ~CDiscEngine() override { job_.Abort(); }
 
   CDiscJob job_;
+  const BurnerUse use_;
 
  private:
   const IID& iid_;

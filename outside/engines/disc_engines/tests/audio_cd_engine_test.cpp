@@ -109,16 +109,17 @@ class AudioCdEngineTest : public ::testing::Test {
 };
 
 TEST_F(AudioCdEngineTest, BurnerFileReceivesPaddedTracksAndCueSheet) {
+  // The folder D: cannot be written: E: is the only burner, and the one the burn takes.
   MapDrives("D: optical " + dir_ + "\nE: optical " + dir_ + "/disc.cue\n");
   Create();
   SHORT count = 0;
   ASSERT_EQ(engine_->GetBurnerCount(&count), S_OK);
-  ASSERT_EQ(count, 2);
+  ASSERT_EQ(count, 1);
   BSTR name = nullptr;
-  ASSERT_EQ(engine_->GetBurnerName(1, &name), S_OK);
+  ASSERT_EQ(engine_->GetBurnerName(0, &name), S_OK);
   EXPECT_EQ(std::u16string(name, 3), u"E: ");
   SysFreeString(name);
-  EXPECT_EQ(engine_->GetBurnerName(2, &name), E_INVALIDARG);
+  EXPECT_EQ(engine_->GetBurnerName(1, &name), E_INVALIDARG);
 
   // One track of whole sectors, one a byte pair over, one shorter than a sector.
   const uint32_t sizes[] = {2352 * 3, 2352 * 2 + 4, 1000};
@@ -130,15 +131,9 @@ TEST_F(AudioCdEngineTest, BurnerFileReceivesPaddedTracksAndCueSheet) {
     expected += data;
     AddTrack(path);
   }
-  // Burn uses the first burner, D:, a folder: no audio CD there.
+  // Burn uses the first burner offered, E:, not the folder D: before it.
   ASSERT_EQ(engine_->Burn(0), S_OK);
-  bool failed = false;
-  EXPECT_EQ(Finish(&failed), "Drive D: cannot write an audio CD.");
-  EXPECT_TRUE(failed);
-
-  MapDrives("E: optical " + dir_ + "/disc.cue\n");
-  for (int i = 0; i < 3; ++i) AddTrack(dir_ + "/t" + std::to_string(i) + ".wav");
-  ASSERT_EQ(engine_->Burn(0), S_OK);
+  bool failed = true;
   Finish(&failed);
   EXPECT_FALSE(failed);
   EXPECT_EQ(suite_test::read_file(dir_ + "/disc.bin"), expected);
@@ -171,7 +166,8 @@ TEST_F(AudioCdEngineTest, RefusedTracksAndDrivesFailWithoutImage) {
        dir_ + "/mono.wav is not 44,100 Hz 16-bit stereo audio."},
       {"E: optical " + dir_ + "/out.cue\n", dir_ + "/text.wav", dir_ + "/text.wav is not a WAV file."},
       {"E: optical " + dir_ + "/out.cue\n", dir_ + "/missing.wav", "Cannot open " + dir_ + "/missing.wav."},
-      {"E: optical -\n", good, "There is no disc in drive E:."},
+      {"E: optical -\n", good, "No burner was found."},
+      {"E: optical " + dir_ + "/image.iso\n", good, "No burner was found."},
       {"C: fixed " + dir_ + "\n", good, "No burner was found."},
   };
   for (const Case& c : cases) {

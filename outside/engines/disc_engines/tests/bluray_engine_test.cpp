@@ -278,14 +278,15 @@ TEST_F(BluRayEngineTest, MappedBurnerFileReceivesTheDiscAndBadTargetsAreRefused)
   std::ofstream(dir_ + "/drives.map")
       << "E: optical " << disc << "\nF: optical " << dir_ << "\nG: optical -\n";
   setenv("SUITE_DRIVE_MAP", (dir_ + "/drives.map").c_str(), 1);
+  // Only E: writes: the folder F: and the empty G: are not offered.
   SHORT count = 0;
   engine_->GetBurnerCount(&count);
-  ASSERT_EQ(count, 3);
+  ASSERT_EQ(count, 1);
   BSTR name = nullptr;
   ASSERT_EQ(engine_->GetBurnerName(0, &name), S_OK);
   EXPECT_EQ(std::u16string(name, SysStringLen(name)).substr(0, 2), u"E:");
   SysFreeString(name);
-  EXPECT_EQ(engine_->GetBurnerName(3, &name), E_INVALIDARG);
+  EXPECT_EQ(engine_->GetBurnerName(1, &name), E_INVALIDARG);
 
   // A volume name longer than the primary volume descriptor takes is whole in the logical volume's.
   Project("A VERY LONG VOLUME NAME FOR THIS DISC 2026", {Title("long", 3)});

@@ -151,9 +151,10 @@ TEST_F(DvdEngineTest, TitlesInOrderAsAnImageWithTheVolumeName) {
 TEST_F(DvdEngineTest, MappedBurnerFileReceivesTheDiscAndCanBeErased) {
   const std::string disc = dir_ + "/disc.iso";
   MapDrives("E: optical " + disc + "\nF: optical " + dir_ + "\nG: optical -\n");
+  // The folder and the empty drive write nothing: only E: is offered.
   SHORT count = 0;
   engine_->GetBurnerCount(&count);
-  EXPECT_EQ(count, 3);
+  EXPECT_EQ(count, 1);
   VARIANT_BOOL used = VARIANT_TRUE;
   engine_->IsDiscUsed(Bstr("E:"), &used);
   EXPECT_FALSE(used);
@@ -294,3 +295,46 @@ TEST_F(DvdEngineTest, DiscHasATitleMenuWithButtons) {
 }
 
 }  // namespace
+
+namespace {
+
+// The burners an engine offers: each name, in order.
+std::vector<std::u16string> Offered(IDvdEngine* dvd, IAudioCdEngine* cd) {
+  std::vector<std::u16string> names;
+  SHORT count = 0;
+  if (dvd) dvd->GetBurnerCount(&count);
+  if (cd) cd->GetBurnerCount(&count);
+  for (SHORT i = 0; i < count; ++i) {
+    BSTR name = nullptr;
+    if (dvd) dvd->GetBurnerName(i, &name);
+    if (cd) cd->GetBurnerName(i, &name);
+    names.emplace_back(name, SysStringLen(name));
+    SysFreeString(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST_F(DvdEngineTest, OnlyDrivesThatCanWriteAreOfferedByLetterAndLabel) {
+  // A source DVD folder, an audio CD source (a CUE), an empty drive, a burner holding an image with a
+  // label, a burner without a disc yet, and a burner mapped onto a CUE for audio CDs.
+  mkdir((dir_ + "/source").c_str(), 0755);
+  mkdir((dir_ + "/source/VIDEO_TS").c_str(), 0755);
+  std::ofstream(dir_ + "/used.iso") << "data";
+  MapDrives("D: optical " + dir_ + "/source\nE: optical " + dir_ + "/cd.cue\nF: optical -\nG: optical " + dir_ +
+            "/used.iso MY BACKUP\nH: optical " + dir_ + "/blank.iso\n");
+  IAudioCdEngine* cd = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_AudioCdEngine, nullptr, CLSCTX_ALL, IID_IAudioCdEngine,
+                             reinterpret_cast<void**>(&cd)),
+            S_OK);
+  EXPECT_EQ(Offered(engine_, nullptr), (std::vector<std::u16string>{u"G: (MY BACKUP)", u"H: (Burner)"}));
+  EXPECT_EQ(Offered(nullptr, cd), (std::vector<std::u16string>{u"E: (Audio CD)"}));
+  cd->Release();
+  // A drive that is not offered is still refused by name when asked for.
+  Project("DISC", {Title(1)});
+  ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr("D:"), VARIANT_FALSE), S_OK);
+  bool failed = false;
+  EXPECT_EQ(Finish(&failed), "Drive D: cannot write a disc.");
+  EXPECT_TRUE(failed);
+}

@@ -25,6 +25,8 @@
 #define DRIVE_RAMDISK 6
 
 #define IOCTL_STORAGE_MEDIA_REMOVAL 0x2D4804
+#define IOCTL_STORAGE_EJECT_MEDIA 0x2D4808
+#define IOCTL_STORAGE_CHECK_VERIFY2 0x2D0800
 #define IOCTL_CDROM_READ_TOC 0x24000
 #define MAXIMUM_NUMBER_TRACKS 100
 
@@ -67,7 +69,10 @@ PLATFORM_API BOOL WINAPI GetVolumeInformationA(LPCSTR lpRootPathName, LPSTR lpVo
                                                DWORD nVolumeNameSize, LPDWORD lpVolumeSerialNumber,
                                                LPDWORD lpMaximumComponentLength, LPDWORD lpFileSystemFlags,
                                                LPSTR lpFileSystemNameBuffer, DWORD nFileSystemNameSize);
-// Serves IOCTL_STORAGE_MEDIA_REMOVAL and IOCTL_CDROM_READ_TOC on a drive handle.
+// Serves IOCTL_STORAGE_MEDIA_REMOVAL, IOCTL_CDROM_READ_TOC, IOCTL_STORAGE_EJECT_MEDIA (a real
+// drive's tray opens; a mapped drive has no tray) and IOCTL_STORAGE_CHECK_VERIFY2 (a real drive
+// reports a disc; a mapped drive has a medium while the drive map's path for it exists: no file
+// means no medium) on a drive handle.
 PLATFORM_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                          DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                                          LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
