@@ -439,7 +439,7 @@ void avc_slice_worker(void* arg) {
   avc_picture_encoder* pe = sl->pe;
   const avc_picture_entry* e = pe->entry;
   const int limit = pe->mb_bit_limit;
-  sl->sealed_end = sl->deblocked_end = sl->first_mb;
+  sl->deblocked_end = sl->first_mb;
   sl->redirected = 0;
   sl->out_of_memory = !sl->bw.start;
   if (sl->out_of_memory) return;
@@ -868,6 +868,13 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   if (pe->mbaff) pe->parity = 0;
   // The motion search's window spans the frame for frame pairs, a field view for field pairs.
   if (pe->mbaff) pe->mb_cfg.mb_height = pe->mbaff_rows << pe->mbaff_frame;
+  // Every slice starts unsealed before any slice job runs: a slice job that seals its rows
+  // publishes the rows from the top, and the slices above it must not count as sealed by the
+  // picture this encoder coded before.
+  {
+    std::lock_guard<std::mutex> l(*pe->finish_lock);
+    for (auto& sp : pe->slices) sp->sealed_end = sp->first_mb;
+  }
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     sl->nal_unit_type = nal_type;
