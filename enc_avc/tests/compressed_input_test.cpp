@@ -573,67 +573,26 @@ TEST(CompressedInput, RetimedPicTimingPayloads) {
   sps.offset_length = 4;
   sps.pic_struct = true;
   // cpb_removal_delay 517, dpb_output_delay 66, pic_struct 3 (two clock timestamps): the first
-  // with seconds only, the second absent.
-  const std::vector<uint8_t> in = bits{}
-                                      .put(10, 517)
-                                      .put(7, 66)
-                                      .put(4, 3)
-                                      .put(1, 1)
-                                      .put(2, 1)
-                                      .put(1, 1)
-                                      .put(5, 4)
-                                      .put(1, 0)
-                                      .put(1, 1)
-                                      .put(1, 0)
-                                      .put(8, 9)
-                                      .put(1, 1)
-                                      .put(6, 33)
-                                      .put(1, 0)
-                                      .put(4, 5)
-                                      .put(1, 0)
-                                      .aligned();
+  // with seconds only (33, n_frames 9), the second absent; rewritten, a whole time code.
+  auto payload = [](bool whole, uint32_t frames, uint32_t seconds, uint32_t minutes, uint32_t hours) {
+    bits b;
+    b.put(10, 517).put(7, 66).put(4, 3).put(1, 1).put(2, 1).put(1, 1).put(5, 4);
+    b.put(1, whole).put(1, 1).put(1, 0).put(8, frames);
+    if (whole)
+      b.put(6, seconds).put(6, minutes).put(5, hours);
+    else
+      b.put(1, 1).put(6, seconds).put(1, 0);
+    return b.put(4, 5).put(1, 0).aligned();
+  };
+  const std::vector<uint8_t> in = payload(false, 9, 33, 0, 0);
   // Picture 7331 at 25 a second: 4 minutes 53 seconds and 6 pictures.
-  const std::vector<uint8_t> want = bits{}
-                                        .put(10, 517)
-                                        .put(7, 66)
-                                        .put(4, 3)
-                                        .put(1, 1)
-                                        .put(2, 1)
-                                        .put(1, 1)
-                                        .put(5, 4)
-                                        .put(1, 1)
-                                        .put(1, 1)
-                                        .put(1, 0)
-                                        .put(8, 6)
-                                        .put(6, 53)
-                                        .put(6, 4)
-                                        .put(5, 0)
-                                        .put(4, 5)
-                                        .put(1, 0)
-                                        .aligned();
+  const std::vector<uint8_t> want = payload(true, 6, 53, 4, 0);
   std::vector<uint8_t> got;
   ASSERT_TRUE(avc::h264in_retime(sps, in, 7331, 25, 1, &got));
   EXPECT_TRUE(got == want);
   // Hours wrap at a day.
   ASSERT_TRUE(avc::h264in_retime(sps, in, 25LL * 3600 * 25 + 25 * 61, 25, 1, &got));
-  const std::vector<uint8_t> day = bits{}
-                                       .put(10, 517)
-                                       .put(7, 66)
-                                       .put(4, 3)
-                                       .put(1, 1)
-                                       .put(2, 1)
-                                       .put(1, 1)
-                                       .put(5, 4)
-                                       .put(1, 1)
-                                       .put(1, 1)
-                                       .put(1, 0)
-                                       .put(8, 0)
-                                       .put(6, 1)
-                                       .put(6, 1)
-                                       .put(5, 1)
-                                       .put(4, 5)
-                                       .put(1, 0)
-                                       .aligned();
+  const std::vector<uint8_t> day = payload(true, 0, 1, 1, 1);
   EXPECT_TRUE(got == day);
   // Nothing to rewrite: no pic_struct in the sequence, no clock timestamp, a payload cut short.
   avc::h264in_parser::sequence plain = sps;
