@@ -266,7 +266,10 @@ const deep_case kCases[] = {
      true},
     {"hi422_cavlc_mbaff_cells_cip_b2_threads8", 10, 2, false, 2, 8, false, 12, 26, 2, 2, false, 1, false,
      true},
-    // Field pictures of one slice and of four without filtering across slice edges.
+};
+
+// Field pictures of one slice and of four without filtering across slice edges.
+const deep_case kIdcCases[] = {
     with_idc({"", 10, 1, true, 1, 8, false, 12, 28, 2, 1}, "hi10_cabac_fields_idc2_b1_threads8", 2),
     with_idc({"", 10, 2, false, 0, 8, false, 1, 26, 2, 1}, "hi422_cavlc_intra_fields_idc2_threads8", 2),
     with_idc({"", 10, 2, true, 0, 1, false, 12, 26, 2, 1}, "hi422_cabac_fields_idc2_p", 2),
@@ -635,6 +638,17 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
       for (int t = 0; t < 3; ++t)
         EXPECT_GT(mixed[f][cip][t], 0)
             << (f ? "4:2:2" : "10-bit 4:2:0") << (cip ? " constrained intra " : " ") << "IPB"[t];
+}
+
+// Field pictures with disable_deblocking_filter_idc 2 decode exactly at 10 bits, 4:2:2 and 4:4:4.
+TEST(avc_deep, fields_without_filtering_across_slices_decode_exactly) {
+  const bool have_probe = suite_test::have_program("ffprobe");
+  pair_kinds unused;
+  for (const deep_case& k : kIdcCases) {
+    SCOPED_TRACE(k.name);
+    check_case(k, &unused, have_probe);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // The rate-distortion decisions at the slower speeds: bits counted by the entropy coder from each
