@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,15 +103,41 @@ std::vector<sei_message> sei_messages(const nal& n) {
   return out;
 }
 
-// The pic_timing payload that carries the time code of a picture at `seconds`.
-std::vector<uint8_t> time_code(int64_t seconds) {
-  const int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-  return {0x80,
-          0x04,
-          0x00,
-          uint8_t((s << 2 | (m >> 4 & 3)) & 0xFF),
-          uint8_t(((m << 2 & 0xF0) | (h >> 1 & 0x0F)) & 0xFF),
-          uint8_t(h & 1)};
+// What trace_headers reads of a stream, one entry per packet (access unit) in decoding order:
+// the values of every syntax element it names, in order.
+using traced_packet = std::vector<std::pair<std::string, long long>>;
+std::vector<traced_packet> trace_packets(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "trace.264");
+  std::string text;
+  suite_test::run_command("ffmpeg -nostdin -hide_banner -f h264 -i " + file +
+                              " -c copy -bsf:v trace_headers -f null - 2>&1",
+                          &text);
+  std::vector<traced_packet> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Packet: ") != std::string::npos) {
+      out.emplace_back();
+      continue;
+    }
+    const size_t eq = line.rfind(" = ");
+    if (out.empty() || eq == std::string::npos) continue;
+    // "[trace_headers @ 0x...] 123   name   bits = value"
+    std::istringstream row(line.substr(line.find(']') + 1));
+    std::string position, name;
+    row >> position >> name;
+    out.back().emplace_back(name, std::atoll(line.c_str() + eq + 3));
+  }
+  return out;
+}
+
+// The values of the elements named `names` of a packet, in order.
+std::vector<std::pair<std::string, long long>> picked(const traced_packet& p,
+                                                      std::initializer_list<const char*> names) {
+  std::vector<std::pair<std::string, long long>> out;
+  for (const auto& [name, value] : p)
+    for (const char* n : names)
+      if (name == n) out.emplace_back(name, value);
+  return out;
 }
 
 struct collected {
@@ -277,6 +305,8 @@ TEST(CompressedInput, PassThroughKeepsEveryByteButTheTimeCodes) {
        5},
       {"x264 three slices, delimiters", x264_stream("slices=3:aud=1:pic-struct=1:bframes=1", 8), 1, 25},
       {"x264 no timing", x264_stream("bframes=0:keyint=4", 6), 100, 25},
+      {"x264 buffer model, pic_timing with delays",
+       x264_stream("nal-hrd=vbr:vbv-maxrate=400:vbv-bufsize=400:pic-struct=1:bframes=2:keyint=6", 12), 1000, 25},
       {"own stream, buffering and timing", own_stream, 333, 2},
   };
   for (const Case& c : cases) {
@@ -286,7 +316,7 @@ TEST(CompressedInput, PassThroughKeepsEveryByteButTheTimeCodes) {
     ASSERT_TRUE(r.finished) << r.errors;
     EXPECT_EQ(r.errors, "");
     // Unit by unit: the same NAL units in the same order; SEI units differ only in the payload
-    // of their pic_timing messages, the time code of the picture they come with.
+    // of their pic_timing messages.
     const std::vector<nal> in = split_nals(c.input), out = split_nals(r.out.stream);
     ASSERT_EQ(in.size(), out.size());
     int pictures = 0, timings = 0;
@@ -295,13 +325,15 @@ TEST(CompressedInput, PassThroughKeepsEveryByteButTheTimeCodes) {
       if (in[k].type != 6) {
         EXPECT_TRUE(in[k].bytes == out[k].bytes) << "unit " << k << " of type " << in[k].type;
       } else {
-        std::vector<sei_message> want = sei_messages(in[k]);
-        for (sei_message& m : want)
-          if (m.type == 1) {
-            m.payload = time_code(pictures / c.rate);
+        std::vector<sei_message> want = sei_messages(in[k]), got = sei_messages(out[k]);
+        ASSERT_EQ(want.size(), got.size()) << "SEI unit " << k;
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(want[i].type, got[i].type);
+          if (want[i].type == 1)
             ++timings;
-          }
-        EXPECT_TRUE(sei_messages(out[k]) == want) << "SEI unit " << k;
+          else
+            EXPECT_TRUE(want[i] == got[i]) << "SEI unit " << k << " message " << i;
+        }
         // The prefix (leading zeros, start code, header) stays.
         EXPECT_TRUE(std::equal(in[k].bytes.begin(), in[k].bytes.begin() + ptrdiff_t(in[k].header + 1),
                                out[k].bytes.begin()));
@@ -309,7 +341,33 @@ TEST(CompressedInput, PassThroughKeepsEveryByteButTheTimeCodes) {
       if ((in[k].type == 1 || in[k].type == 5) && (in[k].bytes[in[k].header + 1] & 0x80)) ++pictures;
     }
     if (std::string(c.what).find("no timing") == std::string::npos) EXPECT_GT(timings, 0);
-    if (std::string(c.what).find("no timing") != std::string::npos) EXPECT_TRUE(r.out.stream == c.input);
+    // The pic_timing messages as a decoder reads them: the buffer model's delays, pic_struct and
+    // every clock timestamp field as the input's; the time codes those of the picture they come
+    // with (pictures counted in decoding order), whole.
+    const std::vector<traced_packet> traced_in = trace_packets(c.input), traced_out = trace_packets(r.out.stream);
+    ASSERT_EQ(traced_in.size(), traced_out.size());
+    int clocks = 0;
+    for (size_t n = 0; n < traced_in.size(); ++n) {
+      const auto kept = {"cpb_removal_delay", "dpb_output_delay", "pic_struct", "ct_type", "nuit_field_based_flag",
+                         "counting_type", "discontinuity_flag", "cnt_dropped_flag", "time_offset"};
+      EXPECT_EQ(picked(traced_in[n], kept), picked(traced_out[n], kept)) << "picture " << n;
+      const long long total = (long long)(n) / c.rate;
+      for (const auto& [name, value] : picked(traced_out[n], {"full_timestamp_flag", "n_frames", "seconds_value",
+                                                               "minutes_value", "hours_value"})) {
+        const long long want = name == "full_timestamp_flag" ? 1
+                               : name == "n_frames"          ? (long long)(n) % c.rate
+                               : name == "seconds_value"     ? total % 60
+                               : name == "minutes_value"     ? total / 60 % 60
+                                                             : total / 3600;
+        EXPECT_EQ(value, want) << name << " of picture " << n;
+        clocks += name == "n_frames";
+      }
+    }
+    // Only this engine's own stream carries clock timestamps; without them every byte stays.
+    if (std::string(c.what).find("own stream") != std::string::npos)
+      EXPECT_GT(clocks, 0);
+    else
+      EXPECT_TRUE(r.out.stream == c.input);
     // One record per access unit: each begins with the picture's first headers and holds all of
     // its slices.
     ASSERT_EQ(int(r.out.units.size()), pictures);
@@ -447,6 +505,8 @@ TEST(CompressedInput, BadInputIsRefusedWithItsReason) {
        }(),
        true, "ends inside a start code"},
       {"pictures of another size", big, false, "the stream's pictures are 96x64, the encoder codes 64x48"},
+      {"pictures of another size, pass-through", big, true,
+       "the stream's pictures are 96x64, the encoder codes 64x48"},
       {"4:2:2 pictures", x264_stream("bframes=0", 3, kW, kH, "yuv422p"), false,
        "the stream's pictures are not 8-bit 4:2:0"},
   };
@@ -481,24 +541,65 @@ TEST(CompressedInput, BadInputIsRefusedWithItsReason) {
   h264OutVideoFree(enc);
 }
 
-// The six bytes of a time code at hour, minute and second boundaries.
-TEST(CompressedInput, TimeCodePayloads) {
-  struct Case {
-    int64_t seconds;
-    std::vector<uint8_t> bytes;
-  } cases[] = {
-      // The minutes' two low bits do not reach the payload: minute 1 reads as minute 0.
-      {0, {0x80, 0x04, 0x00, 0x00, 0x00, 0x00}},    {59, {0x80, 0x04, 0x00, 0xEC, 0x00, 0x00}},
-      {60, {0x80, 0x04, 0x00, 0x00, 0x00, 0x00}},   {240, {0x80, 0x04, 0x00, 0x00, 0x10, 0x00}},
-      {3599, {0x80, 0x04, 0x00, 0xEF, 0xE0, 0x00}}, {3600, {0x80, 0x04, 0x00, 0x00, 0x00, 0x01}},
-      {7261, {0x80, 0x04, 0x00, 0x04, 0x01, 0x00}}, {31 * 3600, {0x80, 0x04, 0x00, 0x00, 0x0F, 0x01}},
+// The time codes of a pic_timing payload: delays and the other fields of each clock timestamp
+// kept, the time code written whole; nothing without clock timestamps or with a short payload.
+TEST(CompressedInput, RetimedPicTimingPayloads) {
+  struct bits {
+    std::vector<uint8_t> b;
+    int used = 8;
+    bits& put(int n, uint32_t v) {
+      for (int i = n - 1; i >= 0; --i) {
+        if (used == 8) b.push_back(0), used = 0;
+        b.back() = uint8_t(b.back() | ((v >> i & 1) << (7 - used++)));
+      }
+      return *this;
+    }
+    std::vector<uint8_t> aligned() {
+      bits c = *this;
+      if (c.used != 8) {
+        c.put(1, 1);
+        while (c.used != 8) c.put(1, 0);
+      }
+      return c.b;
+    }
   };
-  for (const Case& c : cases) {
-    uint8_t got[6];
-    avc::h264in_time_code_payload(c.seconds, got);
-    EXPECT_TRUE(std::vector<uint8_t>(got, got + 6) == c.bytes) << c.seconds;
-    EXPECT_TRUE(time_code(c.seconds) == c.bytes) << c.seconds;
-  }
+  avc::h264in_parser::sequence sps;
+  sps.valid = true;
+  sps.width = kW;
+  sps.height = kH;
+  sps.delays = true;
+  sps.cpb_length = 10;
+  sps.dpb_length = 7;
+  sps.offset_length = 4;
+  sps.pic_struct = true;
+  // cpb_removal_delay 517, dpb_output_delay 66, pic_struct 3 (two clock timestamps): the first
+  // with seconds only (33, n_frames 9), the second absent; rewritten, a whole time code.
+  auto payload = [](bool whole, uint32_t frames, uint32_t seconds, uint32_t minutes, uint32_t hours) {
+    bits b;
+    b.put(10, 517).put(7, 66).put(4, 3).put(1, 1).put(2, 1).put(1, 1).put(5, 4);
+    b.put(1, whole).put(1, 1).put(1, 0).put(8, frames);
+    if (whole)
+      b.put(6, seconds).put(6, minutes).put(5, hours);
+    else
+      b.put(1, 1).put(6, seconds).put(1, 0);
+    return b.put(4, 5).put(1, 0).aligned();
+  };
+  const std::vector<uint8_t> in = payload(false, 9, 33, 0, 0);
+  // Picture 7331 at 25 a second: 4 minutes 53 seconds and 6 pictures.
+  const std::vector<uint8_t> want = payload(true, 6, 53, 4, 0);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(avc::h264in_retime(sps, in, 7331, 25, 1, &got));
+  EXPECT_TRUE(got == want);
+  // Hours wrap at a day.
+  ASSERT_TRUE(avc::h264in_retime(sps, in, 25LL * 3600 * 25 + 25 * 61, 25, 1, &got));
+  const std::vector<uint8_t> day = payload(true, 0, 1, 1, 1);
+  EXPECT_TRUE(got == day);
+  // Nothing to rewrite: no pic_struct in the sequence, no clock timestamp, a payload cut short.
+  avc::h264in_parser::sequence plain = sps;
+  plain.pic_struct = false;
+  EXPECT_FALSE(avc::h264in_retime(plain, in, 3, 25, 1, &got));
+  EXPECT_FALSE(avc::h264in_retime(sps, bits{}.put(10, 1).put(7, 2).put(4, 0).put(1, 0).aligned(), 3, 25, 1, &got));
+  EXPECT_FALSE(avc::h264in_retime(sps, std::vector<uint8_t>(in.begin(), in.begin() + 4), 3, 25, 1, &got));
 }
 
 }  // namespace

@@ -813,6 +813,24 @@ TEST(AvcCheck, PresetsDrawNoMessageForTheirOwnValues) {
   for (const std::string& m : g_err) EXPECT_EQ(m.rfind("C011", 0), std::string::npos) << m;
 }
 
+// Every type's own size and rate pass its own check as they stand: no error, nothing corrected.
+TEST(AvcCheck, EveryPresetPassesItsOwnCheck) {
+  for (const int type :
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 64})
+    for (const int pal : {0, 1}) {
+      h264_settings s = preset(type, pal);
+      const h264_settings before = s;
+      g_err.clear();
+      EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_OK) << type << "/" << pal;
+      for (const std::string& m : g_err) ADD_FAILURE() << type << "/" << pal << " at "
+                                                       << before.def_horizontal_size << "x"
+                                                       << before.def_vertical_size << ": " << m;
+      h264_settings fixed = before;
+      EXPECT_EQ(h264OutVideoChkSettings(lookup, &fixed, H264_CHECK_CORRECT, 0), H264_CHECK_OK) << type << "/" << pal;
+      EXPECT_EQ(memcmp(&fixed, &before, sizeof fixed), 0) << type << "/" << pal << ": the check corrected it";
+    }
+}
+
 // Fields the engine does not read are named when their value asks for something else, and a
 // correcting check writes what is coded; the presets' own values draw no such message.
 TEST(AvcCheck, UnreadFieldsAreNamed) {

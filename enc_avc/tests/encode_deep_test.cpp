@@ -187,7 +187,15 @@ struct deep_case {
   bool grainy = false;      // smooth pictures with grain (make_picture)
   bool pan = false;         // large motion behind a still object (make_picture), partitions searched
   bool in_picture = false;  // vectors may not point beyond the picture
+  int idc = -1;             // disable_deblocking_filter_idc through the configuration file
 };
+
+// A case with disable_deblocking_filter_idc `idc` (2: no filtering across slice edges).
+deep_case with_idc(deep_case k, const char* name, int idc) {
+  k.name = name;
+  k.idc = idc;
+  return k;
+}
 
 const deep_case kCases[] = {
     {"hi10_cavlc_p", 10, 1, false, 0, 1, false},
@@ -258,6 +266,14 @@ const deep_case kCases[] = {
      true},
     {"hi422_cavlc_mbaff_cells_cip_b2_threads8", 10, 2, false, 2, 8, false, 12, 26, 2, 2, false, 1, false,
      true},
+};
+
+// Field pictures of one slice and of four without filtering across slice edges.
+const deep_case kIdcCases[] = {
+    with_idc({"", 10, 1, true, 1, 8, false, 12, 28, 2, 1}, "hi10_cabac_fields_idc2_b1_threads8", 2),
+    with_idc({"", 10, 2, false, 0, 8, false, 1, 26, 2, 1}, "hi422_cavlc_intra_fields_idc2_threads8", 2),
+    with_idc({"", 10, 2, true, 0, 1, false, 12, 26, 2, 1}, "hi422_cabac_fields_idc2_p", 2),
+    with_idc({"", 8, 3, true, 0, 8, false, 1, 26, 2, 1}, "444_8bit_cabac_intra_fields_idc2_threads8", 2),
 };
 
 h264_settings to_settings(const deep_case& k) {
@@ -356,6 +372,7 @@ void run_object(const deep_case& k, capture16* cap) {
   avc_engine_settings s{};
   avc_frame_geometry g{};
   h264_map_settings(&pub, &s);
+  if (k.idc >= 0) s.DeblockMode = k.idc;
   g.Width = kW;
   g.Height = kH;
   s.detach_thread = 0;
@@ -439,6 +456,7 @@ encoded encode_case(const deep_case& k, const h264_settings& s) {
   encode_options o;
   o.frames = kFrames;
   o.preview = false;
+  if (k.idc >= 0) o.config = "DeblockMode = " + std::to_string(k.idc) + "\n";
   o.fourcc = fcc(fourcc_of(k));
   o.pitch = pitch_of(k);
   static const deep_case* current;
@@ -620,6 +638,17 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
       for (int t = 0; t < 3; ++t)
         EXPECT_GT(mixed[f][cip][t], 0)
             << (f ? "4:2:2" : "10-bit 4:2:0") << (cip ? " constrained intra " : " ") << "IPB"[t];
+}
+
+// Field pictures with disable_deblocking_filter_idc 2 decode exactly at 10 bits, 4:2:2 and 4:4:4.
+TEST(avc_deep, fields_without_filtering_across_slices_decode_exactly) {
+  const bool have_probe = suite_test::have_program("ffprobe");
+  pair_kinds unused;
+  for (const deep_case& k : kIdcCases) {
+    SCOPED_TRACE(k.name);
+    check_case(k, &unused, have_probe);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // The rate-distortion decisions at the slower speeds: bits counted by the entropy coder from each

@@ -41,6 +41,8 @@ struct matrix_case {
   int air = 0;                    // air_mode
   int grain = 0;                  // grain_opt_strength
   bool slowest = false;           // the slowest level's decisions: no fast ones, full rate-distortion
+  bool fields = false;            // field pictures, top field first
+  int idc = -1;                   // disable_deblocking_filter_idc through the configuration file
 };
 
 // A case of the matrix with the slowest level's decisions.
@@ -55,6 +57,16 @@ matrix_case with_options(matrix_case m, const char* name, int air, int grain) {
   m.name = name;
   m.air = air;
   m.grain = grain;
+  return m;
+}
+
+// A case of the matrix coded as field pictures with disable_deblocking_filter_idc `idc` (2, no
+// filtering across slice edges, only through the engine configuration file).
+matrix_case fields(matrix_case m, const char* name, int idc) {
+  m.name = name;
+  m.fields = true;
+  m.idc = idc;
+  m.deblock = idc == 1;
   return m;
 }
 
@@ -89,6 +101,11 @@ h264_settings to_settings(const matrix_case& m) {
   if (m.hadamard >= 0) s.use_hadamard_transform = m.hadamard;
   s.air_mode = m.air;
   s.grain_opt_strength = m.grain;
+  if (m.fields) {
+    s.interlace_mode = 1;
+    s.frame_mbs_mode = 1;
+    s.field_order = 0;
+  }
   if (m.slowest) {
     s.enable_fast_intra_decisions = s.enable_fast_inter_decisions = s.fast_sub_block_me =
         s.fast_multi_ref_me = 0;
@@ -467,6 +484,33 @@ const matrix_case matrix[] = {
     slowest({"", 96, 64, 36, I16 | I4 | I8,  0, 0, 0, 0, 1, 2, 0, 3, 12, 2, 2, false, 2,
              1,  0,  0,  0,  slow_pan_frame, 7},
             "b2_slowest"),
+    // Several slices without the filter on pictures in flight: rows of a reference picture reach
+    // the pictures after it while its slices are coded.
+    {"b2_slices3_deblock_off_threads2", 176, 144, 26, I16 | I4 | I8, 0, 1, 0, 0, 3, 2, 0, 3, 16, 2, 2, false, 2,
+     1, 0, 0, 0, moving_frame, 10},
+    {"b2_slices4_deblock_off_threads4", 176, 144, 28, I16 | I4 | I8, 0, 1, 0, 0, 4, 4, 0, 3, 16, 2, 2, false, 2,
+     1, 0, 0, 0, slow_pan_frame, 10},
+    {"b3_slices2_deblock_off_threads8", 176, 144, 24, I16 | I4 | I8, 0, 1, 0, 0, 2, 8, 0, 3, 16, 3, 3, false, 2,
+     1, 0, 0, 0, moving_frame, 12},
+    {"b2_slices9_deblock_off_threads6", 176, 144, 30, I16 | I4, 0, 1, 0, 0, 9, 6, 0, 1, 16, 2, 2, true, 2,
+     1, 0, 0, 0, nullptr, 10},
+    // Field pictures with each disable_deblocking_filter_idc, one slice and several, P and B.
+    fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 1, 0, 3, 12, 2, 2, false, 2, 1, 0, 0, 0, moving_frame, 6},
+           "fields_idc0", 0),
+    fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 3, 4, 0, 3, 12, 0, 2, false, 2, 1, 0, 0, 0, moving_frame, 6},
+           "fields_idc0_slices3", 0),
+    fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 1, 0, 3, 12, 2, 2, false, 2, 1, 0, 0, 0, moving_frame, 6},
+           "fields_idc1", 1),
+    fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 4, 2, 0, 3, 12, 0, 2, false, 2, 1, 0, 0, 0, moving_frame, 6},
+           "fields_idc1_slices4", 1),
+    fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 1, 0, 3, 12, 2, 2, false, 2, 1, 0, 0, 0, moving_frame, 6},
+           "fields_idc2", 2),
+    fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 1, 0, 3, 12, 0, 2, false, 2, 1, 0, 0, 0, moving_frame, 6},
+           "fields_idc2_p", 2),
+    fields({"", 176, 144, 30, I16 | I4 | I8, 0, 0, 0, 0, 3, 1, 0, 3, 12, 2, 2, false, 2, 1, 0, 0, 0, moving_frame, 6},
+           "fields_idc2_slices3", 2),
+    fields({"", 176, 144, 24, I16 | I4 | I8, 0, 0, 0, 0, 4, 4, 0, 3, 1, 0, 0, false, 2, 1, 0, 0, 0, moving_frame, 3},
+           "fields_idc2_slices4_intra", 2),
 };
 
 // Every case with CAVLC and with CABAC (Baseline has CAVLC only).
@@ -495,6 +539,7 @@ TEST_P(avc_encode_oracle, decodes_exactly) {
   o.frames = m.frames ? m.frames : m.gop > 1 ? 5 : 3;
   if (m.pan) o.source = pan_frame;
   if (m.source) o.source = m.source;
+  if (m.idc >= 0) o.config = "DeblockMode = " + std::to_string(m.idc) + "\n";
   h264_settings s = to_settings(m);
   s.entropy_coding_mode = GetParam().cabac;
   const encoded e = encode(s, o);
@@ -518,13 +563,15 @@ TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
     bool aq;
     bool full_rd = false;
     int cabac = 1;
-  } runs[] = {{1, moving_frame, false},       {3, moving_frame, false},
-              {1, pan_frame, false},          {3, slow_pan_frame, false},
-              {1, fade_frame, false},         {2, slow_pan_frame, true},
-              {1, moving_frame, false, true}, {3, slow_pan_frame, false, true},
-              {1, pan_frame, false, true, 0}, {2, slow_pan_frame, false, true, 0}};
-  for (const auto& [slices, source, aq, full_rd, cabac] : runs) {
-    matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 0, 0, 1, 1, slices, 1, 0, 3, 6, 2, 2};
+    int deblock_off = 0;  // several slices without the filter seal their rows for the pictures in flight
+  } runs[] = {{1, moving_frame, false},          {3, moving_frame, false},
+              {1, pan_frame, false},             {3, slow_pan_frame, false},
+              {1, fade_frame, false},            {2, slow_pan_frame, true},
+              {1, moving_frame, false, true},    {3, slow_pan_frame, false, true},
+              {1, pan_frame, false, true, 0},    {2, slow_pan_frame, false, true, 0},
+              {3, moving_frame, false, false, 1, 1}, {4, slow_pan_frame, false, false, 0, 1}};
+  for (const auto& [slices, source, aq, full_rd, cabac, deblock_off] : runs) {
+    matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 0, deblock_off, 1, 1, slices, 1, 0, 3, 6, 2, 2};
     m.subpel = 2;
     m.shape = 1;
     m.weighted = 1;
@@ -548,9 +595,11 @@ TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
         const encoded e = encode(s, o);
         ASSERT_TRUE(e.ok) << e.failure;
         EXPECT_TRUE(e.stream == ref.stream) << "threads " << threads << " level " << level << " slices "
-                                            << slices << " full rd " << full_rd << " cabac " << cabac;
+                                            << slices << " full rd " << full_rd << " cabac " << cabac
+                                            << " deblock off " << deblock_off;
         EXPECT_TRUE(e.recon == ref.recon) << "threads " << threads << " level " << level << " slices "
-                                          << slices << " full rd " << full_rd << " cabac " << cabac;
+                                          << slices << " full rd " << full_rd << " cabac " << cabac
+                                          << " deblock off " << deblock_off;
       }
   }
 }

@@ -324,6 +324,14 @@ encoded encode(const h264_settings& settings, const encode_options& o) {
     e.failure = "New refused: " + host_log.all();
     return e;
   }
+  if (!o.config.empty()) {
+    const std::string file = write_temp(std::vector<uint8_t>(o.config.begin(), o.config.end()), "engine.cfg");
+    if (h264OutVideoLoadConfig(enc, file.c_str())) {
+      e.failure = "LoadConfig refused: " + host_log.all();
+      h264OutVideoFree(enc);
+      return e;
+    }
+  }
   memory_stream ms;
   ms.out = &e;
   ms.events = o.events;

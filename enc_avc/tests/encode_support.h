@@ -81,6 +81,8 @@ struct encode_options {
   // preview is I420 and goes with I420 only).
   uint32_t fourcc = 0;
   int pitch = 0;
+  // Lines of an engine configuration file loaded between New and Init, when not empty.
+  std::string config;
 };
 
 encoded encode(const h264_settings& s, const encode_options& o = {});

@@ -503,6 +503,7 @@ int main(int argc, char** argv) {
 
   const bool file_gop = type < 0;
   if (file_gop) type = kDefaultType;
+  const bool rate_given = rate_num > 0;
   h264_settings s{};
   s.def_horizontal_size = w;
   s.def_vertical_size = h;
@@ -536,6 +537,25 @@ int main(int argc, char** argv) {
       if (m.find("Error") != std::string::npos) cli::error("%s", m.c_str());
     cli::error("the AVC engine does not take pictures of %dx%d", w, h);
     return cli::kExitFailed;
+  }
+  // The rate of -r is the user's as the size is: a type whose rules take another one refuses it
+  // with its reason instead of coding the stream at the rate it would choose.
+  if (rate_given) {
+    const double asked = double(rate_num) / double(rate_den);
+    if (std::fabs(s.frame_rate - asked) >= 0.005) {
+      for (const std::string& m : g_quiet_messages)
+        if (m.find("Error") != std::string::npos &&
+            (m.find("fps") != std::string::npos || m.find("frame_rate") != std::string::npos ||
+             m.find("framerate") != std::string::npos))
+          cli::error("%s", m.c_str());
+      const char* name = "";
+      for (const cli::Choice& c : kVideoTypes)
+        if (c.value == type) name = c.name;
+      cli::error("-r %d/%d: the video type %s does not take %.3f frames per second at %dx%d (it would code "
+                 "%.3f)",
+                 rate_num, rate_den, name, asked, w, h, s.frame_rate);
+      return cli::kExitFailed;
+    }
   }
   // What the engine cannot code of the preset (its sample format, its interlacing) is not quietly
   // repaired into something else: the fields the engine's messages name keep the preset's values,

@@ -735,9 +735,11 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
   if (r == 0) return in->error ? 1 : 0;
   if (out_of_memory(in, r)) return 1;
   if (r == -5) {
+    // The target is the sequence's sample format, not always 4:2:0.
+    static const char* const formats[4] = {"monochrome", "I420", "4:2:2", "4:4:4"};
     in->cb.err_printf("H.264/AVC Error: failed to convert %c%c%c%c to %dbit %s.", char(fourcc),
                       char(fourcc >> 8), char(fourcc >> 16), char(fourcc >> 24),
-                      std::max(in->eng.BitDepthLuma, in->eng.BitDepthChroma), "I420");
+                      std::max(in->eng.BitDepthLuma, in->eng.BitDepthChroma), formats[pic.chroma_target]);
     return 1;
   }
   if (!in->error) in->cb.err_printf("H.264/AVC Error: failed to attach video data.");

@@ -395,9 +395,11 @@ const TypePreset kTypePresets[] = {
   {18, 4, 40, 0, 0, 1, pn(54300000, 53500000), pn(54300000, 53500000), 2, 1440, one(1080), {}, intra_class_50},
   {19, 5, 41, 0, 0, 1, pn(111800000, 111000000), pn(111800000, 111000000), 2, 1920, one(1080), {},
    intra_class_100},
+  // 270 rows are no pair of fields of whole macroblock pairs: frames only, as the PSP codes them.
   {20, 1, 21, 127, 2, 2, one(900000), one(1000000), 0, 480, one(270),
    {{&S::hrd_maintain, one(1)}, {&S::reordering_delay, one(3)}, {&S::min_idr_interval, one(2)},
-    SAR(one(1), one(1)), PSP_TIMING, DISC, {&S::write_au_delimiters, one(1)}, {&S::entropy_coding_mode, one(1)}},
+    SAR(one(1), one(1)), PSP_TIMING, DISC, {&S::write_au_delimiters, one(1)}, {&S::entropy_coding_mode, one(1)},
+    {&S::frame_mbs_mode, one(0)}},
    idr_from_rate},
   {21, 1, 30, 127, 2, 2, one(2000000), one(3000000), 0, 640, one(480),
    {{&S::hrd_maintain, one(1)}, {&S::reordering_delay, one(3)}, {&S::min_idr_interval, one(2)},

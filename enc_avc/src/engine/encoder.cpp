@@ -683,9 +683,9 @@ int CVideoEncoderAVC::put_compressed(const avc_input_picture* in, const avc_comp
   }
   const bool pass = (ci->flags & avc_compressed_passthrough) != 0;
   if (!h264in_) {
-    // The frame rate is TimeScale / NumUnitsInTick here; pictures passed through keep their own
-    // size.
-    h264in_ = h264in_create(ci->flags, 0, s->TimeScale, s->NumUnitsInTick, pass ? 0 : state_.geometry.Width,
+    // The frame rate is TimeScale / NumUnitsInTick here; pictures passed through are of the
+    // session's size as those coded again are.
+    h264in_ = h264in_create(ci->flags, 0, s->TimeScale, s->NumUnitsInTick, state_.geometry.Width,
                             state_.geometry.Height);
     if (!h264in_) {
       input_error_ = "no memory for the compressed input";

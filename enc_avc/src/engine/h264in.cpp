@@ -69,8 +69,146 @@ std::vector<uint8_t> escape(const std::vector<uint8_t>& rbsp) {
   return out;
 }
 
-// Rewrites the pic_timing payloads of the SEI unit whose payload is d[0, n) with the time code
-// of picture `index`; every other message stays as it was. Nothing changes without pic_timing.
+// Bits of an RBSP, most significant first; reading past the end marks it bad and gives zeros.
+struct bit_reader {
+  const std::vector<uint8_t>& r;
+  size_t bit = 0;
+  bool bad = false;
+  uint32_t u(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++bit) {
+      if (bit >= r.size() * 8) {
+        bad = true;
+        return 0;
+      }
+      v = v << 1 | (r[bit / 8] >> (7 - bit % 8) & 1);
+    }
+    return v;
+  }
+  uint32_t ue() {
+    int zeros = 0;
+    while (u(1) == 0 && !bad)
+      if (++zeros > 31) bad = true;
+    return bad ? 0 : (uint32_t(1) << zeros) - 1 + u(zeros);
+  }
+  int32_t se() {
+    const uint32_t k = ue();
+    return k & 1 ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+  }
+};
+
+struct bit_sink {
+  std::vector<uint8_t> out;
+  int used = 8;
+  void put(int n, uint32_t v) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (used == 8) out.push_back(0), used = 0;
+      out.back() = uint8_t(out.back() | ((v >> i & 1) << (7 - used)));
+      ++used;
+    }
+  }
+};
+
+// hrd_parameters(): the lengths pic_timing reads.
+void read_hrd(bit_reader& b, h264in_parser::sequence* q) {
+  const uint32_t count = b.ue() + 1;
+  b.u(8);
+  for (uint32_t i = 0; i < count && i < 32 && !b.bad; ++i) {
+    b.ue();
+    b.ue();
+    b.u(1);
+  }
+  b.u(5);
+  q->cpb_length = int(b.u(5)) + 1;
+  q->dpb_length = int(b.u(5)) + 1;
+  q->offset_length = int(b.u(5));
+  q->delays = true;
+}
+
+// A sequence parameter set (payload after the header) as far as the pic_timing layout; a set
+// that does not parse leaves the parser without one.
+void read_sps(h264in_parser* p, const uint8_t* d, size_t n) {
+  const std::vector<uint8_t> r = unescape(d, n);
+  bit_reader b{r};
+  h264in_parser::sequence q;
+  const uint32_t profile = b.u(8);
+  b.u(16);
+  b.ue();
+  uint32_t chroma = 1;
+  bool separate = false;
+  for (const uint32_t high : {100u, 110u, 122u, 244u, 44u, 83u, 86u, 118u, 128u, 138u, 139u, 134u, 135u})
+    if (profile == high) {
+      chroma = b.ue();
+      if (chroma == 3) separate = b.u(1) != 0;
+      b.ue();
+      b.ue();
+      b.u(1);
+      if (b.u(1)) {
+        for (int i = 0; i < (chroma != 3 ? 8 : 12) && !b.bad; ++i) {
+          if (!b.u(1)) continue;
+          int last = 8, next = 8;
+          for (int j = 0; j < (i < 6 ? 16 : 64) && next != 0 && !b.bad; ++j) {
+            next = (last + b.se() + 256) % 256;
+            last = next == 0 ? last : next;
+          }
+        }
+      }
+      break;
+    }
+  b.ue();
+  const uint32_t poc_type = b.ue();
+  if (poc_type == 0) {
+    b.ue();
+  } else if (poc_type == 1) {
+    b.u(1);
+    b.se();
+    b.se();
+    const uint32_t cycle = b.ue();
+    for (uint32_t i = 0; i < cycle && i < 256 && !b.bad; ++i) b.se();
+  }
+  b.ue();
+  b.u(1);
+  const uint32_t mbs_w = b.ue() + 1, map_h = b.ue() + 1;
+  const bool frames_only = b.u(1) != 0;
+  if (!frames_only) b.u(1);
+  b.u(1);
+  uint32_t crop[4] = {0, 0, 0, 0};
+  if (b.u(1))
+    for (uint32_t& c : crop) c = b.ue();
+  const uint32_t array_type = separate ? 0 : chroma;
+  const uint32_t unit_x = array_type == 1 || array_type == 2 ? 2 : 1;
+  const uint32_t unit_y = (array_type == 1 ? 2 : 1) * (frames_only ? 1 : 2);
+  q.width = int(16 * mbs_w) - int(unit_x * (crop[0] + crop[1]));
+  q.height = int(16 * map_h * (frames_only ? 1 : 2)) - int(unit_y * (crop[2] + crop[3]));
+  if (b.u(1)) {
+    if (b.u(1) && b.u(8) == 255) b.u(32);
+    if (b.u(1)) b.u(1);
+    if (b.u(1)) {
+      b.u(4);
+      if (b.u(1)) b.u(24);
+    }
+    if (b.u(1)) {
+      b.ue();
+      b.ue();
+    }
+    if (b.u(1)) {
+      b.u(32);
+      b.u(32);
+      b.u(1);
+    }
+    const bool nal = b.u(1) != 0;
+    if (nal) read_hrd(b, &q);
+    const bool vcl = b.u(1) != 0;
+    if (vcl) read_hrd(b, &q);
+    if (nal || vcl) b.u(1);
+    q.pic_struct = b.u(1) != 0;
+  }
+  q.valid = !b.bad && q.width > 0 && q.height > 0;
+  p->sps = q;
+}
+
+// Rewrites the time codes of the pic_timing messages of the SEI unit whose payload is d[0, n)
+// for the picture they come with; every other message and field stays as it was.
 bool rewrite_sei(h264in_parser* p, const uint8_t* d, size_t n, std::vector<uint8_t>* out, bool* changed) {
   const std::vector<uint8_t> rbsp = unescape(d, n);
   std::vector<uint8_t> fresh;
@@ -92,13 +230,15 @@ bool rewrite_sei(h264in_parser* p, const uint8_t* d, size_t n, std::vector<uint8
     if (i >= rbsp.size()) break;
     size += rbsp[i++];
     if (size > rbsp.size() - i) break;
-    if (type == 1) {
-      const int64_t seconds = p->pictures * p->den / p->num;
-      uint8_t payload[6];
-      h264in_time_code_payload(seconds, payload);
+    std::vector<uint8_t> timed;
+    if (type == 1 && h264in_retime(p->sps, std::vector<uint8_t>(rbsp.begin() + ptrdiff_t(i),
+                                                                  rbsp.begin() + ptrdiff_t(i + size)),
+                                   p->pictures, p->num, p->den, &timed)) {
       fresh.push_back(1);
-      fresh.push_back(6);
-      fresh.insert(fresh.end(), payload, payload + 6);
+      size_t left = timed.size();
+      for (; left >= 255; left -= 255) fresh.push_back(0xFF);
+      fresh.push_back(uint8_t(left));
+      fresh.insert(fresh.end(), timed.begin(), timed.end());
       *changed = true;
     } else {
       fresh.insert(fresh.end(), rbsp.begin() + ptrdiff_t(head), rbsp.begin() + ptrdiff_t(i + size));
@@ -307,7 +447,16 @@ bool nal_done(h264in_parser* p, size_t start, size_t header, size_t end) {
     return fail(p,
                 "a slice comes before the sequence and picture parameter sets (the stream does not start at "
                 "its beginning)");
-  if (type == 7) p->sps_seen = true;
+  if (type == 7) {
+    p->sps_seen = true;
+    read_sps(p, buf + header + 1, payload);
+    // Pictures of another size are refused whether they are decoded or passed through.
+    if (p->sps.valid && p->want_width > 0 &&
+        (p->sps.width != p->want_width || p->sps.height != p->want_height))
+      return fail(p, "the stream's pictures are " + std::to_string(p->sps.width) + "x" +
+                         std::to_string(p->sps.height) + ", the encoder codes " + std::to_string(p->want_width) +
+                         "x" + std::to_string(p->want_height));
+  }
   if (type == 8) p->pps_seen = true;
   const bool opens =
       type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18) || first_slice;
@@ -364,14 +513,59 @@ bool nal_done(h264in_parser* p, size_t start, size_t header, size_t end) {
 
 }  // namespace
 
-void h264in_time_code_payload(int64_t total, uint8_t out[6]) {
-  const int64_t hours = total / 3600, minutes = (total / 60) % 60, seconds = total % 60;
-  out[0] = 0x80;
-  out[1] = 0x04;
-  out[2] = 0x00;
-  out[3] = uint8_t(((seconds << 2) | ((minutes >> 4) & 3)) & 0xFF);
-  out[4] = uint8_t((((minutes << 2) & 0xF0) | ((hours >> 1) & 0x0F)) & 0xFF);
-  out[5] = uint8_t(hours & 1);
+bool h264in_retime(const h264in_parser::sequence& sps, const std::vector<uint8_t>& in, int64_t picture,
+                   int64_t num, int64_t den, std::vector<uint8_t>* out) {
+  // Clock timestamps follow pic_struct, which only a sequence with pic_struct_present_flag sends.
+  if (!sps.valid || !sps.pic_struct || num <= 0 || den <= 0) return false;
+  bit_reader r{in};
+  bit_sink w;
+  if (sps.delays) {
+    w.put(sps.cpb_length, r.u(sps.cpb_length));
+    w.put(sps.dpb_length, r.u(sps.dpb_length));
+  }
+  const uint32_t pic_struct = r.u(4);
+  if (pic_struct > 8) return false;
+  w.put(4, pic_struct);
+  static const int clocks[9] = {1, 1, 1, 2, 2, 3, 3, 2, 3};
+  const int64_t total = picture * den / num;
+  const int64_t frames = std::clamp<int64_t>(picture - total * num / den, 0, 255);
+  bool any = false;
+  for (int k = 0; k < clocks[pic_struct]; ++k) {
+    const uint32_t flag = r.u(1);
+    w.put(1, flag);
+    if (!flag) continue;
+    any = true;
+    w.put(2, r.u(2));  // ct_type
+    w.put(1, r.u(1));  // nuit_field_based_flag
+    w.put(5, r.u(5));  // counting_type
+    const uint32_t full = r.u(1), discontinuity = r.u(1), dropped = r.u(1);
+    r.u(8);
+    if (full) {
+      r.u(17);
+    } else if (r.u(1)) {
+      r.u(6);
+      if (r.u(1)) {
+        r.u(6);
+        if (r.u(1)) r.u(5);
+      }
+    }
+    // The whole time code: full_timestamp_flag, then n_frames, seconds, minutes and hours.
+    w.put(1, 1);
+    w.put(1, discontinuity);
+    w.put(1, dropped);
+    w.put(8, uint32_t(frames));
+    w.put(6, uint32_t(total % 60));
+    w.put(6, uint32_t(total / 60 % 60));
+    w.put(5, uint32_t(total / 3600 % 24));
+    if (sps.offset_length > 0) w.put(sps.offset_length, r.u(sps.offset_length));
+  }
+  if (r.bad || !any) return false;
+  if (w.used != 8) {
+    w.put(1, 1);
+    while (w.used != 8) w.put(1, 0);
+  }
+  *out = std::move(w.out);
+  return true;
 }
 
 std::unique_ptr<h264in_parser> h264in_create(uint32_t flags, int64_t start_count, int64_t num, int64_t den,

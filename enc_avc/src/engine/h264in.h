@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "suite/buffer_stream.h"
 
@@ -50,6 +51,15 @@ struct h264in_parser {
   bool vcl = false;  // the buffer holds a slice of the unit being collected
   bool sps_seen = false, pps_seen = false;
   bool input_ended = false, end_sent = false;
+  // The last sequence parameter set: the picture size, and the layout of the pic_timing messages
+  // after it (CpbDpbDelaysPresentFlag and the lengths of its fields, pic_struct_present_flag).
+  struct sequence {
+    bool valid = false;
+    int width = 0, height = 0;
+    bool delays = false;
+    int cpb_length = 0, dpb_length = 0, offset_length = 0;
+    bool pic_struct = false;
+  } sps;
   // Time codes.
   int64_t num = 25, den = 1;
   int64_t pictures = 0;
@@ -76,7 +86,10 @@ size_t h264in_feed(h264in_parser* p, const uint8_t* data, size_t length);
 bool h264in_busy(const h264in_parser* p);
 void h264in_free(h264in_parser* p);
 
-// The six bytes of the pic_timing payload carrying a time code.
-void h264in_time_code_payload(int64_t seconds_total, uint8_t out[6]);
+// The pic_timing payload `in` (after the sequence `sps`) with the time code of each clock
+// timestamp set to picture `picture` at num/den pictures a second, every other field as it was;
+// false when it carries no clock timestamp or does not parse.
+bool h264in_retime(const h264in_parser::sequence& sps, const std::vector<uint8_t>& in, int64_t picture,
+                   int64_t num, int64_t den, std::vector<uint8_t>* out);
 
 }  // namespace avc

@@ -384,6 +384,15 @@ void slice_run_rows(avc_slice_context* sl) {
 
 // ---- slices ----
 
+// disable_deblocking_filter_idc of the picture's slices. A field picture of one slice filters the
+// same with 0 as with 2 and says 0: libavcodec predicts intra macroblocks of fields with 2 from
+// the filtered sample above-left (H.264 from the unfiltered one); several slices leave that
+// sample out instead (avc_mb_slice::hide_corner).
+int deblock_idc(const avc_picture_encoder* pe) {
+  const int mode = pe->s->DeblockMode;
+  return mode == 2 && pe->parity != 0 && pe->slice_count <= 1 ? 0 : mode;
+}
+
 void slice_header_fill(avc_slice_context* sl, const avc_picture_entry* e, const avc_dpb* dpb) {
   avc_picture_encoder* pe = sl->pe;
   const avc_engine_settings* s = pe->s;
@@ -421,7 +430,7 @@ void slice_header_fill(avc_slice_context* sl, const avc_picture_entry* e, const 
     }
   }
   h.slice_qp = sl->base_qp;
-  h.disable_deblocking_filter_idc = s->DeblockMode;
+  h.disable_deblocking_filter_idc = deblock_idc(pe);
   h.alpha_offset = s->AlphaC0Offset;
   h.beta_offset = s->BetaOffset;
   // The macroblock filter uses the offsets the header carries (adaptive term included).
@@ -439,7 +448,7 @@ void avc_slice_worker(void* arg) {
   avc_picture_encoder* pe = sl->pe;
   const avc_picture_entry* e = pe->entry;
   const int limit = pe->mb_bit_limit;
-  sl->sealed_end = sl->deblocked_end = sl->first_mb;
+  sl->deblocked_end = sl->first_mb;
   sl->redirected = 0;
   sl->out_of_memory = !sl->bw.start;
   if (sl->out_of_memory) return;
@@ -461,7 +470,8 @@ void avc_slice_worker(void* arg) {
     sl->mb_slice.slice_number = sl->index;
     sl->mb_slice.first_mb = sl->first_mb;
     sl->mb_slice.mb_count = sl->mb_count;
-    sl->mb_slice.deblock_mode = pe->s->DeblockMode;
+    sl->mb_slice.deblock_mode = deblock_idc(pe);
+    sl->mb_slice.hide_corner = pe->parity != 0 && deblock_idc(pe) == 2;
     sl->mb_slice.fallback = pe->fallback;
     sl->mb_slice.pic = pe->mbaff ? &pe->mbaff_pic[0] : sl->redirected ? &sl->scratch_pic : &pe->mb_pic;
     sl->mb_slice.no_skip_first = pe->mbaff;
@@ -868,6 +878,13 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   if (pe->mbaff) pe->parity = 0;
   // The motion search's window spans the frame for frame pairs, a field view for field pairs.
   if (pe->mbaff) pe->mb_cfg.mb_height = pe->mbaff_rows << pe->mbaff_frame;
+  // Every slice starts unsealed before any slice job runs: a slice job that seals its rows
+  // publishes the rows from the top, and the slices above it must not count as sealed by the
+  // picture this encoder coded before.
+  {
+    std::lock_guard<std::mutex> l(*pe->finish_lock);
+    for (auto& sp : pe->slices) sp->sealed_end = sp->first_mb;
+  }
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     sl->nal_unit_type = nal_type;

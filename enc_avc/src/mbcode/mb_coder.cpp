@@ -887,6 +887,7 @@ void prepare_pair_neighbours(avc_mb_context* c, int mb_addr) {
   c->avail_b = usable(c->mb_b);
   c->avail_c = usable(C);
   c->avail_d = usable(D);
+  c->corner_hidden = false;
   cur->pos_x = int16_t(16 * c->mbx);
   cur->pos_y = int16_t(16 * c->mby);
   cur->pos_cx = int16_t(8 * c->mbx);
@@ -1077,6 +1078,8 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   c->avail_b = usable(b, mb_addr - W);
   c->avail_c = usable(cc, mb_addr - W + 1);
   c->avail_d = usable(d, mb_addr - W - 1);
+  c->corner_hidden = c->slice.hide_corner && c->avail_d;
+  if (c->corner_hidden) c->avail_d = false;
   c->mb_c = cc ? &mbs[mb_addr - W + 1] : nullptr;
   c->mb_d = d ? &mbs[mb_addr - W - 1] : nullptr;
   c->d_row = 1;

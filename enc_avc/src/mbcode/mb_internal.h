@@ -106,6 +106,8 @@ struct avc_mb_context {
   // The left samples of rows 8 to 15 (chroma: the lower half); they differ from avail_a's only
   // for a field macroblock beside a frame pair under constrained intra prediction.
   bool avail_a_lo;
+  // The sample above-left is there but left out (avc_mb_slice::hide_corner).
+  bool corner_hidden;
   const avc_mb_info *mb_a, *mb_b;  // left and top records when available (entropy)
   // Neighbours C and D when available, and the quadrant row of D whose motion the vector
   // prediction reads (0 for a frame bottom macroblock beside a field pair).
@@ -231,7 +233,7 @@ void fetch_luma(const avc_mb_context* c, const S* plane, int bx, int by, int n, 
 // Intra 8x8 blocks are coded unless the two halves of the left column differ in availability:
 // libavcodec then takes the above-left sample of the lower-left 8x8 block as available when the
 // left pair's bottom macroblock is intra, where H.264 6.4.12.2 asks its top macroblock.
-inline bool intra8x8_ok(const avc_mb_context* c) { return c->avail_a == c->avail_a_lo; }
+inline bool intra8x8_ok(const avc_mb_context* c) { return c->avail_a == c->avail_a_lo && !c->corner_hidden; }
 
 // DC prediction with one side missing takes the other side twice; with neither, `mid`.
 template <class S>

@@ -121,6 +121,25 @@ TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
       {{"-i", three, "-o", kept, "-t", "baseline", "entropy_coding_mode=1"},
        1,
        {"'Baseline' profile,'entropy_coding_mode' must be 0", "the AVC engine refused the settings"}},
+      // I420 pictures do not go into a sequence of another sample format; the message names it.
+      {{"-i", three, "-o", kept, "-t", "high", "profile_id=5", "chroma_format=3"},
+       1,
+       {"failed to convert I420 to 8bit 4:2:2"}},
+      {{"-i", three, "-o", kept, "-t", "high", "profile_id=5", "chroma_format=3", "bit_depth_luma=10",
+        "bit_depth_chroma=10"},
+       1,
+       {"failed to convert I420 to 10bit 4:2:2"}},
+      {{"-i", three, "-o", kept, "-t", "high", "profile_id=6", "chroma_format=4", "interlace_mode=0"},
+       1,
+       {"failed to convert I420 to 8bit 4:4:4"}},
+      // A rate the type's rules do not take is refused, not replaced by one they do.
+      {{"-i", three, "-o", kept, "-w", "1280", "-h", "720", "-t", "bd-hd", "-r", "30"},
+       1,
+       {"C308:", "-r 30/1: the video type bd-hd does not take 30.000 frames per second at 1280x720 (it would "
+                 "code 24.000)"}},
+      {{"-i", three, "-o", kept, "-w", "320", "-h", "240", "-t", "psp", "-r", "50"},
+       1,
+       {"C106:", "the video type psp does not take 50.000 frames per second at 320x240"}},
   };
   for (const Case& c : cases) {
     const auto run = encode(c.args);
@@ -196,6 +215,29 @@ TEST_F(AvcEncode, StreamDecodesToTheReconstructionWithoutErrorsOnADefaultRun) {
     EXPECT_EQ(list_folder(out_), (std::vector<std::string>{"a.264", "a.yuv", "dec.yuv", "kept.264"})) << line;
     std::remove((out_ + "/dec.yuv").c_str());
   }
+}
+
+// A type at its own size and rate codes without a word: the PSP 480x270 type codes frames only.
+TEST_F(AvcEncode, PresetAtItsOwnSizeCodes) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const std::string clip = in_ + "/psp.yuv";
+  ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=480x270:rate=30 -frames:v 3 "
+                                    "-pix_fmt yuv420p -f rawvideo -y " +
+                                    clip),
+            0);
+  const auto run = run_tool({kTool, "-i", clip, "-w", "480", "-h", "270", "-t", "psp-480", "-o", out_ + "/a.264",
+                             "--recon", out_ + "/a.yuv"});
+  ASSERT_EQ(run.code(), 0) << run.err;
+  EXPECT_EQ(run.err.find("error"), std::string::npos) << run.err;
+  std::string log;
+  ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -threads 1 -f h264 -i " + out_ +
+                                        "/a.264 -f rawvideo -pix_fmt yuv420p -y " + out_ + "/dec.yuv 2>&1",
+                                    &log),
+            0)
+      << log;
+  const auto rec = suite_test::read_bytes(out_ + "/a.yuv");
+  EXPECT_EQ(rec.size(), size_t(3 * 480 * 270 * 3 / 2));
+  EXPECT_TRUE(suite_test::read_bytes(out_ + "/dec.yuv") == rec);
 }
 
 // 10-bit planar input coded in the intra classes: Class 50 in 4:2:0, Class 100 in 4:2:2; every
@@ -533,6 +575,7 @@ TEST_F(AvcEncode, H264InputPassedThroughOrCodedAgain) {
       {{"-i", cut, "--pix", "h264"}, "damaged or cut short"},
       {{"-i", cut, "--pix", "h264", "--passthrough"}, "damaged or cut short"},
       {{"-i", big, "--pix", "h264"}, "the stream's pictures are 96x64, the encoder codes 64x48"},
+      {{"-i", big, "--pix", "h264", "--passthrough"}, "the stream's pictures are 96x64, the encoder codes 64x48"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

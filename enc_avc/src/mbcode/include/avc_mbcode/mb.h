@@ -262,6 +262,10 @@ struct avc_mb_slice {
   int slice_number;
   int first_mb, mb_count;
   int deblock_mode;                      // disable_deblocking_filter_idc
+  // Intra prediction leaves out the sample above-left of each macroblock, and with it 8x8 intra
+  // blocks beside it: libavcodec predicts field pictures of disable_deblocking_filter_idc 2 from
+  // that sample as filtered, H.264 from it unfiltered.
+  int hide_corner;
   int filter_offset_a, filter_offset_b;  // FilterOffsetA / B (twice the header values)
   int ref_count;                         // num_ref_idx_l0_active of the slice header
   int ref_count_l1;                      // num_ref_idx_l1_active (B slices)
