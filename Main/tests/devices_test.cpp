@@ -231,10 +231,10 @@ TEST_F(DeviceSendToTest, AStickPulledMidTransferFailsThatFileAndTheNextOneRuns) 
   // Once the long file is being written, F: goes and another stick arrives as G:.
   const std::string dir = NewFolder("pull");
   // It is written under a hidden temporary name until it is complete.
-  std::ofstream(dir + "/pull.sh") << "i=0\nwhile [ -z \"$(find '" << f
-                                  << "' -name '.long.*.mp4' -size +0)\" ] && [ $i -lt 30000 ]; do sleep 0.01; "
-                                  << "i=$((i+1)); done\nprintf 'G: removable %s\\n' '" << g << "' >'" << map
-                                  << "'\n";
+  std::ofstream(dir + "/pull.sh")
+      << "i=0\nwhile [ -z \"$(find '" << f
+      << "' -name '.long.*.mp4' -size +0)\" ] && [ $i -lt 30000 ]; do sleep 0.01; "
+      << "i=$((i+1)); done\nprintf 'G: removable %s\\n' '" << g << "' >'" << map << "'\n";
   Result r = Sandrel("\"/sendto=Netbook\" '" + long_clip + "' '" + short_clip + "'",
                      "sh '" + dir + "/pull.sh' >/dev/null 2>&1 & trap 'kill $! 2>/dev/null' EXIT; ");
   EXPECT_EQ(1, r.status) << "the long file did not arrive\n" << r.out << r.err;

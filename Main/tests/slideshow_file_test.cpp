@@ -57,7 +57,8 @@ class SlideShowFileTest : public ::testing::Test {
     for (int i = 0; i < 62; ++i) std::ofstream(pictures + "/p" + std::to_string(i) + ".png") << "x";
     clips = NewFolder("clips");
     // Each program its own source, so that their outputs never share a name.
-    for (int i = 0; i < 4; ++i) fs::copy_file(MakeClip(Clip::Mp4VideoOnly), clips + "/clip" + std::to_string(i) + ".mp4");
+    for (int i = 0; i < 4; ++i)
+      fs::copy_file(MakeClip(Clip::Mp4VideoOnly), clips + "/clip" + std::to_string(i) + ".mp4");
   }
   std::string Show(int slides, const std::string& extra_slide, const std::string& music) {
     std::string text = "<?xml version=\"1.0\" ?>\n<slideshow>\n";
@@ -72,11 +73,13 @@ class SlideShowFileTest : public ::testing::Test {
     std::string line = "unset DISPLAY WAYLAND_DISPLAY; cd '" + dir + "'; ";
     for (int i = 0; i < count; ++i)
       line += "( '" SUITE_TOOL_DIR "/Sandrel' '/sendto=My Computer' '" + clips + "/clip" + std::to_string(i) +
-              ".mp4' >/dev/null 2>err" + std::to_string(i) + "; echo $? >status" + std::to_string(i) + " ) & ";
+              ".mp4' >/dev/null 2>err" + std::to_string(i) + "; echo $? >status" + std::to_string(i) +
+              " ) & ";
     Shell(line + "wait");
     std::vector<std::pair<int, std::string>> runs;
     for (int i = 0; i < count; ++i)
-      runs.emplace_back(std::stoi(Slurp(dir + "/status" + std::to_string(i))), Slurp(dir + "/err" + std::to_string(i)));
+      runs.emplace_back(std::stoi(Slurp(dir + "/status" + std::to_string(i))),
+                        Slurp(dir + "/err" + std::to_string(i)));
     return runs;
   }
   std::string folder, show, pictures, clips;

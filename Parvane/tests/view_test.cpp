@@ -347,12 +347,14 @@ TEST_F(ViewTest, TheFrameFitsTheScreensWorkAreaWithItsTransportBar) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
   CTransportWnd* bar = frame.view()->transport();
   auto bar_on_screen = [&] { return QRect(bar->mapToGlobal(QPoint(0, 0)), bar->size()); };
-  ASSERT_TRUE(WaitFor([&] { return work.contains(frame.frameGeometry()) && work.contains(bar_on_screen()); }, 2000))
+  ASSERT_TRUE(
+      WaitFor([&] { return work.contains(frame.frameGeometry()) && work.contains(bar_on_screen()); }, 2000))
       << frame.frameGeometry().x() << "," << frame.frameGeometry().y();
   // A frame sized for a 1024 x 576 clip and placed across the screen's bottom-right corner.
   frame.setGeometry(work.right() - 300, work.bottom() - 200, 1025, 576);
   frame.FitToWorkArea();
-  ASSERT_TRUE(WaitFor([&] { return work.contains(frame.frameGeometry()) && work.contains(bar_on_screen()); }, 2000))
+  ASSERT_TRUE(
+      WaitFor([&] { return work.contains(frame.frameGeometry()) && work.contains(bar_on_screen()); }, 2000))
       << frame.frameGeometry().width() << "x" << frame.frameGeometry().height();
   EXPECT_EQ(bar->height(), 64);
   EXPECT_EQ(bar->width(), frame.view()->width());

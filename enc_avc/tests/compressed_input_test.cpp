@@ -109,9 +109,9 @@ using traced_packet = std::vector<std::pair<std::string, long long>>;
 std::vector<traced_packet> trace_packets(const std::vector<uint8_t>& stream) {
   const std::string file = write_temp(stream, "trace.264");
   std::string text;
-  suite_test::run_command("ffmpeg -nostdin -hide_banner -f h264 -i " + file +
-                              " -c copy -bsf:v trace_headers -f null - 2>&1",
-                          &text);
+  suite_test::run_command(
+      "ffmpeg -nostdin -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1",
+      &text);
   std::vector<traced_packet> out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -306,7 +306,8 @@ TEST(CompressedInput, PassThroughKeepsEveryByteButTheTimeCodes) {
       {"x264 three slices, delimiters", x264_stream("slices=3:aud=1:pic-struct=1:bframes=1", 8), 1, 25},
       {"x264 no timing", x264_stream("bframes=0:keyint=4", 6), 100, 25},
       {"x264 buffer model, pic_timing with delays",
-       x264_stream("nal-hrd=vbr:vbv-maxrate=400:vbv-bufsize=400:pic-struct=1:bframes=2:keyint=6", 12), 1000, 25},
+       x264_stream("nal-hrd=vbr:vbv-maxrate=400:vbv-bufsize=400:pic-struct=1:bframes=2:keyint=6", 12), 1000,
+       25},
       {"own stream, buffering and timing", own_stream, 333, 2},
   };
   for (const Case& c : cases) {
@@ -344,16 +345,25 @@ TEST(CompressedInput, PassThroughKeepsEveryByteButTheTimeCodes) {
     // The pic_timing messages as a decoder reads them: the buffer model's delays, pic_struct and
     // every clock timestamp field as the input's; the time codes those of the picture they come
     // with (pictures counted in decoding order), whole.
-    const std::vector<traced_packet> traced_in = trace_packets(c.input), traced_out = trace_packets(r.out.stream);
+    const std::vector<traced_packet> traced_in = trace_packets(c.input),
+                                     traced_out = trace_packets(r.out.stream);
     ASSERT_EQ(traced_in.size(), traced_out.size());
     int clocks = 0;
     for (size_t n = 0; n < traced_in.size(); ++n) {
-      const auto kept = {"cpb_removal_delay", "dpb_output_delay", "pic_struct", "ct_type", "nuit_field_based_flag",
-                         "counting_type", "discontinuity_flag", "cnt_dropped_flag", "time_offset"};
+      const auto kept = {"cpb_removal_delay",
+                         "dpb_output_delay",
+                         "pic_struct",
+                         "ct_type",
+                         "nuit_field_based_flag",
+                         "counting_type",
+                         "discontinuity_flag",
+                         "cnt_dropped_flag",
+                         "time_offset"};
       EXPECT_EQ(picked(traced_in[n], kept), picked(traced_out[n], kept)) << "picture " << n;
       const long long total = (long long)(n) / c.rate;
-      for (const auto& [name, value] : picked(traced_out[n], {"full_timestamp_flag", "n_frames", "seconds_value",
-                                                               "minutes_value", "hours_value"})) {
+      for (const auto& [name, value] :
+           picked(traced_out[n],
+                  {"full_timestamp_flag", "n_frames", "seconds_value", "minutes_value", "hours_value"})) {
         const long long want = name == "full_timestamp_flag" ? 1
                                : name == "n_frames"          ? (long long)(n) % c.rate
                                : name == "seconds_value"     ? total % 60
@@ -598,7 +608,8 @@ TEST(CompressedInput, RetimedPicTimingPayloads) {
   avc::h264in_parser::sequence plain = sps;
   plain.pic_struct = false;
   EXPECT_FALSE(avc::h264in_retime(plain, in, 3, 25, 1, &got));
-  EXPECT_FALSE(avc::h264in_retime(sps, bits{}.put(10, 1).put(7, 2).put(4, 0).put(1, 0).aligned(), 3, 25, 1, &got));
+  EXPECT_FALSE(
+      avc::h264in_retime(sps, bits{}.put(10, 1).put(7, 2).put(4, 0).put(1, 0).aligned(), 3, 25, 1, &got));
   EXPECT_FALSE(avc::h264in_retime(sps, std::vector<uint8_t>(in.begin(), in.begin() + 4), 3, 25, 1, &got));
 }
 

@@ -822,11 +822,12 @@ TEST(AvcCheck, EveryPresetPassesItsOwnCheck) {
       const h264_settings before = s;
       g_err.clear();
       EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_OK) << type << "/" << pal;
-      for (const std::string& m : g_err) ADD_FAILURE() << type << "/" << pal << " at "
-                                                       << before.def_horizontal_size << "x"
-                                                       << before.def_vertical_size << ": " << m;
+      for (const std::string& m : g_err)
+        ADD_FAILURE() << type << "/" << pal << " at " << before.def_horizontal_size << "x"
+                      << before.def_vertical_size << ": " << m;
       h264_settings fixed = before;
-      EXPECT_EQ(h264OutVideoChkSettings(lookup, &fixed, H264_CHECK_CORRECT, 0), H264_CHECK_OK) << type << "/" << pal;
+      EXPECT_EQ(h264OutVideoChkSettings(lookup, &fixed, H264_CHECK_CORRECT, 0), H264_CHECK_OK)
+          << type << "/" << pal;
       EXPECT_EQ(memcmp(&fixed, &before, sizeof fixed), 0) << type << "/" << pal << ": the check corrected it";
     }
 }

@@ -551,9 +551,10 @@ int main(int argc, char** argv) {
       const char* name = "";
       for (const cli::Choice& c : kVideoTypes)
         if (c.value == type) name = c.name;
-      cli::error("-r %d/%d: the video type %s does not take %.3f frames per second at %dx%d (it would code "
-                 "%.3f)",
-                 rate_num, rate_den, name, asked, w, h, s.frame_rate);
+      cli::error(
+          "-r %d/%d: the video type %s does not take %.3f frames per second at %dx%d (it would code "
+          "%.3f)",
+          rate_num, rate_den, name, asked, w, h, s.frame_rate);
       return cli::kExitFailed;
     }
   }

@@ -41,7 +41,9 @@ class CNoPower : public sandrel::IPowerService {
 // the work folder held before stays there but is not burned.
 class CRunList : public sandrel::CDevicePage, public sandrel::IMediaListWindow {
  public:
-  void GetAllFiles(std::vector<CString>& files) override { files.insert(files.end(), list.begin(), list.end()); }
+  void GetAllFiles(std::vector<CString>& files) override {
+    files.insert(files.end(), list.begin(), list.end());
+  }
   std::vector<CString> list;
 };
 
@@ -141,7 +143,8 @@ int main(int argc, char** argv) {
         ++refused;
       }
     if (refused > 0) {
-      cli::error("%zu of %zu files are not supported; nothing was converted or burned", refused, files.size());
+      cli::error("%zu of %zu files are not supported; nothing was converted or burned", refused,
+                 files.size());
       status = cli::kExitFailed;
     }
     CRunList run_list;

@@ -118,10 +118,11 @@ std::string SubtypeText(const GUID& g) {
 }
 
 int Usage(bool asked = false) {
-  std::fprintf(asked ? stdout : stderr,
-               "usage: mxf_demux_run [--saved-settings] [--separate-channels] [--external] [--frames] [--seek T]\n"
-               "                     [--null [--touch]] FILE\n%s",
-               ModuleConfig::kSavedSettingsHelp);
+  std::fprintf(
+      asked ? stdout : stderr,
+      "usage: mxf_demux_run [--saved-settings] [--separate-channels] [--external] [--frames] [--seek T]\n"
+      "                     [--null [--touch]] FILE\n%s",
+      ModuleConfig::kSavedSettingsHelp);
   return asked ? 0 : 2;
 }
 

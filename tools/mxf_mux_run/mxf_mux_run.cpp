@@ -24,9 +24,10 @@ namespace {
 DEFINE_GUID(CLSID_MXFMuxerRun, 0xCEAC810E, 0x594C, 0x405C, 0x87, 0xC3, 0x23, 0x73, 0x6F, 0x7A, 0xE2, 0x74);
 
 int Usage(bool asked = false) {
-  std::fprintf(asked ? stdout : stderr,
-               "usage: mxf_mux_run [--saved-settings] [-p NAME=VALUE]... -o OUT.mxf [-o OUT.mxf]... IN...\n%s",
-               ModuleConfig::kSavedSettingsHelp);
+  std::fprintf(
+      asked ? stdout : stderr,
+      "usage: mxf_mux_run [--saved-settings] [-p NAME=VALUE]... -o OUT.mxf [-o OUT.mxf]... IN...\n%s",
+      ModuleConfig::kSavedSettingsHelp);
   return asked ? 0 : 2;
 }
 

@@ -32,7 +32,8 @@ struct BorrowedShow {
   BorrowedShow(sandrel::CSlideShowSrcDev* d, sandrel::CSlideShowData&& show) : dev(d) {
     slides.swap(d->GetSlides());
     music = d->GetMusicPath();
-    for (sandrel::CSlideInfo& s : show.slides) d->GetSlides().push_back(new sandrel::CSlideInfo(std::move(s)));
+    for (sandrel::CSlideInfo& s : show.slides)
+      d->GetSlides().push_back(new sandrel::CSlideInfo(std::move(s)));
     d->GetMusicPath() = std::move(show.music);
   }
   ~BorrowedShow() {

@@ -66,13 +66,15 @@ HRESULT AddStagingEncoders(CTargetHandler& handler, const CString& folder, CTran
 HRESULT FinishStaging(CTranscodeTask* task, const CString& folder, const CString& extension) {
   const CString staged = task->GetOutputFile();
   const CString suffix = kStagingSuffix;
-  if (staged.size() < suffix.size() || staged.compare(staged.size() - suffix.size(), suffix.size(), suffix) != 0)
+  if (staged.size() < suffix.size() ||
+      staged.compare(staged.size() - suffix.size(), suffix.size(), suffix) != 0)
     return S_OK;
   const std::string from = win32::native_path(staged);
   // A title of the same name may have been finished since the transfer started.
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const CString name = CTargetDevice::MakeOutputPath(folder, task, extension);
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, win32::native_path(name).c_str(), RENAME_NOREPLACE) == 0) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, win32::native_path(name).c_str(), RENAME_NOREPLACE) ==
+        0) {
       task->SetOutputFile(name);
       return S_OK;
     }

@@ -48,7 +48,8 @@ bool ConformCdWave(const std::string& path, std::string* reason) {
     return false;
   }
   unsigned char head[12];
-  if (std::fread(head, 1, 12, in.f) != 12 || std::memcmp(head, "RIFF", 4) || std::memcmp(head + 8, "WAVE", 4)) {
+  if (std::fread(head, 1, 12, in.f) != 12 || std::memcmp(head, "RIFF", 4) ||
+      std::memcmp(head + 8, "WAVE", 4)) {
     *reason = "it is no WAV file";
     return false;
   }
@@ -102,9 +103,9 @@ bool ConformCdWave(const std::string& path, std::string* reason) {
     *reason = "cannot write " + temporary;
     return false;
   }
-  unsigned char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                              16,  0,   0,   0,   1, 0, 2, 0, 0,   0,   0,   0,   0,   0,   0,   0,
-                              4,   0,   16,  0,   'd', 'a', 't', 'a', 0, 0, 0, 0};
+  unsigned char header[44] = {'R', 'I', 'F', 'F', 0,  0, 0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
+                              ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0,   0,   0,   0,   0,   0,
+                              0,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a', 0,   0,   0,   0};
   Put32(header + 24, 44100);
   Put32(header + 28, 44100 * 4);
   bool ok = std::fwrite(header, 1, 44, out.f) == 44 && std::fseek(in.f, data_at, SEEK_SET) == 0;

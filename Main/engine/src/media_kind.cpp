@@ -5,9 +5,9 @@
 namespace sandrel {
 
 const std::vector<CString>& VideoExtensions() {
-  static const std::vector<CString> list = {u"mpeg", u"mpg", u"mpv", u"mp4", u"m4v", u"mov", u"qt",
-                                            u"vob",  u"3gp", u"f4v", u"flv", u"wmv", u"avi", u"ts",
-                                            u"264"};  // the AVCHD titles the Blu-ray target stages
+  static const std::vector<CString> list = {
+      u"mpeg", u"mpg", u"mpv", u"mp4", u"m4v", u"mov", u"qt", u"vob",
+      u"3gp",  u"f4v", u"flv", u"wmv", u"avi", u"ts",  u"264"};  // the AVCHD titles the Blu-ray target stages
   return list;
 }
 

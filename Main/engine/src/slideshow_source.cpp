@@ -154,7 +154,8 @@ bool ParseSlideShow(std::string_view text, CSlideShowData* show, std::string* re
   for (TiXmlElement* e = root->FirstChildElement("slide"); e; e = e->NextSiblingElement("slide")) {
     CSlideInfo slide;
     if (const char* source = e->Attribute("source")) slide.path = win32::utf8_to_utf16(source);
-    if (const char* duration = e->Attribute("duration")) slide.duration = static_cast<float>(std::atof(duration));
+    if (const char* duration = e->Attribute("duration"))
+      slide.duration = static_cast<float>(std::atof(duration));
     if (!slide.path.empty()) show->slides.push_back(std::move(slide));
   }
   if (TiXmlElement* audio = root->FirstChildElement("audio"))
@@ -185,9 +186,10 @@ CSlideShowSrcDev::CSlideShowSrcDev(CKestrinDoc* doc) : CSourceDevice(doc) {
 
 CSlideShowSrcDev::~CSlideShowSrcDev() {
   if (!SaveSlideShow(settings_path_) && doc_)
-    doc_->Ui().MessageBox(Format(u"The slide show could not be saved to \"%s\" (%s); the file was left as it was.",
-                                 {settings_path_, win32::utf8_to_utf16(save_error_)}),
-                          MB_OK | MB_ICONERROR);
+    doc_->Ui().MessageBox(
+        Format(u"The slide show could not be saved to \"%s\" (%s); the file was left as it was.",
+               {settings_path_, win32::utf8_to_utf16(save_error_)}),
+        MB_OK | MB_ICONERROR);
   CoTaskMemFree(video_format_.pbFormat);
   CoTaskMemFree(audio_format_.pbFormat);
   ClearSlides();
@@ -231,9 +233,10 @@ void CSlideShowSrcDev::LoadSlideShow(const CString& path) {
     if (fd >= 0) ::close(fd);
     // What cannot be read is never written over.
     keep_file_ = true;
-    tell(Format(u"The slide show \"%s\" cannot be read (%s). It is left as it is and the slide show starts "
-                u"empty; changes to it will not be saved.",
-                {path, win32::utf8_to_utf16(std::strerror(error))}));
+    tell(
+        Format(u"The slide show \"%s\" cannot be read (%s). It is left as it is and the slide show starts "
+               u"empty; changes to it will not be saved.",
+               {path, win32::utf8_to_utf16(std::strerror(error))}));
     return;
   }
   CSlideShowData show;
@@ -243,13 +246,15 @@ void CSlideShowSrcDev::LoadSlideShow(const CString& path) {
     ::close(fd);
     if (aside.empty()) {
       keep_file_ = true;
-      tell(Format(u"The slide show \"%s\" is damaged (%s). It is left as it is and the slide show starts "
-                  u"empty; changes to it will not be saved.",
-                  {path, win32::utf8_to_utf16(why)}));
+      tell(
+          Format(u"The slide show \"%s\" is damaged (%s). It is left as it is and the slide show starts "
+                 u"empty; changes to it will not be saved.",
+                 {path, win32::utf8_to_utf16(why)}));
     } else {
-      tell(Format(u"The slide show \"%s\" is damaged (%s). It was kept as \"%s\" and the slide show starts "
-                  u"empty.",
-                  {path, win32::utf8_to_utf16(why), win32::utf8_to_utf16(aside)}));
+      tell(
+          Format(u"The slide show \"%s\" is damaged (%s). It was kept as \"%s\" and the slide show starts "
+                 u"empty.",
+                 {path, win32::utf8_to_utf16(why), win32::utf8_to_utf16(aside)}));
     }
     return;
   }
@@ -279,7 +284,8 @@ bool CSlideShowSrcDev::SaveSlideShow(const CString& path) {
     save_error_ = std::strerror(lock.error());
     return false;
   }
-  win32::remove_stale_temps(file.has_parent_path() ? file.parent_path().string() : ".", file.filename().string());
+  win32::remove_stale_temps(file.has_parent_path() ? file.parent_path().string() : ".",
+                            file.filename().string());
   if (int e = win32::replace_file(file.string(), text)) {
     save_error_ = std::strerror(e);
     return false;

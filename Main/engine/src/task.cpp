@@ -178,11 +178,10 @@ void CTranscodeTask::FailFolderGone() {
   Abort();
   failed_ = true;
   const CString folder = FolderOf(output_file_);
-  failure_ = FolderExists(folder)
-                 ? Format(u"cannot write '%s' from '%s': the unfinished file was removed",
-                          {output_file_, FailureSourceName()})
-                 : Format(u"cannot write '%s' from '%s': the folder '%s' was removed",
-                          {output_file_, FailureSourceName(), folder});
+  failure_ = FolderExists(folder) ? Format(u"cannot write '%s' from '%s': the unfinished file was removed",
+                                           {output_file_, FailureSourceName()})
+                                  : Format(u"cannot write '%s' from '%s': the folder '%s' was removed",
+                                           {output_file_, FailureSourceName(), folder});
   ShowTransferError(source_->GetDocument()->Ui(), failure_);
 }
 

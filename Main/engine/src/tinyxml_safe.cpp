@@ -7,7 +7,8 @@ namespace {
 constexpr size_t kPadding = 16;
 }  // namespace
 
-bool tinyxml_safe_parse(TiXmlDocument& doc, std::string_view text, TiXmlEncoding encoding, std::string* reason) {
+bool tinyxml_safe_parse(TiXmlDocument& doc, std::string_view text, TiXmlEncoding encoding,
+                        std::string* reason) {
   // TinyXML stops at a NUL and may take what came before it for the whole document.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
     doc.Clear();
@@ -33,7 +34,8 @@ bool tinyxml_safe_parse(TiXmlDocument& doc, std::string_view text, TiXmlEncoding
     }
     *reason = doc.ErrorDesc();
     if (doc.ErrorRow() > 0)
-      *reason += " (line " + std::to_string(doc.ErrorRow()) + ", column " + std::to_string(doc.ErrorCol()) + ")";
+      *reason +=
+          " (line " + std::to_string(doc.ErrorRow()) + ", column " + std::to_string(doc.ErrorCol()) + ")";
   }
   return false;
 }

@@ -100,8 +100,8 @@ CString SafeItemName(const CString& title) {
 }
 
 std::string CYouTubeResult::FeedUrl(const CString& text, int first, int count) {
-  return VideoFeedServer() + "/feeds/api/videos?vq=" + UrlPart(text) + "&start-index=" +
-         std::to_string(first) + "&max-results=" + std::to_string(count) + "&format=5";
+  return VideoFeedServer() + "/feeds/api/videos?vq=" + UrlPart(text) +
+         "&start-index=" + std::to_string(first) + "&max-results=" + std::to_string(count) + "&format=5";
 }
 
 int CYouTubeResult::ParseFeed(const std::string& document, std::vector<CVideoSearchResult*>& results) {
@@ -149,7 +149,8 @@ CString CYouTubeResult::StreamUrlFromPage(const CString& page) {
   const std::string site = VideoSiteServer();
   if (site.empty()) return {};
   // The page's values are the page's: each is one parameter, whatever it holds.
-  return win32::utf8_to_utf16(site + "/get_video?video_id=" + UrlPart(id) + "&t=" + UrlPart(token) + "&fmt=18");
+  return win32::utf8_to_utf16(site + "/get_video?video_id=" + UrlPart(id) + "&t=" + UrlPart(token) +
+                              "&fmt=18");
 }
 
 CString CYouTubeResult::GetStreamUrl() {
@@ -188,8 +189,7 @@ void CYouTubePageModel::Previous(const CString& text) {
 }
 
 CString CYouTubePageModel::StatusText() const {
-  if (!error_.empty())
-    return u"The video service cannot be reached: " + win32::utf8_to_utf16(error_);
+  if (!error_.empty()) return u"The video service cannot be reached: " + win32::utf8_to_utf16(error_);
   if (total_ <= 0) return u"No results";
   return Format(u"Showing result number %d to %d of %d total query results",
                 {static_cast<long long>(first_), static_cast<long long>(first_ + kPerPage - 1),

@@ -358,11 +358,8 @@ TEST_F(DvdDeviceTest, LabelsBecomePlainFileNames) {
     const char* name;  // of the task, and the output's stem
   };
   const Case cases[] = {
-      {"../../x", "..X..Xx - Title 3"},
-      {"..", "XX - Title 3"},
-      {"A\\B", "AXB - Title 3"},
-      {"A\tB", "AXB - Title 3"},
-      {"MOVIE", "MOVIE - Title 3"},
+      {"../../x", "..X..Xx - Title 3"}, {"..", "XX - Title 3"},       {"A\\B", "AXB - Title 3"},
+      {"A\tB", "AXB - Title 3"},        {"MOVIE", "MOVIE - Title 3"},
   };
   const char* saved = std::getenv("SUITE_DRIVE_MAP");
   const std::string old_map = saved ? saved : "";

@@ -94,8 +94,7 @@ pid_t StartSaver(const std::vector<std::string>& args, int* out_fd) {
 
 int WaitFor(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return status;
 }
 
@@ -201,9 +200,10 @@ TEST_F(SlideShowTest, LoadingKeepsMissingPicturesAndReadsDurations) {
 // Whatever the file holds, the program starts: a show that is not one is kept aside whole and the
 // user is told; the empty show that replaces it is not written over anything.
 TEST_F(SlideShowTest, DamagedShowsAreKeptAsideAndReported) {
-  const std::string good = "<?xml version=\"1.0\" ?>\n<slideshow>\n    <slide source=\"" + dir_ +
-                           "/a.png\" duration=\"2.50\" />\n    <slide source=\"" + dir_ +
-                           "/caf\xC3\xA9.png\" duration=\"3.00\" />\n    <audio source=\"\" />\n</slideshow>\n";
+  const std::string good =
+      "<?xml version=\"1.0\" ?>\n<slideshow>\n    <slide source=\"" + dir_ +
+      "/a.png\" duration=\"2.50\" />\n    <slide source=\"" + dir_ +
+      "/caf\xC3\xA9.png\" duration=\"3.00\" />\n    <audio source=\"\" />\n</slideshow>\n";
   const size_t in_element = good.find("duration=\"3.00\"") - 4;
   const size_t in_utf8 = good.find("\xC3\xA9") + 1;
   struct Case {
@@ -292,10 +292,11 @@ TEST_F(SlideShowTest, AnUnchangedShowIsNotWrittenAChangedOneIsReplacedWhole) {
     Device(doc)->GetSlides()[0]->duration = 6;
   }
   EXPECT_FALSE(before == IdOf(ShowFile()));
-  EXPECT_EQ("<?xml version=\"1.0\" ?>\n<slideshow>\n    <slide source=\"" + dir_ +
-                "/a.png\" duration=\"6.00\" />\n    <slide source=\"/media/stick/gone.png\" duration=\"2.00\" />\n"
-                "    <audio source=\"\" />\n</slideshow>\n",
-            ReadText(ShowFile()))
+  EXPECT_EQ(
+      "<?xml version=\"1.0\" ?>\n<slideshow>\n    <slide source=\"" + dir_ +
+          "/a.png\" duration=\"6.00\" />\n    <slide source=\"/media/stick/gone.png\" duration=\"2.00\" />\n"
+          "    <audio source=\"\" />\n</slideshow>\n",
+      ReadText(ShowFile()))
       << "the missing picture is kept";
   EXPECT_EQ(std::vector<std::string>{ShowFile() + ".lock"}, FilesStartingWith(folder, "SlideShow.xml."))
       << "no temporary file is left";
@@ -325,8 +326,9 @@ TEST_F(SlideShowTest, MissingFilesStopTheTransferAndAreNamed) {
   ASSERT_EQ(2u, ui_.messages.size());
   EXPECT_EQ(ui_.messages[0], ui_.messages[1]);
   EXPECT_EQ("The slide show cannot be made: these files are missing or cannot be read:\n\"" + dir_ +
-                "/gone.png\": No such file or directory\n\"" + loop + "\": Too many levels of symbolic links\n\"" +
-                long_name + "\": File name too long\n\"" + dir_ + "/gone.mp3\": No such file or directory",
+                "/gone.png\": No such file or directory\n\"" + loop +
+                "\": Too many levels of symbolic links\n\"" + long_name + "\": File name too long\n\"" +
+                dir_ + "/gone.mp3\": No such file or directory",
             ui_.messages[0]);
 
   // A duration that is no time fails the timeline instead of overflowing it.
@@ -344,13 +346,16 @@ TEST_F(SlideShowTest, MissingFilesStopTheTransferAndAreNamed) {
 TEST_F(SlideShowTest, MutatedShowsLoadOrAreKeptAside) {
   const std::string folder = std::filesystem::path(ShowFile()).parent_path();
   std::filesystem::create_directories(folder);
-  const std::string seed = "<?xml version=\"1.0\" ?>\n<slideshow>\n    <slide source=\"" + dir_ +
-                           "/a.png\" duration=\"2.50\" />\n    <slide source=\"/media/stick/\xE6\x97\xA5\xE6\x9C\xAC.png\" "
-                           "duration=\"3.00\" />\n    <slide source=\"" + dir_ +
-                           "/b &amp; c.png\" duration=\"5.00\" />\n    <audio source=\"/music/caf\xC3\xA9.mp3\" />\n"
-                           "</slideshow>\n";
-  const std::string pieces[] = {"<slide source=\"", "\xE2\x82", "\xF0", "\" />", "</",
-                                "&#x",              "<!--",     "]]>",  "\"",    std::string(1, '\0')};
+  const std::string seed =
+      "<?xml version=\"1.0\" ?>\n<slideshow>\n    <slide source=\"" + dir_ +
+      "/a.png\" duration=\"2.50\" />\n    <slide source=\"/media/stick/\xE6\x97\xA5\xE6\x9C\xAC.png\" "
+      "duration=\"3.00\" />\n    <slide source=\"" +
+      dir_ +
+      "/b &amp; c.png\" duration=\"5.00\" />\n    <audio source=\"/music/caf\xC3\xA9.mp3\" />\n"
+      "</slideshow>\n";
+  const std::string pieces[] = {
+      "<slide source=\"",  "\xE2\x82", "\xF0", "\" />", "</", "&#x", "<!--", "]]>", "\"",
+      std::string(1, '\0')};
   CKestrinDoc doc(ui_, power_);
   CSlideShowSrcDev* dev = Device(doc);
   std::mt19937 rng(20261215);
@@ -413,8 +418,8 @@ TEST_F(SlideShowTest, MutatedShowsLoadOrAreKeptAside) {
 std::string ShowWith(const std::string& dir, int slides, const std::string& music) {
   std::string text = "<?xml version=\"1.0\" ?><slideshow>";
   for (int i = 0; i < slides; ++i)
-    text += "<slide source=\"" + dir + "/p" + std::to_string(i) + ".png\" duration=\"" + std::to_string(i % 9 + 1) +
-            "\"/>";
+    text += "<slide source=\"" + dir + "/p" + std::to_string(i) + ".png\" duration=\"" +
+            std::to_string(i % 9 + 1) + "\"/>";
   return text + "<audio source=\"" + music + "\"/></slideshow>";
 }
 
@@ -460,16 +465,18 @@ TEST_F(SlideShowTest, AKilledSaveLeavesTheOldOrTheNewShow) {
 
 // A disk that fills up during a save leaves the old show whole and the save says why.
 TEST_F(SlideShowTest, AFullDiskLeavesTheOldShow) {
-  if (sandrel_test::Shell("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace for a small tmpfs";
+  if (sandrel_test::Shell("unshare -rm true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespace for a small tmpfs";
   const std::string a = dir_ + "/a.xml", big = dir_ + "/big.xml", full = dir_ + "/full";
   std::ofstream(a) << ShowWith(dir_, 62, "");
   std::ofstream(big) << ShowWith(dir_, 3000, "");
   std::filesystem::create_directories(full);
-  std::ofstream(dir_ + "/run.sh") << "mount -t tmpfs -o size=64k tmpfs '" << full << "' || exit 99\n'" SLIDESHOW_SAVER "' '"
-                                  << full << "/SlideShow.xml' 1 '" << a << "' >/dev/null || exit 98\n'" SLIDESHOW_SAVER
-                                  << "' '" << full << "/SlideShow.xml' 1 '" << big << "' >/dev/null 2>'" << dir_
-                                  << "/err'\nstatus=$?\ncat '" << full << "/SlideShow.xml' >'" << dir_ << "/left'\nls -A '"
-                                  << full << "' >'" << dir_ << "/names'\nexit $status\n";
+  std::ofstream(dir_ + "/run.sh") << "mount -t tmpfs -o size=64k tmpfs '" << full
+                                  << "' || exit 99\n'" SLIDESHOW_SAVER "' '" << full << "/SlideShow.xml' 1 '"
+                                  << a << "' >/dev/null || exit 98\n'" SLIDESHOW_SAVER << "' '" << full
+                                  << "/SlideShow.xml' 1 '" << big << "' >/dev/null 2>'" << dir_
+                                  << "/err'\nstatus=$?\ncat '" << full << "/SlideShow.xml' >'" << dir_
+                                  << "/left'\nls -A '" << full << "' >'" << dir_ << "/names'\nexit $status\n";
   EXPECT_EQ(1, sandrel_test::Shell("unshare -rm sh '" + dir_ + "/run.sh'"));
   EXPECT_EQ("slideshow_saver: No space left on device\n", ReadText(dir_ + "/err"));
   EXPECT_EQ(Saved(a), ReadText(dir_ + "/left"));

@@ -103,11 +103,13 @@ TEST(YouTubeNames, TheRequestAndItemNamesAreSafe) {
                         {u"../../x", u"..X..Xx"},
                         {u"..", u"XX"},
                         {u".", u"X"},
-                        {u"a\x7F\x01" u"b", u"aXXb"}};
+                        {u"a\x7F\x01"
+                         u"b",
+                         u"aXXb"}};
   for (const Case& c : cases) EXPECT_EQ(CString(c.name), SafeItemName(c.title)) << utf16_to_utf8(c.title);
   // What every output name passes through: separators, control characters and dot-only names.
   const Case files[] = {{u"../../x", u"..X..Xx"}, {u"a\\b/c", u"aXbXc"}, {u"...", u"XXX"},
-                        {u".hidden", u".hidden"}, {u"a:b?c", u"a:b?c"}, {u"", u"X"},
+                        {u".hidden", u".hidden"}, {u"a:b?c", u"a:b?c"},  {u"", u"X"},
                         {u"x\ty", u"xXy"}};
   for (const Case& c : files) EXPECT_EQ(CString(c.name), SafeFileName(c.title)) << utf16_to_utf8(c.title);
 }
@@ -142,10 +144,9 @@ TEST(YouTubeNames, TheStreamAddressComesFromThePlayerPagesMarkers) {
 
 TEST_F(YouTubeTest, EntriesAreReadAsAnXmlReaderReadsThem) {
   Feed("<openSearch:totalResults>3</openSearch:totalResults>",
-       Entry("Caf\xC3\xA9 &amp; more", "First &lt;b&gt;", Group("/p1.html")) +
-           "<link rel='next' href='" + base_ + "/next'/><author><name>someone</name></author>" +
-           Entry("Plain", "", "") + "<category term='x'/>" + Entry("Third", "Text", Group("/p3.html")) +
-           "<link rel='self'/>");
+       Entry("Caf\xC3\xA9 &amp; more", "First &lt;b&gt;", Group("/p1.html")) + "<link rel='next' href='" +
+           base_ + "/next'/><author><name>someone</name></author>" + Entry("Plain", "", "") +
+           "<category term='x'/>" + Entry("Third", "Text", Group("/p3.html")) + "<link rel='self'/>");
   std::vector<CVideoSearchResult*> results;
   ASSERT_EQ(3, CYouTubeResult::Search(results, u"caf\u00e9", 1, 10));
   std::string mine;
@@ -184,8 +185,8 @@ TEST_F(YouTubeTest, AServiceOutOfReachSaysWhy) {
       {"nothing listens", closed, [] {}, "The video service cannot be reached: ", "127.0.0.1"},
       {"no feed there", base_, [&] { std::filesystem::remove(dir_ + "/feeds/api/videos"); },
        "The video service cannot be reached: ", "404"},
-      {"no server set", "", [] {}, "The video service cannot be reached: ",
-       "no server is set (General/VideoFeedServer)"},
+      {"no server set", "", [] {},
+       "The video service cannot be reached: ", "no server is set (General/VideoFeedServer)"},
       {"not a feed", base_, [&] { std::ofstream(dir_ + "/feeds/api/videos") << "<<<"; }, "No results", ""},
   };
   for (const Case& c : cases) {

@@ -153,8 +153,9 @@ bool CVideoDiscPage::OnInitDialog() {
   CDevicePage::OnInitDialog();
   // The volume name and its label go with the other fields below the list; the heading keeps its
   // width so that it never runs under the Menu Designer button.
-  const std::pair<int, int> anchors[] = {{1034, 9},  {1032, 13}, {1012, 3},  {1004, 15}, {1015, 9},  {1033, 13},
-                                         {1013, 9},  {1005, 13}, {1016, 9},  {1076, 13}, {1003, 12}, {1006, 12}};
+  const std::pair<int, int> anchors[] = {{1034, 9}, {1032, 13}, {1012, 3},  {1004, 15},
+                                         {1015, 9}, {1033, 13}, {1013, 9},  {1005, 13},
+                                         {1016, 9}, {1076, 13}, {1003, 12}, {1006, 12}};
   for (const auto& [id, flags] : anchors) AddAnchor(id, flags);
   if (menu_anchor_) AddAnchor(1077, menu_anchor_);
   fill_->SetRange(0, 1000);

@@ -180,7 +180,8 @@ bool CUpdateDlg::CheckForUpdate() {
   if (rc != CURLE_OK) {
     // Message 307, and what kept the server out of reach.
     const QString why = QString::fromUtf8(*message ? message : curl_easy_strerror(rc));
-    ShowMessageBox(this, ReplaceAppName(Str(307)) + QStringLiteral("\n\n") + server + QStringLiteral(": ") + why,
+    ShowMessageBox(this,
+                   ReplaceAppName(Str(307)) + QStringLiteral("\n\n") + server + QStringLiteral(": ") + why,
                    MB_OK | MB_ICONWARNING);
     return false;
   }
@@ -207,11 +208,11 @@ void CUpdateDlg::OnInitDialog() {
 QString CUpdateDlg::DownloadRefusal() const {
   const QString lead = QStringLiteral("The new build was not downloaded: ");
   const QString url = ToQ(setup_url_);
-  if (!IsHttps(url))
-    return lead + QStringLiteral("its address is not an HTTPS address (%1).").arg(url);
+  if (!IsHttps(url)) return lead + QStringLiteral("its address is not an HTTPS address (%1).").arg(url);
   if (!description_over_https_)
-    return lead + QStringLiteral("the update server %1 is not an HTTPS address, so its checksum cannot be "
-                                 "trusted.")
+    return lead + QStringLiteral(
+                      "the update server %1 is not an HTTPS address, so its checksum cannot be "
+                      "trusted.")
                       .arg(UpdateServer());
   if (!IsSha256Text(sha256_))
     return lead + QStringLiteral("the update description gives no SHA-256 checksum for it.");
@@ -325,7 +326,8 @@ void CUpdateDlg::DownloadThreadProc() {
     } else if (d.no_length) {
       error = "The new build could not be downloaded: the server did not give the installer's size.";
     } else if (rc != CURLE_OK) {
-      error = std::string("The new build could not be downloaded: ") + (*message ? message : curl_easy_strerror(rc));
+      error = std::string("The new build could not be downloaded: ") +
+              (*message ? message : curl_easy_strerror(rc));
     } else if (d.length < 0 || static_cast<curl_off_t>(downloaded_) != d.length) {
       error = "The download of the new build is incomplete.";
     } else if (Sha256Hex(path) != sha256_) {
@@ -369,8 +371,10 @@ bool RunUpdateCheck() {
   dlg.RemoveInstaller();
   if (status == 0) return true;
   if (why.isEmpty()) why = QStringLiteral("it ended with status %1").arg(status);
-  ShowMessageBox(nullptr, QStringLiteral("The installer of the new build (%1) did not complete: %2.").arg(installer, why),
-                 MB_OK | MB_ICONERROR);
+  ShowMessageBox(
+      nullptr,
+      QStringLiteral("The installer of the new build (%1) did not complete: %2.").arg(installer, why),
+      MB_OK | MB_ICONERROR);
   return false;
 }
 

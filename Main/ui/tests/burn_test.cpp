@@ -364,9 +364,9 @@ TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
   // D: the source DVD (a folder), E: a burner mapped onto a file, F: a folder without a DVD, G: a
   // DVD image, which a burner could also write.
   std::ofstream(dir_ + "/g.iso") << "an image";
-  std::ofstream(dir_ + "/drives.map") << "D: optical " << disc << " MOVIE\nE: optical " << dir_
-                                      << "/e.iso\nF: optical " << dir_ << "/nodvd\nG: optical " << dir_
-                                      << "/g.iso BACKUP\n";
+  std::ofstream(dir_ + "/drives.map")
+      << "D: optical " << disc << " MOVIE\nE: optical " << dir_ << "/e.iso\nF: optical " << dir_
+      << "/nodvd\nG: optical " << dir_ << "/g.iso BACKUP\n";
   mkdir((dir_ + "/nodvd").c_str(), 0755);
   // What the user does at each blank-disc prompt: the burner file is what its drive holds.
   enum Answer { kCancel, kOkNoDisc, kOkUsedDisc, kOkBlankDisc };
@@ -381,7 +381,10 @@ TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
   } cases[] = {
       {"not a video DVD", 2, {}, {"The source disc is not a valid video DVD."}, false},
       {"cancel at the blank-disc prompt", 0, {kCancel}, {prompt}, false},
-      {"asked again until a blank disc is in", 0, {kOkNoDisc, kOkUsedDisc, kOkBlankDisc}, {prompt, prompt, prompt},
+      {"asked again until a blank disc is in",
+       0,
+       {kOkNoDisc, kOkUsedDisc, kOkBlankDisc},
+       {prompt, prompt, prompt},
        true},
       {"cancel after a used disc", 0, {kOkUsedDisc, kCancel}, {prompt, prompt}, false},
       {"aborted while burning", 0, {kOkBlankDisc}, {prompt}, false, true},

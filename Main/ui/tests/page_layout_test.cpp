@@ -93,9 +93,10 @@ TEST_F(PageLayoutTest, EveryPageAtTwoScreenSizesHasRoomyNonOverlappingDrawnContr
         view.LayoutPages();
         CBaseDevice* device = view.SelectedDevice(side);
         ASSERT_NE(nullptr, device);
-        const std::string name = (side ? "target-" : "source-") + QString::fromStdU16String(device->GetName())
-                                                                       .replace(QLatin1Char(' '), QLatin1Char('-'))
-                                                                       .toStdString();
+        const std::string name =
+            (side ? "target-" : "source-") + QString::fromStdU16String(device->GetName())
+                                                 .replace(QLatin1Char(' '), QLatin1Char('-'))
+                                                 .toStdString();
         SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + name);
         seen.insert(name);
         sandrel::ui::CDevicePage* page = view.PageOf(device);
@@ -103,7 +104,8 @@ TEST_F(PageLayoutTest, EveryPageAtTwoScreenSizesHasRoomyNonOverlappingDrawnContr
         ASSERT_TRUE(ui_test::WaitFor([&] { return page->isVisible(); }));
         ui_test::WaitFor([] { return false; }, 50);  // first showings settle
         const QImage shot = frame.grab().toImage();
-        shot.save(kArtefacts + QStringLiteral("/%1x%2-%3.png").arg(s.w).arg(s.h).arg(QString::fromStdString(name)));
+        shot.save(kArtefacts +
+                  QStringLiteral("/%1x%2-%3.png").arg(s.w).arg(s.h).arg(QString::fromStdString(name)));
 
         // The tab's picture, drawn in the bar where the selected tab stands.
         CAlphaBitmap icon;

@@ -195,8 +195,9 @@ TEST_F(PortablePagesTest, NetbookNeverWritesOntoTheConsolesDrive) {
   QDir().mkpath(QString::fromStdString(f + "/PSP"));
   QDir().mkpath(QString::fromStdString(f + "/VIDEO"));
   QDir().mkpath(QString::fromStdString(program + "/Codecs"));
-  for (const char* name : {"Parvane", "Codecs/mp4_demux_filter.ax", "Codecs/avc_decoder_filter.ax",
-                           "Codecs/avc_decoder.dll", "Codecs/aac_decoder_filter.ax", "Codecs/aac_decoder.dll"})
+  for (const char* name :
+       {"Parvane", "Codecs/mp4_demux_filter.ax", "Codecs/avc_decoder_filter.ax", "Codecs/avc_decoder.dll",
+        "Codecs/aac_decoder_filter.ax", "Codecs/aac_decoder.dll"})
     std::ofstream(program + "/" + name) << name;
   Map("F: removable " + f + "\nG: removable " + g + "\n");
   CKestrinDoc doc(fake_ui, power);

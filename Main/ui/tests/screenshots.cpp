@@ -149,7 +149,8 @@ TEST(Screenshots, PagesAtTheScreensSize) {
     }
     view.LayoutPages();
     view.update();
-    Shot(QStringLiteral("pages-%1-%2.png").arg(size, QString::fromUtf8(p.target).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    Shot(QStringLiteral("pages-%1-%2.png")
+             .arg(size, QString::fromUtf8(p.target).replace(QLatin1Char(' '), QLatin1Char('-'))));
   }
 }
 

@@ -130,8 +130,9 @@ TEST_F(SlidePageTest, TheRowsThumbnailAndThePictureButtonsAreDrawn) {
     // A coloured pixel of the picture (near its top, inside the round button) shows on the button.
     const QRgb middle = picture.bitmap.pixel(picture.header.bmWidth / 2, 4);
     ASSERT_EQ(255, qAlpha(middle)) << id;
-    EXPECT_GT(ui_test::CountColour(drawn, drawn.rect(), QColor(qRed(middle), qGreen(middle), qBlue(middle)), 12),
-              10)
+    EXPECT_GT(
+        ui_test::CountColour(drawn, drawn.rect(), QColor(qRed(middle), qGreen(middle), qBlue(middle)), 12),
+        10)
         << id;
   }
 }

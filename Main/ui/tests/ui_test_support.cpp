@@ -200,7 +200,8 @@ int CountColour(const QImage& image, const QRect& area, const QColor& colour, in
   for (int y = r.top(); y <= r.bottom(); ++y)
     for (int x = r.left(); x <= r.right(); ++x) {
       const QRgb p = rgb.pixel(x, y);
-      if (std::abs(qRed(p) - colour.red()) <= tolerance && std::abs(qGreen(p) - colour.green()) <= tolerance &&
+      if (std::abs(qRed(p) - colour.red()) <= tolerance &&
+          std::abs(qGreen(p) - colour.green()) <= tolerance &&
           std::abs(qBlue(p) - colour.blue()) <= tolerance)
         ++n;
     }

@@ -85,10 +85,12 @@ servers[0].serve_forever()
 
 // A self-signed certificate for 127.0.0.1 in `folder`/NAME.pem with its key in NAME.key.
 bool MakeCertificate(const std::string& folder, const std::string& name) {
-  return sandrel_test::Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                             "-keyout '" + folder + "/" + name + ".key' -out '" + folder + "/" + name +
-                             ".pem' -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                             ">/dev/null 2>&1") == 0;
+  return sandrel_test::Shell(
+             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+             "-keyout '" +
+             folder + "/" + name + ".key' -out '" + folder + "/" + name +
+             ".pem' -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+             ">/dev/null 2>&1") == 0;
 }
 
 // An installer of exactly 1000 bytes: a script that writes its path, its mode and its folder's mode
@@ -117,10 +119,10 @@ class UpdateTest : public ::testing::Test {
     const int ports[] = {FreePort(), FreePort(), FreePort()};
     pid_ = fork();
     if (pid_ == 0) {
-      execlp("python3", "python3", (dir_ + "/server.py").c_str(), std::to_string(ports[0]).c_str(), dir_.c_str(),
-             std::to_string(ports[1]).c_str(), (tls_ + "/trusted.pem").c_str(), (tls_ + "/trusted.key").c_str(),
-             std::to_string(ports[2]).c_str(), (tls_ + "/stranger.pem").c_str(),
-             (tls_ + "/stranger.key").c_str(), static_cast<char*>(nullptr));
+      execlp("python3", "python3", (dir_ + "/server.py").c_str(), std::to_string(ports[0]).c_str(),
+             dir_.c_str(), std::to_string(ports[1]).c_str(), (tls_ + "/trusted.pem").c_str(),
+             (tls_ + "/trusted.key").c_str(), std::to_string(ports[2]).c_str(),
+             (tls_ + "/stranger.pem").c_str(), (tls_ + "/stranger.key").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     base_ = "http://127.0.0.1:" + std::to_string(ports[0]);
@@ -290,28 +292,30 @@ TEST_F(UpdateTest, DownloadFaultsTable) {
   fails_digest.resize(64);
   struct Case {
     const char* what;
-    std::string server;       // the update server
-    std::string build;        // the description's build
-    bool ok;                  // the hook's answer
-    const char* message;      // in the one message shown; empty: none
-    const char* request;      // the installer's request the server sees; empty: none
+    std::string server;   // the update server
+    std::string build;    // the description's build
+    bool ok;              // the hook's answer
+    const char* message;  // in the one message shown; empty: none
+    const char* request;  // the installer's request the server sees; empty: none
     bool ran;
   };
   const Case cases[] = {
       {"verified and run", https_, Build("US", 8, "/setup.exe"), true, "", "GET /setup.exe", true},
       {"plain HTTP installer", https_, Build("US", 8, base_ + "/setup.exe", sha), false,
        "its address is not an HTTPS address (" /* the address follows */, "", false},
-      {"no checksum", https_, Build("US", 8, https_ + "/setup.exe", ""), false,
-       "gives no SHA-256 checksum", "", false},
+      {"no checksum", https_, Build("US", 8, https_ + "/setup.exe", ""), false, "gives no SHA-256 checksum",
+       "", false},
       {"not a checksum", https_, Build("US", 8, https_ + "/setup.exe", " sha256=\"abc\""), false,
        "gives no SHA-256 checksum", "", false},
       {"description over plain HTTP", base_, Build("US", 8, https_ + "/setup.exe", sha), false,
        "is not an HTTPS address, so its checksum cannot be trusted", "", false},
-      {"unverified certificate", https_, Build("US", 8, stranger_ + "/setup.exe", sha), false,
-       "certificate", "", false},
-      {"wrong digest", https_, Build("US", 8, https_ + "/setup.exe", " sha256=\"" + std::string(64, '0') + "\""),
-       false, "does not match the published checksum", "GET /setup.exe", false},
-      {"cut short", https_, Build("US", 8, "/short.exe"), false, "with 4000 bytes remaining", "GET /short.exe", false},
+      {"unverified certificate", https_, Build("US", 8, stranger_ + "/setup.exe", sha), false, "certificate",
+       "", false},
+      {"wrong digest", https_,
+       Build("US", 8, https_ + "/setup.exe", " sha256=\"" + std::string(64, '0') + "\""), false,
+       "does not match the published checksum", "GET /setup.exe", false},
+      {"cut short", https_, Build("US", 8, "/short.exe"), false, "with 4000 bytes remaining",
+       "GET /short.exe", false},
       {"missing", https_, Build("US", 8, "/gone.exe"), false, "404", "GET /gone.exe", false},
       {"installer fails", https_, Build("US", 8, https_ + "/fails.exe", " sha256=\"" + fails_digest + "\""),
        false, "did not complete: it ended with status 3", "GET /fails.exe", true},
@@ -357,7 +361,8 @@ TEST_F(UpdateTest, DownloadFaultsTable) {
       std::getline(marker, path);
       std::getline(marker, mode);
       std::getline(marker, folder_mode);
-      EXPECT_TRUE(std::regex_match(path, std::regex(tmp_ + "/sandrel-update-[A-Za-z0-9]{6}/KestrinUpdate\\.exe")))
+      EXPECT_TRUE(
+          std::regex_match(path, std::regex(tmp_ + "/sandrel-update-[A-Za-z0-9]{6}/KestrinUpdate\\.exe")))
           << c.what << ": " << path;
       EXPECT_EQ("700", mode) << c.what;
       EXPECT_EQ("700", folder_mode) << c.what;
@@ -506,7 +511,8 @@ TEST_F(UpdateTest, SwitchingTheCheckOnWithoutAServerSaysSo) {
     check->trigger();  // off: nothing to say
     ASSERT_EQ(c.said ? 1u : 0u, texts.size());
     if (c.said) {
-      EXPECT_EQ("No update server is set (General/UpdateServer), so Sandrel cannot check for updates.", texts[0]);
+      EXPECT_EQ("No update server is set (General/UpdateServer), so Sandrel cannot check for updates.",
+                texts[0]);
     }
   }
 }

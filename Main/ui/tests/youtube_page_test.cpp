@@ -162,7 +162,8 @@ TEST_F(YouTubePageTest, OneKeyOneSearch) {
   auto searches = [&] {
     std::ifstream in(dir_ + "/requests.log");
     int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("GET /feeds/api/videos?") != std::string::npos;
+    for (std::string line; std::getline(in, line);)
+      n += line.find("GET /feeds/api/videos?") != std::string::npos;
     return n;
   };
   struct Case {
@@ -181,7 +182,8 @@ TEST_F(YouTubePageTest, OneKeyOneSearch) {
     const int before = searches();
     c.act();
     EXPECT_EQ(before + 1, searches()) << c.what;
-    EXPECT_EQ("Showing result number 1 to 10 of 37 total query results", page_->Status()->text().toStdString())
+    EXPECT_EQ("Showing result number 1 to 10 of 37 total query results",
+              page_->Status()->text().toStdString())
         << c.what;
   }
   CKestrinApp::WriteProfileString(u"General", u"VideoFeedServer",

@@ -231,9 +231,10 @@ bool rewrite_sei(h264in_parser* p, const uint8_t* d, size_t n, std::vector<uint8
     size += rbsp[i++];
     if (size > rbsp.size() - i) break;
     std::vector<uint8_t> timed;
-    if (type == 1 && h264in_retime(p->sps, std::vector<uint8_t>(rbsp.begin() + ptrdiff_t(i),
-                                                                  rbsp.begin() + ptrdiff_t(i + size)),
-                                   p->pictures, p->num, p->den, &timed)) {
+    if (type == 1 &&
+        h264in_retime(p->sps,
+                      std::vector<uint8_t>(rbsp.begin() + ptrdiff_t(i), rbsp.begin() + ptrdiff_t(i + size)),
+                      p->pictures, p->num, p->den, &timed)) {
       fresh.push_back(1);
       size_t left = timed.size();
       for (; left >= 255; left -= 255) fresh.push_back(0xFF);
@@ -454,8 +455,8 @@ bool nal_done(h264in_parser* p, size_t start, size_t header, size_t end) {
     if (p->sps.valid && p->want_width > 0 &&
         (p->sps.width != p->want_width || p->sps.height != p->want_height))
       return fail(p, "the stream's pictures are " + std::to_string(p->sps.width) + "x" +
-                         std::to_string(p->sps.height) + ", the encoder codes " + std::to_string(p->want_width) +
-                         "x" + std::to_string(p->want_height));
+                         std::to_string(p->sps.height) + ", the encoder codes " +
+                         std::to_string(p->want_width) + "x" + std::to_string(p->want_height));
   }
   if (type == 8) p->pps_seen = true;
   const bool opens =

@@ -453,7 +453,8 @@ HRESULT CMainSettingsPropPage::SaveControls() {
   save(kSar, std::size(kSar), m_Sar.GetCurSel(), u"[AR] SAR Auto Mode", u"[AR] SAR X", u"[AR] SAR Y");
   save(kPar, std::size(kPar), m_Par.GetCurSel(), u"[AR] PAR Auto Mode", u"[AR] PAR X", u"[AR] PAR Y");
   // Typed or arrowed, the boxes' numbers are what is stored.
-  if (const auto g = m_Gop.ReadTyped(m_Dlg, u"Max GOP length", static_cast<int>(Pending(u"[GOP] Max length"))))
+  if (const auto g =
+          m_Gop.ReadTyped(m_Dlg, u"Max GOP length", static_cast<int>(Pending(u"[GOP] Max length"))))
     SetInt(u"[GOP] Max length", *g);
   if (const auto b =
           m_BFrames.ReadTyped(m_Dlg, u"Max B frames count", static_cast<int>(Pending(u"[GOP] Max B frames"))))

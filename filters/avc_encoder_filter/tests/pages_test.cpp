@@ -312,10 +312,12 @@ TEST_F(AvcMainPage, EveryControlKindAppliesAndRefusesAlike) {
       {"typed length", [this] { Item(IDC_AVC_GOP_EDIT)->UserType(u"48"); }, u"[GOP] Max length", 48, false},
       {"typed length beyond the arrows' range", [this] { Item(IDC_AVC_GOP_EDIT)->UserType(u"400"); },
        u"[GOP] Max length", 48, true},
-      {"arrowed B frames", [this] { Item(IDC_AVC_BFRAMES_SPIN)->UserSpin(2); }, u"[GOP] Max B frames", 2, false},
-      {"typed bit rate", [this] { Item(IDC_AVC_BITRATE)->UserType(u"2500"); }, u"[RC] Average bit rate", 2500000,
+      {"arrowed B frames", [this] { Item(IDC_AVC_BFRAMES_SPIN)->UserSpin(2); }, u"[GOP] Max B frames", 2,
        false},
-      {"check box", [this] { Item(IDC_AVC_SCENE_CHANGE)->UserClick(); }, u"[GOP] Scene change detector", -1, false},
+      {"typed bit rate", [this] { Item(IDC_AVC_BITRATE)->UserType(u"2500"); }, u"[RC] Average bit rate",
+       2500000, false},
+      {"check box", [this] { Item(IDC_AVC_SCENE_CHANGE)->UserClick(); }, u"[GOP] Scene change detector", -1,
+       false},
       {"combo", [this] { Choose(IDC_AVC_RC_MODE, u"Constant quantizer"); }, u"[RC] Bit rate mode", 1, false},
   };
   for (const Step& s : steps) {

@@ -200,7 +200,8 @@ CSink::CSink(LPUNKNOWN pUnk, HRESULT* phr)
   SetFileNameField(u"dump.mpg");
   const std::u16string key =
       ModuleConfig::HostSettingsKey(u"Software\\Veltrane\\" + std::u16string(kFilterName));
-  if (!ModuleConfig::PrivateSettings()) CSinkFilterConfig::LoadFromRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
+  if (!ModuleConfig::PrivateSettings())
+    CSinkFilterConfig::LoadFromRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
   CommitChanges(nullptr);
   SetFileName(u"dump.mpg", nullptr);
   params_.maxFiles = 0;
@@ -215,7 +216,8 @@ CSink::CSink(LPUNKNOWN pUnk, HRESULT* phr)
 CSink::~CSink() {
   const std::u16string key =
       ModuleConfig::HostSettingsKey(u"Software\\Veltrane\\" + std::u16string(kFilterName));
-  if (!ModuleConfig::PrivateSettings()) CSinkFilterConfig::SaveToRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
+  if (!ModuleConfig::PrivateSettings())
+    CSinkFilterConfig::SaveToRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
   CloseOutputFiles(true);
   delete pin_;
   delete filter_;

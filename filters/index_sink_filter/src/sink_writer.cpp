@@ -120,9 +120,8 @@ HRESULT CSink::OpenOutputFiles(const char16_t* name_in) {
     // Written under a temporary name: a reader never finds an index that is not finished, nor
     // one of a run that made none.
     const std::string native = win32::native_path(index_file_name_);
-    const std::string& open_name = index_pending_.make(native, true, 0666 & ~CurrentUmask(), false)
-                                       ? index_pending_.temp()
-                                       : native;
+    const std::string& open_name =
+        index_pending_.make(native, true, 0666 & ~CurrentUmask(), false) ? index_pending_.temp() : native;
     index_file_ = CreateFileA(open_name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (index_file_ == INVALID_HANDLE_VALUE) {

@@ -414,7 +414,8 @@ TEST_F(SinkRun, NoIndexFromGarbageOrTheWrongStreamTypeFailsTheRun) {
     EXPECT_NE(out.find("index_sink_run: no index could be made: " + c.in), std::string::npos) << out;
     EXPECT_EQ(ReadFile(run + "/g.mpg"), ReadFile(c.in));
     std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(run)) left.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(run))
+      left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"g.mpg"}) << "no index file, no temporary file";
   }
 }

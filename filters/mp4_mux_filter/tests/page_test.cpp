@@ -168,18 +168,13 @@ TEST_F(Mp4MuxPage, EveryControlKindAppliesAndRefusesAlike) {
     bool refused;  // a message is shown and the value stays
   };
   const Step steps[] = {
-      {"typed length", [this] { Item(IDC_MP4_SEQUENCE)->UserType(u"7"); }, &MP4MUX_SequenceLength, 7,
-       false},
-      {"arrowed length", [this] { Item(IDC_MP4_SPIN)->UserSpin(9); }, &MP4MUX_SequenceLength, 9,
-       false},
-      {"typed beyond the range", [this] { Item(IDC_MP4_SEQUENCE)->UserType(u"40"); },
-       &MP4MUX_SequenceLength, 9, true},
-      {"typed no number", [this] { Item(IDC_MP4_SEQUENCE)->UserType(u""); }, &MP4MUX_SequenceLength,
+      {"typed length", [this] { Item(IDC_MP4_SEQUENCE)->UserType(u"7"); }, &MP4MUX_SequenceLength, 7, false},
+      {"arrowed length", [this] { Item(IDC_MP4_SPIN)->UserSpin(9); }, &MP4MUX_SequenceLength, 9, false},
+      {"typed beyond the range", [this] { Item(IDC_MP4_SEQUENCE)->UserType(u"40"); }, &MP4MUX_SequenceLength,
        9, true},
-      {"check box", [this] { Item(IDC_MP4_KEEP_AUD)->UserClick(); }, &MP4MUX_KeepAUD,
-       -1, false},
-      {"combo", [this] { Choose(IDC_MP4_FORMAT, u"3GPP file"); }, &MP4MUX_OutputFileFormat, 2,
-       false},
+      {"typed no number", [this] { Item(IDC_MP4_SEQUENCE)->UserType(u""); }, &MP4MUX_SequenceLength, 9, true},
+      {"check box", [this] { Item(IDC_MP4_KEEP_AUD)->UserClick(); }, &MP4MUX_KeepAUD, -1, false},
+      {"combo", [this] { Choose(IDC_MP4_FORMAT, u"3GPP file"); }, &MP4MUX_OutputFileFormat, 2, false},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);

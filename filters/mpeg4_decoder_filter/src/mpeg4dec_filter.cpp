@@ -152,7 +152,8 @@ CMpeg4DecFilter::CMpeg4DecFilter(LPUNKNOWN pUnk, HRESULT* phr)
   ResetToDefaults();
   const std::u16string key =
       ModuleConfig::HostSettingsKey(u"Software\\Veltrane\\Veltrane MPEG-4 Video Decoder");
-  if (!key.empty() && !ModuleConfig::PrivateSettings()) LoadFromRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
+  if (!key.empty() && !ModuleConfig::PrivateSettings())
+    LoadFromRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
   if (phr && FAILED(hr)) *phr = hr;
 }
 

@@ -214,15 +214,18 @@ TEST_F(Mp4EncMainPage, EveryControlKindAppliesAndRefusesAlike) {
     const char16_t* named;
   };
   const Step steps[] = {
-      {"arrowed interval", [this] { Item(IDC_M4_GOP_SPIN)->UserSpin(40); }, &m4enc::kGopLength, 40, false, nullptr},
-      {"typed interval", [this] { Item(IDC_M4_GOP_EDIT)->UserType(u"48"); }, &m4enc::kGopLength, 48, false, nullptr},
+      {"arrowed interval", [this] { Item(IDC_M4_GOP_SPIN)->UserSpin(40); }, &m4enc::kGopLength, 40, false,
+       nullptr},
+      {"typed interval", [this] { Item(IDC_M4_GOP_EDIT)->UserType(u"48"); }, &m4enc::kGopLength, 48, false,
+       nullptr},
       {"typed interval beyond the arrows' range", [this] { Item(IDC_M4_GOP_EDIT)->UserType(u"999"); },
        &m4enc::kGopLength, 48, true, u"Max key interval"},
       {"typed bit rate", [this] { Item(IDC_M4_BITRATE)->UserType(u"50000"); }, &m4enc::kTargetBitrate, 50000,
        false, nullptr},
-      {"check box", [this] { Item(IDC_M4_SCENE_CHANGE)->UserClick(); }, &m4enc::kSceneChange, -1, false, nullptr},
-      {"combo", [this] { Choose(IDC_M4_RC_MODE, u"Constant quantizer"); }, &m4enc::kRateControlMode, -2, false,
+      {"check box", [this] { Item(IDC_M4_SCENE_CHANGE)->UserClick(); }, &m4enc::kSceneChange, -1, false,
        nullptr},
+      {"combo", [this] { Choose(IDC_M4_RC_MODE, u"Constant quantizer"); }, &m4enc::kRateControlMode, -2,
+       false, nullptr},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);

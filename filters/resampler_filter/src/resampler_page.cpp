@@ -113,7 +113,7 @@ void CARPropPage::LoadValues() {
     const auto n = VariantToInt(v);
     VariantClear(&v);
     if (!n || *n < 0 || *n > 0xFFFFFFFFLL) continue;  // nothing to show
-    m_bLoading = true;  // loading is no typing
+    m_bLoading = true;                                // loading is no typing
     SetDlgItemTextW(m_Dlg, edits[i], Unsigned(static_cast<unsigned long>(*n)).c_str());
     m_bLoading = false;
   }

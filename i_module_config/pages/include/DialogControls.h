@@ -49,8 +49,8 @@ class HSpin : public HBaseCtrl {
       const std::string s = std::to_string(n);
       return std::u16string(s.begin(), s.end());
     };
-    const std::u16string text = u"\"" + field + u"\" takes a whole number from " + number(m_nLower) + u" to " +
-                                number(m_nUpper) + u"; it stays " + number(keep) + u".";
+    const std::u16string text = u"\"" + field + u"\" takes a whole number from " + number(m_nLower) +
+                                u" to " + number(m_nUpper) + u"; it stays " + number(keep) + u".";
     MessageBoxW(dlg, text.c_str(), u"Value refused", MB_OK | MB_ICONWARNING);
     SetPos(keep);
     return std::nullopt;

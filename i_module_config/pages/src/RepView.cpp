@@ -167,15 +167,25 @@ HRESULT ParseValue(const char16_t* text, VARIANT* v) {
     case VT_I8: {
       const auto s = Trimmed(t);
       if (!s) return DISP_E_TYPEMISMATCH;
-      const long long lo = vt == VT_I1 ? INT8_MIN : vt == VT_I2 ? INT16_MIN : vt == VT_I8 ? LLONG_MIN : INT32_MIN;
-      const long long hi = vt == VT_I1 ? INT8_MAX : vt == VT_I2 ? INT16_MAX : vt == VT_I8 ? LLONG_MAX : INT32_MAX;
+      const long long lo = vt == VT_I1   ? INT8_MIN
+                           : vt == VT_I2 ? INT16_MIN
+                           : vt == VT_I8 ? LLONG_MIN
+                                         : INT32_MIN;
+      const long long hi = vt == VT_I1   ? INT8_MAX
+                           : vt == VT_I2 ? INT16_MAX
+                           : vt == VT_I8 ? LLONG_MAX
+                                         : INT32_MAX;
       long long n = 0;
       const HRESULT hr = ReadSigned(*s, lo, hi, &n);
       if (FAILED(hr)) return hr;
-      if (vt == VT_I1) v->cVal = static_cast<CHAR>(n);
-      else if (vt == VT_I2) v->iVal = static_cast<SHORT>(n);
-      else if (vt == VT_I8) v->llVal = n;
-      else v->lVal = static_cast<LONG>(n);
+      if (vt == VT_I1)
+        v->cVal = static_cast<CHAR>(n);
+      else if (vt == VT_I2)
+        v->iVal = static_cast<SHORT>(n);
+      else if (vt == VT_I8)
+        v->llVal = n;
+      else
+        v->lVal = static_cast<LONG>(n);
       return S_OK;
     }
     case VT_UI1:
@@ -185,23 +195,33 @@ HRESULT ParseValue(const char16_t* text, VARIANT* v) {
     case VT_UI8: {
       const auto s = Trimmed(t);
       if (!s) return DISP_E_TYPEMISMATCH;
-      const unsigned long long hi = vt == VT_UI1 ? UINT8_MAX : vt == VT_UI2 ? UINT16_MAX : vt == VT_UI8 ? ULLONG_MAX : UINT32_MAX;
+      const unsigned long long hi = vt == VT_UI1   ? UINT8_MAX
+                                    : vt == VT_UI2 ? UINT16_MAX
+                                    : vt == VT_UI8 ? ULLONG_MAX
+                                                   : UINT32_MAX;
       unsigned long long n = 0;
       const HRESULT hr = ReadUnsigned(*s, hi, &n);
       if (FAILED(hr)) return hr;
-      if (vt == VT_UI1) v->bVal = static_cast<BYTE>(n);
-      else if (vt == VT_UI2) v->uiVal = static_cast<USHORT>(n);
-      else if (vt == VT_UI8) v->ullVal = n;
-      else v->ulVal = static_cast<ULONG>(n);
+      if (vt == VT_UI1)
+        v->bVal = static_cast<BYTE>(n);
+      else if (vt == VT_UI2)
+        v->uiVal = static_cast<USHORT>(n);
+      else if (vt == VT_UI8)
+        v->ullVal = n;
+      else
+        v->ulVal = static_cast<ULONG>(n);
       return S_OK;
     }
     case VT_BOOL: {
       // What FormatValue shows ("True"/"False") reads back, and so do 0 and 1.
       const auto s = Trimmed(t);
       if (!s) return DISP_E_TYPEMISMATCH;
-      if (SameText(*s, "true") || *s == "1") v->boolVal = VARIANT_TRUE;
-      else if (SameText(*s, "false") || *s == "0") v->boolVal = VARIANT_FALSE;
-      else return DISP_E_TYPEMISMATCH;
+      if (SameText(*s, "true") || *s == "1")
+        v->boolVal = VARIANT_TRUE;
+      else if (SameText(*s, "false") || *s == "0")
+        v->boolVal = VARIANT_FALSE;
+      else
+        return DISP_E_TYPEMISMATCH;
       return S_OK;
     }
     case VT_R4:
@@ -215,10 +235,14 @@ HRESULT ParseValue(const char16_t* text, VARIANT* v) {
       double d = 0;
       const HRESULT hr = ReadReal(*s, max_abs, &d);
       if (FAILED(hr)) return hr;
-      if (vt == VT_R4) v->fltVal = static_cast<float>(d);
-      else if (vt == VT_CY) v->cyVal.int64 = std::llround(d * 10000.0);
-      else if (vt == VT_DATE) v->date = d;
-      else v->dblVal = d;
+      if (vt == VT_R4)
+        v->fltVal = static_cast<float>(d);
+      else if (vt == VT_CY)
+        v->cyVal.int64 = std::llround(d * 10000.0);
+      else if (vt == VT_DATE)
+        v->date = d;
+      else
+        v->dblVal = d;
       return S_OK;
     }
     default:
@@ -338,7 +362,8 @@ void CBaseControl::Store(const std::u16string& text, VARIANT* value, HRESULT par
     hr = m_pParam->SetValue(value, FALSE);
     if (SUCCEEDED(hr)) return;
   }
-  MessageBoxW(m_hParent, RefusedValueText(m_pParam, text, hr).c_str(), u"Value refused", MB_OK | MB_ICONWARNING);
+  MessageBoxW(m_hParent, RefusedValueText(m_pParam, text, hr).c_str(), u"Value refused",
+              MB_OK | MB_ICONWARNING);
 }
 
 void CPropEdit::Commit() {

@@ -158,44 +158,74 @@ TEST(ParseValue, WholeValuesOfTheTypeOrRefused) {
     const char16_t* shown;  // FormatValue of the stored value (the old one, 7, when refused)
   };
   const Case cases[] = {
-      {VT_I2, u"-32768", kOk, u"-32768"},     {VT_I2, u"70000", kRange, u"7"},
-      {VT_I2, u"-40000", kRange, u"7"},       {VT_UI1, u"255", kOk, u"255"},
-      {VT_UI1, u"256", kRange, u"7"},         {VT_UI1, u"-1", kRange, u"7"},
-      {VT_I1, u"-129", kRange, u"7"},         {VT_UI2, u"65536", kRange, u"7"},
+      {VT_I2, u"-32768", kOk, u"-32768"},
+      {VT_I2, u"70000", kRange, u"7"},
+      {VT_I2, u"-40000", kRange, u"7"},
+      {VT_UI1, u"255", kOk, u"255"},
+      {VT_UI1, u"256", kRange, u"7"},
+      {VT_UI1, u"-1", kRange, u"7"},
+      {VT_I1, u"-129", kRange, u"7"},
+      {VT_UI2, u"65536", kRange, u"7"},
       {VT_I4, u"2147483647", kOk, u"2147483647"},
-      {VT_I4, u"2147483648", kRange, u"7"},   {VT_I4, u"99999999999999999999", kRange, u"7"},
-      {VT_I4, u" 42 ", kOk, u"42"},           {VT_I4, u"12abc", kType, u"7"},
-      {VT_I4, u"", kType, u"7"},              {VT_I4, u"1.5", kType, u"7"},
-      {VT_I4, u"\u0661", kType, u"7"},        {VT_INT, u"-5", kOk, u"-5"},
+      {VT_I4, u"2147483648", kRange, u"7"},
+      {VT_I4, u"99999999999999999999", kRange, u"7"},
+      {VT_I4, u" 42 ", kOk, u"42"},
+      {VT_I4, u"12abc", kType, u"7"},
+      {VT_I4, u"", kType, u"7"},
+      {VT_I4, u"1.5", kType, u"7"},
+      {VT_I4, u"\u0661", kType, u"7"},
+      {VT_INT, u"-5", kOk, u"-5"},
       {VT_UI4, u"4294967295", kOk, u"4294967295"},
-      {VT_UI4, u"-1", kRange, u"7"},          {VT_UI4, u"-0", kOk, u"0"},
-      {VT_UI4, u"4294967296", kRange, u"7"},  {VT_UINT, u"+3", kOk, u"3"},
+      {VT_UI4, u"-1", kRange, u"7"},
+      {VT_UI4, u"-0", kOk, u"0"},
+      {VT_UI4, u"4294967296", kRange, u"7"},
+      {VT_UINT, u"+3", kOk, u"3"},
       {VT_I8, u"-5000000000", kOk, u"-5000000000"},
       {VT_I8, u"9223372036854775808", kRange, u"7"},
       {VT_UI8, u"18446744073709551615", kOk, u"18446744073709551615"},
-      {VT_UI8, u"-2", kRange, u"7"},          {VT_BOOL, u"True", kOk, u"True"},
-      {VT_BOOL, u"false", kOk, u"False"},     {VT_BOOL, u"1", kOk, u"True"},
-      {VT_BOOL, u"2", kType, u"True"},        {VT_BOOL, u"abc", kType, u"True"},
-      {VT_R4, u"2.50", kOk, u"2.50"},         {VT_R4, u"nan", kType, u"7.00"},
-      {VT_R4, u"1e999", kRange, u"7.00"},     {VT_R4, u"1e39", kRange, u"7.00"},
-      {VT_R4, u"inf", kRange, u"7.00"},       {VT_R8, u"-0.25", kOk, u"-0.25"},
-      {VT_R8, u"1e999", kRange, u"7.00"},     {VT_R8, u"", kType, u"7.00"},
-      {VT_CY, u"1.5", kOk, u"1.5000"},        {VT_CY, u"1e300", kRange, u"0.0007"},
+      {VT_UI8, u"-2", kRange, u"7"},
+      {VT_BOOL, u"True", kOk, u"True"},
+      {VT_BOOL, u"false", kOk, u"False"},
+      {VT_BOOL, u"1", kOk, u"True"},
+      {VT_BOOL, u"2", kType, u"True"},
+      {VT_BOOL, u"abc", kType, u"True"},
+      {VT_R4, u"2.50", kOk, u"2.50"},
+      {VT_R4, u"nan", kType, u"7.00"},
+      {VT_R4, u"1e999", kRange, u"7.00"},
+      {VT_R4, u"1e39", kRange, u"7.00"},
+      {VT_R4, u"inf", kRange, u"7.00"},
+      {VT_R8, u"-0.25", kOk, u"-0.25"},
+      {VT_R8, u"1e999", kRange, u"7.00"},
+      {VT_R8, u"", kType, u"7.00"},
+      {VT_CY, u"1.5", kOk, u"1.5000"},
+      {VT_CY, u"1e300", kRange, u"0.0007"},
       {VT_DATE, u"45000.5", kOk, u"45000.50"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << c.vt << " text " << std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
+    SCOPED_TRACE(
+        testing::Message() << "type " << c.vt << " text "
+                           << std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
     VARIANT v;
     VariantInit(&v);
     v.vt = c.vt;
     switch (c.vt) {
-      case VT_R4: v.fltVal = 7; break;
-      case VT_R8: v.dblVal = 7; break;
-      case VT_BOOL: v.boolVal = VARIANT_TRUE; break;
+      case VT_R4:
+        v.fltVal = 7;
+        break;
+      case VT_R8:
+        v.dblVal = 7;
+        break;
+      case VT_BOOL:
+        v.boolVal = VARIANT_TRUE;
+        break;
       case VT_I8:
       case VT_UI8:
-      case VT_CY: v.llVal = 7; break;
-      default: v.lVal = 7; break;
+      case VT_CY:
+        v.llVal = 7;
+        break;
+      default:
+        v.lVal = 7;
+        break;
     }
     EXPECT_EQ(ParseValue(c.text, &v), c.hr);
     EXPECT_EQ(v.vt, c.vt) << "the value keeps its type";
@@ -215,8 +245,8 @@ TEST_F(ListPage, RefusedTextKeepsTheValueAndSaysWhy) {
   struct Case {
     const char16_t* row;
     const char16_t* typed;
-    const char16_t* cell;       // the row afterwards
-    const char16_t* mentions;   // in the message shown
+    const char16_t* cell;      // the row afterwards
+    const char16_t* mentions;  // in the message shown
   };
   const Case cases[] = {
       {u"[Misc] Offset", u"70000", u"0", u"out of its range"},

@@ -163,8 +163,8 @@ namespace win32 {
 
 int replace_file(const std::string& path, const std::string& data, int* held_fd) {
   static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(detail::current_tid()) + "-" +
-                    std::to_string(counter.fetch_add(1));
+  std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(detail::current_tid()) +
+                    "-" + std::to_string(counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   int rc = 0;

@@ -462,7 +462,8 @@ BOOL check_medium(DriveHandle* h) {
     // The map as it stands now: a path put in place (or taken away) while the handle is open counts.
     DriveInfo now;
     struct stat st;
-    present = win32::find_drive(h->info.letter, &now) && !now.source.empty() && stat(now.source.c_str(), &st) == 0;
+    present =
+        win32::find_drive(h->info.letter, &now) && !now.source.empty() && stat(now.source.c_str(), &st) == 0;
   }
   SetLastError(present ? ERROR_SUCCESS : ERROR_NOT_READY);
   return present ? TRUE : FALSE;

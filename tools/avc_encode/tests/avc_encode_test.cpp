@@ -135,8 +135,9 @@ TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
       // A rate the type's rules do not take is refused, not replaced by one they do.
       {{"-i", three, "-o", kept, "-w", "1280", "-h", "720", "-t", "bd-hd", "-r", "30"},
        1,
-       {"C308:", "-r 30/1: the video type bd-hd does not take 30.000 frames per second at 1280x720 (it would "
-                 "code 24.000)"}},
+       {"C308:",
+        "-r 30/1: the video type bd-hd does not take 30.000 frames per second at 1280x720 (it would "
+        "code 24.000)"}},
       {{"-i", three, "-o", kept, "-w", "320", "-h", "240", "-t", "psp", "-r", "50"},
        1,
        {"C106:", "the video type psp does not take 50.000 frames per second at 320x240"}},
@@ -221,12 +222,13 @@ TEST_F(AvcEncode, StreamDecodesToTheReconstructionWithoutErrorsOnADefaultRun) {
 TEST_F(AvcEncode, PresetAtItsOwnSizeCodes) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   const std::string clip = in_ + "/psp.yuv";
-  ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=480x270:rate=30 -frames:v 3 "
-                                    "-pix_fmt yuv420p -f rawvideo -y " +
-                                    clip),
+  ASSERT_EQ(suite_test::run_command(
+                "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=480x270:rate=30 -frames:v 3 "
+                "-pix_fmt yuv420p -f rawvideo -y " +
+                clip),
             0);
-  const auto run = run_tool({kTool, "-i", clip, "-w", "480", "-h", "270", "-t", "psp-480", "-o", out_ + "/a.264",
-                             "--recon", out_ + "/a.yuv"});
+  const auto run = run_tool({kTool, "-i", clip, "-w", "480", "-h", "270", "-t", "psp-480", "-o",
+                             out_ + "/a.264", "--recon", out_ + "/a.yuv"});
   ASSERT_EQ(run.code(), 0) << run.err;
   EXPECT_EQ(run.err.find("error"), std::string::npos) << run.err;
   std::string log;
@@ -575,7 +577,8 @@ TEST_F(AvcEncode, H264InputPassedThroughOrCodedAgain) {
       {{"-i", cut, "--pix", "h264"}, "damaged or cut short"},
       {{"-i", cut, "--pix", "h264", "--passthrough"}, "damaged or cut short"},
       {{"-i", big, "--pix", "h264"}, "the stream's pictures are 96x64, the encoder codes 64x48"},
-      {{"-i", big, "--pix", "h264", "--passthrough"}, "the stream's pictures are 96x64, the encoder codes 64x48"},
+      {{"-i", big, "--pix", "h264", "--passthrough"},
+       "the stream's pictures are 96x64, the encoder codes 64x48"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

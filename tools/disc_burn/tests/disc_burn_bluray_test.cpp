@@ -70,8 +70,10 @@ Disc ReadDisc(const std::string& where) {
     if (title && title->playlist == 0)
       for (uint32_t i = 0; i < title->clip_count; ++i) {
         d.clips.push_back(title->clips[i].clip_id);
-        d.seconds.push_back(static_cast<double>(title->clips[i].out_time - title->clips[i].in_time) / 90000.0);
-        d.coding.push_back(title->clips[i].video_stream_count ? title->clips[i].video_streams[0].coding_type : 0);
+        d.seconds.push_back(static_cast<double>(title->clips[i].out_time - title->clips[i].in_time) /
+                            90000.0);
+        d.coding.push_back(title->clips[i].video_stream_count ? title->clips[i].video_streams[0].coding_type
+                                                              : 0);
       }
     if (title) bd_free_title_info(title);
   }
@@ -88,14 +90,15 @@ TEST_F(DiscBurnBluRayTest, TwoTitlesAsOnePlaylistInAnImage) {
     int disc_type;
     const char* video;  // ffprobe's codec
     int coding;         // the clip information's
-  } const cases[] = {{0, "mpeg2video", BLURAY_STREAM_TYPE_VIDEO_MPEG2}, {1, "h264", BLURAY_STREAM_TYPE_VIDEO_H264}};
+  } const cases[] = {{0, "mpeg2video", BLURAY_STREAM_TYPE_VIDEO_MPEG2},
+                     {1, "h264", BLURAY_STREAM_TYPE_VIDEO_H264}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.disc_type);
     suite_test::run_command("rm -rf '" + WorkFolder() + "'");
     const std::string image = dir_ + "/movie" + std::to_string(c.disc_type) + ".iso";
     std::string out;
-    ASSERT_EQ(Run("--target 'Blu-Ray Video' --disc-type " + std::to_string(c.disc_type) + " --image '" + image +
-                      "' --volume HOLIDAY '" + a + "' '" + b + "'",
+    ASSERT_EQ(Run("--target 'Blu-Ray Video' --disc-type " + std::to_string(c.disc_type) + " --image '" +
+                      image + "' --volume HOLIDAY '" + a + "' '" + b + "'",
                   &out),
               0)
         << out;
@@ -117,7 +120,8 @@ TEST_F(DiscBurnBluRayTest, TwoTitlesAsOnePlaylistInAnImage) {
           "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate -of compact '" +
               WorkFolder() + "/BDMV/STREAM/" + disc.clips[i] + ".m2ts' 2>&1",
           &probe);
-      EXPECT_NE(probe.find(std::string("codec_name=") + c.video + "|width=1920|height=1080"), std::string::npos)
+      EXPECT_NE(probe.find(std::string("codec_name=") + c.video + "|width=1920|height=1080"),
+                std::string::npos)
           << probe;
       EXPECT_NE(probe.find("codec_name=pcm_bluray|sample_rate=48000"), std::string::npos) << probe;
     }

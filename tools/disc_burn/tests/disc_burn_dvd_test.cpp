@@ -54,9 +54,11 @@ std::vector<TitleRow> TitleSets(const std::string& image, std::string* out) {
 // ffprobe's display aspect of a file's video ("16:9").
 std::string CodedAspect(const std::string& path) {
   std::string out;
-  suite_test::run_command("ffprobe -v error -select_streams v:0 -show_entries stream=display_aspect_ratio -of "
-                          "default=nw=1:nk=1 '" + path + "'",
-                          &out);
+  suite_test::run_command(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=display_aspect_ratio -of "
+      "default=nw=1:nk=1 '" +
+          path + "'",
+      &out);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -211,7 +213,8 @@ TEST_F(DiscBurnDvdTest, EachTitleSetHasTheShapeItsTitlesAreCodedWith) {
 }
 
 TEST_F(DiscBurnDvdTest, RunKilledPartWayLeavesNothingTheNextRunBurns) {
-  const std::string old_clip = Clip("old.avi", 20), first = Clip("first.avi", 2), second = Clip("second.avi", 3);
+  const std::string old_clip = Clip("old.avi", 20), first = Clip("first.avi", 2),
+                    second = Clip("second.avi", 3);
   std::printf("killed at | titles on the next disc | lengths\n");
   for (int percent : {10, 50, 90}) {
     SCOPED_TRACE(percent);

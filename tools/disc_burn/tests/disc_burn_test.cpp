@@ -158,8 +158,8 @@ TEST_F(DiscBurnTest, RefusalsExitNonZeroWithTheMessage) {
       // An empty drive writes nothing: it is no burner.
       {"D: optical -\n", "--target 'Audio CD' --drive D:", 1, "drive D: is not the first burner"},
       // A file of a format no target takes stops the run before anything is converted or burned.
-      {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --drive D: " + wav + " " + dir_ + "/notes.txt", 1,
-       "notes.txt: the format is not supported"},
+      {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --drive D: " + wav + " " + dir_ + "/notes.txt",
+       1, "notes.txt: the format is not supported"},
   };
   std::ofstream(dir_ + "/notes.txt") << "not sound\n";
   for (const Case& c : cases) {

@@ -176,8 +176,8 @@ TEST_F(SlideShowRenderTest, APictureOrMusicThatCannotBeDecodedLeavesTheRestOfThe
 // file left as it was. A missing picture or music would make a shorter or silent show.
 TEST_F(SlideShowRenderTest, BadShowsFailWithoutAFile) {
   const std::string good = "<?xml version=\"1.0\" ?>\n<slideshow>\n<slide source=\"" + red_ +
-                           "\" duration=\"2\" />\n<slide source=\"" + dir_ + "/caf\xC3\xA9.png\" duration=\"2\" />\n" +
-                           "<audio source=\"\" />\n</slideshow>\n";
+                           "\" duration=\"2\" />\n<slide source=\"" + dir_ +
+                           "/caf\xC3\xA9.png\" duration=\"2\" />\n" + "<audio source=\"\" />\n</slideshow>\n";
   const std::string loop = dir_ + "/loop.png", long_name = dir_ + "/" + std::string(300, 'n') + ".png";
   Shell("ln -sf loop.png '" + loop + "'");
   const std::string show = dir_ + "/bad.xml";
@@ -192,7 +192,8 @@ TEST_F(SlideShowRenderTest, BadShowsFailWithoutAFile) {
       {"not XML", "<<<", true, "cannot read '" + show + "': "},
       {"junk byte before the declaration", "\x01" + good, true,
        "cannot read '" + show + "': no element at the start (byte 0)"},
-      {"cut inside an element", good.substr(0, good.find("duration")), true, "cannot read '" + show + "': Error"},
+      {"cut inside an element", good.substr(0, good.find("duration")), true,
+       "cannot read '" + show + "': Error"},
       {"cut inside a UTF-8 sequence", good.substr(0, good.find("\xC3\xA9") + 1), true,
        "cannot read '" + show + "': Error"},
       {"no picture", "<slideshow><audio source=\"" + music_ + "\"/></slideshow>", true,
@@ -202,12 +203,14 @@ TEST_F(SlideShowRenderTest, BadShowsFailWithoutAFile) {
            "/gone.png\" duration=\"2\"/></slideshow>",
        true, "cannot read '" + dir_ + "/gone.png': No such file or directory"},
       {"missing music",
-       "<slideshow><slide source=\"" + red_ + "\" duration=\"2\"/><audio source=\"" + dir_ + "/gone.wav\"/></slideshow>",
+       "<slideshow><slide source=\"" + red_ + "\" duration=\"2\"/><audio source=\"" + dir_ +
+           "/gone.wav\"/></slideshow>",
        true, "cannot read '" + dir_ + "/gone.wav': No such file or directory"},
-      {"a picture link that loops", "<slideshow><slide source=\"" + loop + "\" duration=\"2\"/></slideshow>", true,
-       "cannot read '" + loop + "': Too many levels of symbolic links"},
-      {"a picture name too long", "<slideshow><slide source=\"" + long_name + "\" duration=\"2\"/></slideshow>",
-       true, "cannot read '" + long_name + "': File name too long"},
+      {"a picture link that loops", "<slideshow><slide source=\"" + loop + "\" duration=\"2\"/></slideshow>",
+       true, "cannot read '" + loop + "': Too many levels of symbolic links"},
+      {"a picture name too long",
+       "<slideshow><slide source=\"" + long_name + "\" duration=\"2\"/></slideshow>", true,
+       "cannot read '" + long_name + "': File name too long"},
   };
   for (const Case& c : cases) {
     std::remove(show.c_str());

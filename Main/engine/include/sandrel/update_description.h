@@ -13,8 +13,8 @@ namespace sandrel {
 struct UpdateOffer {
   CString setup_url;
   CString date;
-  int build = -1;       // -1 while no build of the language was found
-  std::string sha256;   // the installer's digest as lower-case text, empty when not given
+  int build = -1;      // -1 while no build of the language was found
+  std::string sha256;  // the installer's digest as lower-case text, empty when not given
 };
 
 // The last build whose language equals `language` ignoring case; false when the document has no

@@ -96,7 +96,8 @@ CUnknown* CAudioCdEngine::Create(LPUNKNOWN outer, HRESULT*) {
   return new (std::nothrow) CAudioCdEngine(outer);
 }
 
-CAudioCdEngine::CAudioCdEngine(LPUNKNOWN outer) : CDiscEngine("CAudioCdEngine", outer, IID_IAudioCdEngine, BurnerUse::kAudioCd) {}
+CAudioCdEngine::CAudioCdEngine(LPUNKNOWN outer)
+    : CDiscEngine("CAudioCdEngine", outer, IID_IAudioCdEngine, BurnerUse::kAudioCd) {}
 
 STDMETHODIMP CAudioCdEngine::AddTrack(BSTR wave_path) {
   if (!wave_path) return E_POINTER;

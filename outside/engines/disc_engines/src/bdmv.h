@@ -22,7 +22,7 @@ struct ClipInfo {
   uint32_t clip_id = 0;  // the number in the clip's file name
   uint16_t video_pid = 0;
   uint8_t video_coding = 0x02;  // stream coding type: 0x02 MPEG-2 (Blu-ray), 0x1B H.264 (AVCHD)
-  uint16_t audio_pid = 0;  // 0: no sound
+  uint16_t audio_pid = 0;       // 0: no sound
   uint16_t pmt_pid = 0;
   uint16_t pcr_pid = 0;
   uint16_t ig_pid = 0;   // 0: no menu graphics

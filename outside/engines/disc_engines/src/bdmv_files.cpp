@@ -50,8 +50,8 @@ class CBytes {
   std::string b_;
 };
 
-constexpr uint32_t kLpcmCoding = 0x80;   // Blu-ray LPCM
-constexpr uint32_t kIgCoding = 0x91;     // interactive graphics
+constexpr uint32_t kLpcmCoding = 0x80;  // Blu-ray LPCM
+constexpr uint32_t kIgCoding = 0x91;    // interactive graphics
 constexpr uint32_t kAspect16x9 = 3;
 
 uint32_t AudioFormat(int channels) { return channels == 1 ? 1 : channels == 2 ? 3 : 6; }

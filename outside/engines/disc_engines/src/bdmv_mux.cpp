@@ -356,7 +356,8 @@ bool DisplayTimes(const std::string& path, int64_t frame_ticks, std::vector<int6
   // A packet whose picture never came out keeps its coding time.
   times->assign(static_cast<size_t>(count), AV_NOPTS_VALUE);
   for (size_t k = 0; k < shown.size(); ++k)
-    if (shown[k] >= 0 && shown[k] < count) (*times)[static_cast<size_t>(shown[k])] = static_cast<int64_t>(k) * frame_ticks;
+    if (shown[k] >= 0 && shown[k] < count)
+      (*times)[static_cast<size_t>(shown[k])] = static_cast<int64_t>(k) * frame_ticks;
   int64_t shift = 0;
   for (int64_t p = 0; p < count; ++p) {
     int64_t& t = (*times)[static_cast<size_t>(p)];
@@ -445,7 +446,8 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
               have_times = true;
             }
             vpkt->dts = packets * frame_ticks;
-            vpkt->pts = static_cast<size_t>(packets) < times.size() ? times[static_cast<size_t>(packets)] : vpkt->dts;
+            vpkt->pts =
+                static_cast<size_t>(packets) < times.size() ? times[static_cast<size_t>(packets)] : vpkt->dts;
           } else if (vpkt->dts == AV_NOPTS_VALUE) {
             vpkt->dts = last_dts != AV_NOPTS_VALUE ? last_dts + 1 : vpkt->pts;
           }

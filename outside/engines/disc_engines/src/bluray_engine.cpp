@@ -172,7 +172,8 @@ bool Author(CDiscJob& job, const std::string& work, const std::vector<std::strin
 }
 
 // BDMV and CERTIFICATE as a UDF 2.50 image, what players read; complete under its name or absent.
-bool WriteImage(CDiscJob& job, const std::string& work, const std::u16string& volume, const std::string& out) {
+bool WriteImage(CDiscJob& job, const std::string& work, const std::u16string& volume,
+                const std::string& out) {
   std::string error;
   const bool ok = udf::WriteImage({{"BDMV", work + "/BDMV"}, {"CERTIFICATE", work + "/CERTIFICATE"}}, volume,
                                   out, &error, [&job](double f) {
@@ -252,8 +253,9 @@ STDMETHODIMP CBluRayEngine::Burn(BSTR work_folder, BSTR target_text, VARIANT_BOO
     steps.push_back({u"Writing the disc image", 1,
                      [work, volume, image](CDiscJob& job) { return WriteImage(job, work, volume, image); }});
     steps.push_back({u"Burning the disc", 1, [image, b](CDiscJob& job) {
-                       const bool ok = job.RunTool({"growisofs", "-Z", b.source + "=" + image},
-                                                   [&job](const std::string& line) { ParsePercent(job, line); });
+                       const bool ok =
+                           job.RunTool({"growisofs", "-Z", b.source + "=" + image},
+                                       [&job](const std::string& line) { ParsePercent(job, line); });
                        unlink(image.c_str());
                        return ok;
                      }});

@@ -293,10 +293,11 @@ STDMETHODIMP CDvdEngine::Burn(BSTR work_folder, BSTR target, VARIANT_BOOL iso_im
          xml += "      </pgc>\n    </menus>\n  </vmgm>\n";
          uint64_t total = 0;
          for (size_t s = 0; s < sets.size(); ++s) {
-           xml += "  <titleset>\n    <titles>\n      <video format=\"" + format + "\" aspect=\"" + shapes[s] + "\"" +
-                  (shapes[s] == "16:9" ? " widescreen=\"nopanscan\"" : "") + " />\n";
+           xml += "  <titleset>\n    <titles>\n      <video format=\"" + format + "\" aspect=\"" + shapes[s] +
+                  "\"" + (shapes[s] == "16:9" ? " widescreen=\"nopanscan\"" : "") + " />\n";
            for (size_t i : sets[s]) {
-             xml += "      <pgc><vob file=\"" + XmlEscaped(titles[i]) + "\" /><post>call vmgm menu 1;</post></pgc>\n";
+             xml += "      <pgc><vob file=\"" + XmlEscaped(titles[i]) +
+                    "\" /><post>call vmgm menu 1;</post></pgc>\n";
              total += FileSize(titles[i]);
            }
            xml += "    </titles>\n  </titleset>\n";

@@ -30,14 +30,23 @@ namespace {
 
 constexpr uint32_t kSector = 2048;
 constexpr uint32_t kPartitionStart = 512;
-constexpr uint32_t kAlign = 32;         // blocks of a metadata unit (a Blu-ray cluster)
-constexpr uint32_t kMetadataStart = 32;  // partition block of the metadata extent
+constexpr uint32_t kAlign = 32;              // blocks of a metadata unit (a Blu-ray cluster)
+constexpr uint32_t kMetadataStart = 32;      // partition block of the metadata extent
 constexpr uint32_t kMaxExtent = 0x3FFFF800;  // the largest extent of whole sectors
 
 // Descriptor tags.
 enum : uint16_t {
-  kPvd = 1, kAnchor = 2, kIuvd = 4, kPd = 5, kLvd = 6, kUsd = 7, kTerm = 8, kLvid = 9,
-  kFsd = 256, kFid = 257, kEfe = 266,
+  kPvd = 1,
+  kAnchor = 2,
+  kIuvd = 4,
+  kPd = 5,
+  kLvd = 6,
+  kUsd = 7,
+  kTerm = 8,
+  kLvid = 9,
+  kFsd = 256,
+  kFid = 257,
+  kEfe = 266,
 };
 
 void Put16(uint8_t* p, uint32_t v) {
@@ -267,8 +276,8 @@ void WriteEntries(const Node& node, uint32_t parent_entry, uint8_t* meta, const 
   if (node.folder) {
     ads.resize(16);
     LongAd(ads.data(), node.dir_bytes, node.data, 1);
-    FileEntry(meta + size_t{node.entry} * kSector, node.entry, 4, false, FolderLinks(node),
-              node.dir_bytes, Blocks(node.dir_bytes), node.unique, ads, now);
+    FileEntry(meta + size_t{node.entry} * kSector, node.entry, 4, false, FolderLinks(node), node.dir_bytes,
+              Blocks(node.dir_bytes), node.unique, ads, now);
     // The identifiers: the parent first, then the children in name order.
     uint8_t* dir = meta + size_t{node.data} * kSector;
     size_t at = 0;
@@ -284,8 +293,7 @@ void WriteEntries(const Node& node, uint32_t parent_entry, uint8_t* meta, const 
       at += size;
     };
     fid(0x0A, std::string(), parent_entry, 0);
-    for (const Node& c : node.children)
-      fid(c.folder ? 0x02 : 0x00, Compressed(c.name), c.entry, c.unique);
+    for (const Node& c : node.children) fid(c.folder ? 0x02 : 0x00, Compressed(c.name), c.entry, c.unique);
     for (const Node& c : node.children) WriteEntries(c, node.entry, meta, now);
     return;
   }

@@ -322,8 +322,8 @@ TEST_F(DvdEngineTest, OnlyDrivesThatCanWriteAreOfferedByLetterAndLabel) {
   mkdir((dir_ + "/source").c_str(), 0755);
   mkdir((dir_ + "/source/VIDEO_TS").c_str(), 0755);
   std::ofstream(dir_ + "/used.iso") << "data";
-  MapDrives("D: optical " + dir_ + "/source\nE: optical " + dir_ + "/cd.cue\nF: optical -\nG: optical " + dir_ +
-            "/used.iso MY BACKUP\nH: optical " + dir_ + "/blank.iso\n");
+  MapDrives("D: optical " + dir_ + "/source\nE: optical " + dir_ + "/cd.cue\nF: optical -\nG: optical " +
+            dir_ + "/used.iso MY BACKUP\nH: optical " + dir_ + "/blank.iso\n");
   IAudioCdEngine* cd = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_AudioCdEngine, nullptr, CLSCTX_ALL, IID_IAudioCdEngine,
                              reinterpret_cast<void**>(&cd)),

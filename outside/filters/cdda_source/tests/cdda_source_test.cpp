@@ -177,8 +177,10 @@ TEST_F(CddaSourceTest, AShortDataFileEndsTheTrackWithAnErrorAndStopReturns) {
   EXPECT_EQ(EC_ERRORABORT, code);
   EXPECT_EQ(S_OK, control->Stop());
   std::string bytes;
-  for (const Record& r : sink->Records()) bytes.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
-  EXPECT_TRUE(bytes == Slice(dir + "/disc.bin", 150, 30).substr(0, bytes.size())) << "what is there, as stored";
+  for (const Record& r : sink->Records())
+    bytes.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+  EXPECT_TRUE(bytes == Slice(dir + "/disc.bin", 150, 30).substr(0, bytes.size()))
+      << "what is there, as stored";
   EXPECT_LE(bytes.size(), 30u * 2352);
   // Run again and stop at once, while the reader may be anywhere in the track.
   ASSERT_EQ(S_OK, control->Run());

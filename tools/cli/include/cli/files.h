@@ -159,7 +159,7 @@ class OutputFile {
  private:
   bool fail(const char* operation, int err);
 
-  std::string path_;  // as given, for messages
+  std::string path_;     // as given, for messages
   PendingFile pending_;  // the temporary file, none for direct writes
   FILE* file_ = nullptr;
   bool direct_ = false;

@@ -261,7 +261,7 @@ struct avc_mb_slice {
   int slice_type;  // 0 P, 1 B, 2 I
   int slice_number;
   int first_mb, mb_count;
-  int deblock_mode;                      // disable_deblocking_filter_idc
+  int deblock_mode;  // disable_deblocking_filter_idc
   // Intra prediction leaves out the sample above-left of each macroblock, and with it 8x8 intra
   // blocks beside it: libavcodec predicts field pictures of disable_deblocking_filter_idc 2 from
   // that sample as filtered, H.264 from it unfiltered.
