@@ -47,13 +47,22 @@ constexpr char16_t kStagingSuffix[] = u".part";
 }  // namespace
 
 HRESULT AddStagingEncoders(CTargetHandler& handler, const CString& folder, CTranscodeTask* task) {
-  CString path = CTargetDevice::MakeOutputPath(folder, task, handler.GetFileExtension());
+  // A name is taken while any file it stands for exists (elementary streams beside it too).
+  auto taken = [&handler](const CString& candidate) {
+    std::vector<CString> files;
+    handler.GetOutputFiles(candidate, files);
+    for (const CString& f : files)
+      if (CTargetDevice::PathExists(f)) return true;
+    return false;
+  };
+  CString path = CTargetDevice::MakeOutputPath(folder, task, handler.GetFileExtension(), taken);
   std::vector<CString> files;
   handler.GetOutputFiles(path, files);
-  // Elementary streams beside the name keep their names.
-  if (files.size() == 1 && files[0] == path)
-    path += Format(u".%d", {static_cast<long long>(getpid())}) + kStagingSuffix;
+  const bool one_file = files.size() == 1 && files[0] == path;
+  if (one_file) path += Format(u".%d", {static_cast<long long>(getpid())}) + kStagingSuffix;
   task->SetOutputFile(path);
+  // Elementary streams beside the name are written under temporary names and take their own.
+  if (!one_file) task->SetWrittenFiles(files);
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
   ComPtr<IPin> video_in, audio_in;
@@ -91,10 +100,19 @@ void RemoveStaleStaging(const CString& folder) {
   while (dirent* ent = readdir(d)) {
     const std::string name = ent->d_name;
     if (name.size() < 6 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
-    // "NAME.EXT.PID.part": the process that wrote it.
-    const size_t dot = name.rfind('.', name.size() - 6);
+    // "NAME.EXT.PID.part": the process that wrote it. While the transfer ran, the file was the
+    // hidden ".NAME.EXT.PID.TOKEN.part" (a killed one leaves that).
+    size_t end = name.size() - 5;
+    if (name[0] == '.') {
+      const size_t token = name.rfind('.', end - 1);
+      if (token == std::string::npos || token == 0) continue;
+      end = token;
+    }
+    const size_t dot = name.rfind('.', end - 1);
     if (dot == std::string::npos) continue;
-    const long pid = std::strtol(name.c_str() + dot + 1, nullptr, 10);
+    char* stop = nullptr;
+    const long pid = std::strtol(name.c_str() + dot + 1, &stop, 10);
+    if (stop != name.c_str() + end) continue;
     if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
       stale.push_back(native + "/" + name);
   }

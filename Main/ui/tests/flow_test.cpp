@@ -274,7 +274,11 @@ TEST_F(FlowTest, ClosingWhileBusyAsksAndYesDeletesThePartialOutput) {
   Check(QStringLiteral("long.mp4"));
   frame->View()->OnTransfer();
   const QString output = out + "/long.mp4";
-  ASSERT_TRUE(ui_test::WaitFor([&] { return QFile::exists(output) && frame->View()->Status().progress > 0; },
+  // The transfer writes under a hidden temporary name until it is whole.
+  auto unfinished = [&] {
+    return QDir(out).entryList({QStringLiteral(".long.*.mp4")}, QDir::Files | QDir::Hidden);
+  };
+  ASSERT_TRUE(ui_test::WaitFor([&] { return !unfinished().isEmpty() && frame->View()->Status().progress > 0; },
                                120000));
   ui_test::ScriptedDialogs dialogs;
   int answer = 1116;
@@ -291,6 +295,7 @@ TEST_F(FlowTest, ClosingWhileBusyAsksAndYesDeletesThePartialOutput) {
   EXPECT_EQ((std::vector<std::string>{"393", "393"}), dialogs.seen);
   frame.reset();
   EXPECT_FALSE(QFile::exists(output));
+  EXPECT_TRUE(unfinished().isEmpty());
 }
 
 // A target with a title list for the cover hand-over.
