@@ -8,8 +8,7 @@ registry, then through disc_burn: three clips of different shapes (16:9, 4:3, po
 Video DVD image whose title sets lsdvd reads with the aspect ffprobe finds coded in each title's
 VOB, and sox WAVs of 16, 24 and 32 bits at 44.1 and 48 kHz become an audio CD on a burner mapped
 onto a file, whose tracks cd-info reads as CD audio of the lengths asked; two of the clips become a
-Blu-ray and an AVCHD image whose top menu and titles bd_info reads from the image itself, and whose
-first clip ffprobe reads through libbluray as MPEG-2 and H.264. With --run-modules only
+Blu-ray and an AVCHD image whose top menu and titles bd_info reads from the image itself. With --run-modules only
 the modules the `sandrel_run` target builds (what `make run` installs, read from the Ninja build
 graph) are registered, so a tree with every module checks the release install's set.
 Exit status 0 when everything agrees, 1 otherwise.
@@ -127,9 +126,9 @@ def main():
     expected = {3: "16/9", 2: "4/3", 4: "4/3"}
     check(lengths == expected, f"titles by length and shape {lengths} are the clips' {expected}")
 
-    # Blu-ray and AVCHD: the UDF image itself read by bd_info (two titles behind the top menu) and
-    # its first clip through libbluray by ffprobe (MPEG-2 for Blu-ray, H.264 for AVCHD).
-    for disc_type, codec in ((0, "mpeg2video"), (1, "h264")):
+    # Blu-ray and AVCHD: the UDF image itself read by bd_info (two titles behind the top menu). The
+    # clips' codecs are checked through libbluray by disc_burn's own Blu-ray test.
+    for disc_type in (0, 1):
         image = f"{tmp}/bd{disc_type}.iso"
         burn = run([f"{build}/bin/disc_burn", "--target", "Blu-Ray Video", "--disc-type", str(disc_type),
                     "--image", image] + paths[:2], env)
@@ -139,10 +138,7 @@ def main():
         titles = re.search(r"HDMV titles\s*:\s*(\d+)", info)
         check(re.search(r"Top menu supported\s*:\s*yes", info) is not None and titles is not None and
               int(titles.group(1)) == 2, f"bd_info reads disc type {disc_type}'s image: top menu and 2 titles")
-        coded = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
-                     "-of", "default=nw=1:nk=1", f"bluray:{image}"], env).stdout.strip()
-        print(f"disc type {disc_type}: bd_info titles {titles.group(1) if titles else '-'}, first clip {coded}")
-        check(coded == codec, f"disc type {disc_type} carries {codec} (ffprobe reads {coded})")
+        print(f"disc type {disc_type}: bd_info reads {titles.group(1) if titles else 'no'} titles")
 
     # Audio CD: sox WAVs of several widths and rates, burned to the mapped burner.
     waves = [(16, 44100, 1.5), (24, 48000, 2.25), (32, 44100, 3.0), (32, 48000, 1.2)]
