@@ -208,8 +208,14 @@ TEST_F(AudioCdTest, AShortImageEndsTheTransferWithAnErrorAndAnAbortReturns) {
       doc->AbortCurrentTask();
     }
     ASSERT_TRUE(RunQueue(*doc));
-    ASSERT_EQ(ui.errors.size(), c.errors) << (ui.errors.empty() ? "" : ui.errors[0]);
-    if (c.errors) {
+    // The read past the data may fail before the abort reaches the graph (while it starts): that
+    // transfer error is then the right answer too.
+    if (c.abort) {
+      ASSERT_LE(ui.errors.size(), 1u);
+    } else {
+      ASSERT_EQ(ui.errors.size(), c.errors) << (ui.errors.empty() ? "" : ui.errors[0]);
+    }
+    if (!ui.errors.empty()) {
       EXPECT_EQ(ui.errors[0].substr(0, sizeof kTransferError), std::string(kTransferError) + "\n");
       EXPECT_NE(ui.errors[0].find("'Audio CD - Track 2'"), std::string::npos) << ui.errors[0];
     }

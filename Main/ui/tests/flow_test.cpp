@@ -278,8 +278,8 @@ TEST_F(FlowTest, ClosingWhileBusyAsksAndYesDeletesThePartialOutput) {
   auto unfinished = [&] {
     return QDir(out).entryList({QStringLiteral(".long.*.mp4")}, QDir::Files | QDir::Hidden);
   };
-  ASSERT_TRUE(ui_test::WaitFor([&] { return !unfinished().isEmpty() && frame->View()->Status().progress > 0; },
-                               120000));
+  ASSERT_TRUE(ui_test::WaitFor(
+      [&] { return !unfinished().isEmpty() && frame->View()->Status().progress > 0; }, 120000));
   ui_test::ScriptedDialogs dialogs;
   int answer = 1116;
   dialogs.On<CCloseAppDlg>([&](CCloseAppDlg& d) {
