@@ -440,7 +440,8 @@ void rate_as_ratio(double rate, int32_t* num, int32_t* den) {
 // The access units of an H.264 byte stream (offset and length, each from its start code to the
 // next unit's, trailing zero bytes included): a unit starts at a delimiter, and at a parameter
 // set, an SEI message or a slice with first_mb_in_slice 0 after a slice.
-int read_host_units(const std::string& name, std::vector<uint8_t>* bytes, std::vector<std::pair<size_t, size_t>>* units) {
+int read_host_units(const std::string& name, std::vector<uint8_t>* bytes,
+                    std::vector<std::pair<size_t, size_t>>* units) {
   cli::InputFile f;
   if (!f.open(name)) return cli::kExitInput;
   uint8_t block[1 << 16];
@@ -514,9 +515,10 @@ int main(int argc, char** argv) {
       "--passthrough", &passthrough,
       "with --pix h264: copy the input's access units, rewriting only the time codes of their pic_timing "
       "messages");
-  opts.text("--host-units", "FILE", &host_name,
-            "intra classes: an H.264 stream of the class's access units, coded before; the n-th goes into the "
-            "stream in the n-th picture's place (pictures after its last one are coded)");
+  opts.text(
+      "--host-units", "FILE", &host_name,
+      "intra classes: an H.264 stream of the class's access units, coded before; the n-th goes into the "
+      "stream in the n-th picture's place (pictures after its last one are coded)");
   opts.flag("-q, --quiet", &quiet, "no progress line");
   opts.assignments(&assignments, "FIELD=VALUE", "set a field of the settings record (after -t and --perf)");
   opts.section("Fields", [](FILE* f) { cli::print_fields(f, kFields); });
@@ -529,7 +531,8 @@ int main(int argc, char** argv) {
     return opts.usage_error("--recon takes raw pictures, not an H.264 input");
   if (stream && frames > 0) return opts.usage_error("-n takes raw pictures, not an H.264 input");
   if (passthrough && pass) return opts.usage_error("--pass codes pictures: --passthrough copies them");
-  if (stream && !host_name.empty()) return opts.usage_error("--host-units goes with raw pictures, not an H.264 input");
+  if (stream && !host_name.empty())
+    return opts.usage_error("--host-units goes with raw pictures, not an H.264 input");
   // The encoder preview converts 8-bit pictures only.
   if (pix != kPix420 && !recon_name.empty())
     return opts.usage_error("--recon takes yuv420p input: the engine's preview is 8-bit 4:2:0");
@@ -539,7 +542,8 @@ int main(int argc, char** argv) {
     std::string why;
     if (!cli::assign_field(kFields, &scratch, a, &why)) return opts.usage_error("%s", why.c_str());
   }
-  if (!cli::check_outputs({out_name, recon_name, write_config_name}, {in_name, config_name, stats_name, host_name}))
+  if (!cli::check_outputs({out_name, recon_name, write_config_name},
+                          {in_name, config_name, stats_name, host_name}))
     return cli::kExitUsage;
 
   const bool file_gop = type < 0;
@@ -786,14 +790,15 @@ int main(int argc, char** argv) {
     }
     void** opts_given = options ? frame_opts : nullptr;
     // 16-bit I444 rows count their pitch in samples.
-    const int put =
-        stream ? h264OutVideoPutFrame(enc, picture, int32_t(got), w, h, kH264,
-                                      passthrough ? H264_FRAME_OPT_PASSTHROUGH : 0, nullptr)
-        : deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210, options, opts_given)
-        : c444 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI444, options, opts_given)
-               : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, options, opts_given);
+    const int put = stream ? h264OutVideoPutFrame(enc, picture, int32_t(got), w, h, kH264,
+                                                  passthrough ? H264_FRAME_OPT_PASSTHROUGH : 0, nullptr)
+                    : deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210,
+                                                  options, opts_given)
+                    : c444 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI444, options, opts_given)
+                           : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, options, opts_given);
     if (put && hosted && out_writer.ok()) {
-      cli::error("'%s': the AVC engine refused access unit %lld", host_name.c_str(), static_cast<long long>(n + 1));
+      cli::error("'%s': the AVC engine refused access unit %lld", host_name.c_str(),
+                 static_cast<long long>(n + 1));
       status = cli::kExitInput;
       break;
     }

@@ -621,8 +621,17 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
     return 1;
   }
   // One array entry per set flag, in this order.
-  static const uint32_t entry_flags[] = {0x1000u,     0x2000u,     0x10000u,    0x20000u,  0x40000u,  0x1000000u,
-                                         0x10000000u, 0x40000000u, 0x80000000u, 0x100000u, H264_FRAME_OPT_HOST_UNIT};
+  static const uint32_t entry_flags[] = {0x1000u,
+                                         0x2000u,
+                                         0x10000u,
+                                         0x20000u,
+                                         0x40000u,
+                                         0x1000000u,
+                                         0x10000000u,
+                                         0x40000000u,
+                                         0x80000000u,
+                                         0x100000u,
+                                         H264_FRAME_OPT_HOST_UNIT};
   uint32_t with_entries = 0;
   for (uint32_t f : entry_flags) with_entries |= f;
   if ((options & with_entries) && !option_array) {
@@ -748,7 +757,8 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
     const int r = in->engine->PutPicture(&carrier);
     if (r != 0) {
       if (!out_of_memory(in, r))
-        in->cb.err_printf("H.264/AVC Error: the host access unit is refused: %s.", in->engine->InputMessage());
+        in->cb.err_printf("H.264/AVC Error: the host access unit is refused: %s.",
+                          in->engine->InputMessage());
       return 1;
     }
   }

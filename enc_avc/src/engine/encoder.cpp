@@ -699,7 +699,8 @@ int CVideoEncoderAVC::put_host_unit(const avc_compressed_input* ci) {
   }
   // The loop of the pictures before has delivered them: the unit goes with the next picture.
   wait_async();
-  input_error_ = host_unit_take(&host_, ci->data, size_t(ci->length), &hd_, out_.capacity, gop_->queue.submissions);
+  input_error_ =
+      host_unit_take(&host_, ci->data, size_t(ci->length), &hd_, out_.capacity, gop_->queue.submissions);
   return input_error_.empty() ? 0 : -1;
 }
 

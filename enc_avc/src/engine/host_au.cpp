@@ -101,7 +101,8 @@ void rewrite_time_code(uint8_t* tag, const avc_engine_settings* s, int64_t displ
   // The groups after the time code that the stream's pictures do not carry over.
   for (int g = 0; g < 6; ++g) {
     uint8_t* group = tag + 8 + 8 * g;
-    if (group[0] == 0x14 || group[0] == 0x62 || group[0] == 0x63 || group[0] == 0x64) std::memset(group, 0xFF, 7);
+    if (group[0] == 0x14 || group[0] == 0x62 || group[0] == 0x63 || group[0] == 0x64)
+      std::memset(group, 0xFF, 7);
   }
 }
 
@@ -142,7 +143,8 @@ int host_unit_other_id(int id) {
   return id > lo ? id - 1 : hi;
 }
 
-std::string host_unit_take(avc_host_units* h, const uint8_t* d, size_t n, const avc_headers* hd, size_t capacity, int64_t picture) {
+std::string host_unit_take(avc_host_units* h, const uint8_t* d, size_t n, const avc_headers* hd,
+                           size_t capacity, int64_t picture) {
   if (h->pending) return "a host access unit came before the picture of the one before it";
   if (n < 5 || d[0] || d[1] || d[2] || d[3] != 1) return "it does not begin with a four-byte start code";
   if (n + kSlack > capacity)
@@ -231,7 +233,8 @@ std::string host_unit_take(avc_host_units* h, const uint8_t* d, size_t n, const 
         size_t at = 0, size = 0;
         if (!first_message(rbsp, &at, &size)) return nth(k) + ": its SEI message runs past the unit";
         if (size != kUmidPayload) break;
-        if (std::memcmp(rbsp.data() + at, kUmidUuid, 16) != 0 || std::memcmp(rbsp.data() + at + 16, "UMID", 4) != 0)
+        if (std::memcmp(rbsp.data() + at, kUmidUuid, 16) != 0 ||
+            std::memcmp(rbsp.data() + at + 16, "UMID", 4) != 0)
           return "its 497-byte SEI message is not the intra classes' UMID message";
         if (rbsp[at + 20] != 0x13) return "its UMID message has no time-code tag";
         umid_at[k] = int64_t(at + 20);

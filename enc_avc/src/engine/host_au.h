@@ -39,7 +39,8 @@ struct avc_host_units {
 
 // Checks a host access unit for this session and keeps it for the next picture (display index
 // `picture`): "" when taken, else why it is refused. `capacity`: the bytes an access unit may take.
-std::string host_unit_take(avc_host_units* h, const uint8_t* data, size_t n, const avc_headers* hd, size_t capacity, int64_t picture);
+std::string host_unit_take(avc_host_units* h, const uint8_t* data, size_t n, const avc_headers* hd,
+                           size_t capacity, int64_t picture);
 // The picture carries the host's access unit.
 bool host_unit_due(const avc_host_units* h, const avc_picture_entry* e);
 // Writes the host's access unit, rewritten for the picture, as the picture's access unit.
