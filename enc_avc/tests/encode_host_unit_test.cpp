@@ -61,16 +61,6 @@ size_t umid_tag(const bytes& au) {
   return at == std::string::npos ? 0 : at + 4;
 }
 
-std::vector<long long> traced_values(const std::string& text, const std::string& field) {
-  std::vector<long long> values;
-  for (size_t at = 0; (at = text.find(" " + field + " ", at)) != std::string::npos;) {
-    const size_t eol = text.find('\n', at), eq = text.rfind(" = ", eol);
-    if (eq != std::string::npos && eq > at) values.push_back(std::stoll(text.substr(eq + 3, eol - eq - 3)));
-    at = eol;
-  }
-  return values;
-}
-
 // The MD5 of each decoded picture (libavcodec through ffmpeg's framemd5).
 std::vector<std::string> frame_md5s(const std::string& file, std::string* log) {
   std::string text;
@@ -206,7 +196,7 @@ TEST(avc_host_unit, host_units_take_their_pictures_places_through_avc_encode) {
     suite_test::run_command(
         "ffmpeg -hide_banner -f h264 -i " + out + " -c copy -bsf:v trace_headers -f null - 2>&1", &trace);
     std::vector<long long> ids;
-    const std::vector<long long> per_slice = traced_values(trace, "idr_pic_id");
+    const std::vector<long long> per_slice = trace_values(trace, "idr_pic_id");
     ASSERT_EQ(per_slice.size(), 50u) << trace.substr(0, 2000);
     for (size_t i = 0; i < per_slice.size(); i += 10) {
       for (size_t j = i; j < i + 10; ++j) EXPECT_EQ(per_slice[j], per_slice[i]) << "slice " << j;
