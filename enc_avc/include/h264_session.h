@@ -28,6 +28,9 @@ typedef struct preview_frame {
  * units are decoded and encoded, or with this option passed through unchanged but for the time
  * codes of their pic_timing messages. Flush ends the stream. */
 #define H264_FRAME_OPT_PASSTHROUGH 0x1u
+/* Intra classes (video types 18 and 19): the picture's access unit is the host's own, coded
+ * before, instead of one the engine codes. Entry (after all other entries): h264_host_unit*. */
+#define H264_FRAME_OPT_HOST_UNIT 0x4u
 #define H264_FRAME_OPT_PREVIEW 0x2000u
 #define H264_FRAME_OPT_SEI_USER_DATA 0x10000u /* entry: h264_user_data* */
 #define H264_FRAME_OPT_USER_DATA 0x20000u     /* entry: h264_user_data* */
@@ -45,6 +48,16 @@ typedef struct h264_user_data {
   intptr_t state; /* 1 once the engine has stored the picture with it */
   intptr_t reserved;
 } h264_user_data;
+
+/* A host access unit of an intra class in the class's layout, with four-byte start codes: the
+ * delimiter with the sequence parameter set in 256 bytes, the picture parameter set in 256 and
+ * six bytes of filler (or none of them: the stream's own go first where needed), the SEI section
+ * and the slices of an IDR picture. The engine copies it; its idr_pic_id and the time code of its
+ * UMID message are rewritten to fit the stream, its parameter sets must be the session's. */
+typedef struct h264_host_unit {
+  const uint8_t* data;
+  int32_t length;
+} h264_host_unit;
 
 /* Picture descriptor of PutFrameV (field order kept, pointers widened). */
 typedef struct h264_frame_descriptor {

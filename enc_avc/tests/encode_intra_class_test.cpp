@@ -495,17 +495,6 @@ std::string tool_output(const std::vector<uint8_t>& stream, const std::string& c
   return text;
 }
 
-// Values of one syntax element in trace_headers order.
-std::vector<long long> traced(const std::string& text, const std::string& field) {
-  std::vector<long long> values;
-  for (size_t at = 0; (at = text.find(" " + field + " ", at)) != std::string::npos;) {
-    const size_t eol = text.find('\n', at), eq = text.rfind(" = ", eol);
-    if (eq != std::string::npos && eq > at) values.push_back(std::stoll(text.substr(eq + 3, eol - eq - 3)));
-    at = eol;
-  }
-  return values;
-}
-
 }  // namespace
 
 // The 1080-line interlaced formats: each access unit is a macroblock-adaptive frame of field
@@ -573,11 +562,11 @@ TEST(avc_intra_class, interlaced_1080_line_formats_are_class_sized_field_pair_fr
         tool_output(stream, "ffmpeg -hide_banner -f h264 -i ", " -c copy -bsf:v trace_headers -f null -");
     for (const auto& [flag, want] : {std::pair<const char*, long long>{"frame_mbs_only_flag", 0},
                                      std::pair<const char*, long long>{"mb_adaptive_frame_field_flag", 1}}) {
-      const std::vector<long long> v = traced(trace, flag);
+      const std::vector<long long> v = trace_values(trace, flag);
       EXPECT_FALSE(v.empty()) << name << " " << flag;
       for (long long x : v) EXPECT_EQ(x, want) << name << " " << flag;
     }
-    const std::vector<long long> field_pic = traced(trace, "field_pic_flag");
+    const std::vector<long long> field_pic = trace_values(trace, "field_pic_flag");
     EXPECT_EQ(field_pic, std::vector<long long>(size_t(frames) * 10, 0)) << name;  // ten frame slices each
     const std::string probe = tool_output(
         stream,

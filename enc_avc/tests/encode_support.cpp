@@ -555,4 +555,14 @@ std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& nam
   return file;
 }
 
+std::vector<long long> trace_values(const std::string& text, const std::string& field) {
+  std::vector<long long> values;
+  for (size_t at = 0; (at = text.find(" " + field + " ", at)) != std::string::npos;) {
+    const size_t eol = text.find('\n', at), eq = text.rfind(" = ", eol);
+    if (eq != std::string::npos && eq > at) values.push_back(std::stoll(text.substr(eq + 3, eol - eq - 3)));
+    at = eol;
+  }
+  return values;
+}
+
 }  // namespace enc_test

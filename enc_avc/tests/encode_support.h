@@ -109,6 +109,8 @@ h264_settings level_settings(int w, int h, int level, int video_type = 2);
 int pps_entropy_flag(const std::vector<uint8_t>& stream);
 
 std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name);
+// Values of one syntax element in the order ffmpeg's trace_headers printed them.
+std::vector<long long> trace_values(const std::string& text, const std::string& field);
 
 // Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
 // of those without, the P and B pictures; the I, P and B pictures holding frame and field pairs

@@ -437,11 +437,49 @@ void rate_as_ratio(double rate, int32_t* num, int32_t* den) {
 
 }  // namespace
 
+// The access units of an H.264 byte stream (offset and length, each from its start code to the
+// next unit's, trailing zero bytes included): a unit starts at a delimiter, and at a parameter
+// set, an SEI message or a slice with first_mb_in_slice 0 after a slice.
+int read_host_units(const std::string& name, std::vector<uint8_t>* bytes,
+                    std::vector<std::pair<size_t, size_t>>* units) {
+  cli::InputFile f;
+  if (!f.open(name)) return cli::kExitInput;
+  uint8_t block[1 << 16];
+  for (;;) {
+    const ssize_t got = f.read_some(block, sizeof block);
+    if (got < 0) return cli::kExitInput;
+    if (got == 0) break;
+    bytes->insert(bytes->end(), block, block + got);
+  }
+  const std::vector<uint8_t>& d = *bytes;
+  if (d.empty()) return cli::file_error(cli::kExitInput, "read", name, "the file is empty");
+  if (d.size() < 4 || d[0] || d[1] || !(d[2] == 1 || (d[2] == 0 && d[3] == 1)))
+    return cli::file_error(cli::kExitInput, "read", name, "it does not begin with a start code");
+  size_t begin = 0;
+  bool slice_seen = false;
+  for (size_t i = 0; i + 3 < d.size(); ++i) {
+    if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+    const size_t start = i > 0 && d[i - 1] == 0 ? i - 1 : i;
+    const int type = d[i + 3] & 31;
+    const bool slice = type == 1 || type == 5;
+    const bool first_mb0 = slice && i + 4 < d.size() && (d[i + 4] & 0x80);
+    if (start > begin && (type == 9 || (slice_seen && (type == 6 || type == 7 || type == 8 || first_mb0)))) {
+      units->emplace_back(begin, start - begin);
+      begin = start;
+      slice_seen = false;
+    }
+    slice_seen |= slice;
+    i += 2;
+  }
+  units->emplace_back(begin, d.size() - begin);
+  return cli::kExitOk;
+}
+
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::string in_name, out_name, recon_name;
   int w = 0, h = 0, frames = 0, type = -1, perf = -1, pass = 0, pix = kPix420;
-  std::string stats_name, config_name, write_config_name;
+  std::string stats_name, config_name, write_config_name, host_name;
   int32_t rate_num = 0, rate_den = 0;
   bool pal = false, quiet = false, passthrough = false;
   std::vector<std::string> assignments;
@@ -477,6 +515,10 @@ int main(int argc, char** argv) {
       "--passthrough", &passthrough,
       "with --pix h264: copy the input's access units, rewriting only the time codes of their pic_timing "
       "messages");
+  opts.text(
+      "--host-units", "FILE", &host_name,
+      "intra classes: an H.264 stream of the class's access units, coded before; the n-th goes into the "
+      "stream in the n-th picture's place (pictures after its last one are coded)");
   opts.flag("-q, --quiet", &quiet, "no progress line");
   opts.assignments(&assignments, "FIELD=VALUE", "set a field of the settings record (after -t and --perf)");
   opts.section("Fields", [](FILE* f) { cli::print_fields(f, kFields); });
@@ -489,6 +531,8 @@ int main(int argc, char** argv) {
     return opts.usage_error("--recon takes raw pictures, not an H.264 input");
   if (stream && frames > 0) return opts.usage_error("-n takes raw pictures, not an H.264 input");
   if (passthrough && pass) return opts.usage_error("--pass codes pictures: --passthrough copies them");
+  if (stream && !host_name.empty())
+    return opts.usage_error("--host-units goes with raw pictures, not an H.264 input");
   // The encoder preview converts 8-bit pictures only.
   if (pix != kPix420 && !recon_name.empty())
     return opts.usage_error("--recon takes yuv420p input: the engine's preview is 8-bit 4:2:0");
@@ -498,7 +542,8 @@ int main(int argc, char** argv) {
     std::string why;
     if (!cli::assign_field(kFields, &scratch, a, &why)) return opts.usage_error("%s", why.c_str());
   }
-  if (!cli::check_outputs({out_name, recon_name, write_config_name}, {in_name, config_name, stats_name}))
+  if (!cli::check_outputs({out_name, recon_name, write_config_name},
+                          {in_name, config_name, stats_name, host_name}))
     return cli::kExitUsage;
 
   const bool file_gop = type < 0;
@@ -594,6 +639,11 @@ int main(int argc, char** argv) {
 
   cli::InputFile in;
   if (!in.open(in_name)) return cli::kExitInput;
+  std::vector<uint8_t> host_bytes;
+  std::vector<std::pair<size_t, size_t>> host_units;
+  if (!host_name.empty()) {
+    if (int r = read_host_units(host_name, &host_bytes, &host_units); r != cli::kExitOk) return r;
+  }
   const bool deep = pix == kPix420p10 || pix == kPix422p10 || pix == kPixGray10;
   const bool c444 = pix == kPix444 || pix == kPix444p10, grey = pix == kPixGray || pix == kPixGray10;
   const size_t chroma_rows = size_t(pix == kPix422p10 || c444 ? h : h / 2);
@@ -706,7 +756,7 @@ int main(int argc, char** argv) {
   cli::ReadAhead reader(&in, frame_bytes, frames > 0 ? frames - 1 : -1, stream);
   const uint8_t* picture = pic.data();
   for (;;) {
-    void* frame_opts[1] = {nullptr};
+    void* frame_opts[2] = {nullptr, nullptr};
     if (want_recon) {
       auto p = std::make_unique<PendingPreview>();
       p->planes.assign(frame_bytes, 0);
@@ -728,14 +778,30 @@ int main(int argc, char** argv) {
       planar = padded.data();
     }
     if (deep) planar10_to_v210(planar, w, h, pix == kPix422p10, packed.data());
+    // The host's access unit of this picture, while there are any: its entry follows the others.
+    uint32_t options = want_recon ? H264_FRAME_OPT_PREVIEW : 0;
+    h264_host_unit unit{};
+    const bool hosted = size_t(n) < host_units.size();
+    if (hosted) {
+      unit.data = host_bytes.data() + host_units[size_t(n)].first;
+      unit.length = int32_t(host_units[size_t(n)].second);
+      frame_opts[want_recon ? 1 : 0] = &unit;
+      options |= H264_FRAME_OPT_HOST_UNIT;
+    }
+    void** opts_given = options ? frame_opts : nullptr;
     // 16-bit I444 rows count their pitch in samples.
-    const int put =
-        stream ? h264OutVideoPutFrame(enc, picture, int32_t(got), w, h, kH264,
-                                      passthrough ? H264_FRAME_OPT_PASSTHROUGH : 0, nullptr)
-        : deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210, 0, nullptr)
-        : c444 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI444, 0, nullptr)
-               : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, want_recon ? H264_FRAME_OPT_PREVIEW : 0,
-                                      want_recon ? frame_opts : nullptr);
+    const int put = stream ? h264OutVideoPutFrame(enc, picture, int32_t(got), w, h, kH264,
+                                                  passthrough ? H264_FRAME_OPT_PASSTHROUGH : 0, nullptr)
+                    : deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210,
+                                                  options, opts_given)
+                    : c444 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI444, options, opts_given)
+                           : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, options, opts_given);
+    if (put && hosted && out_writer.ok()) {
+      cli::error("'%s': the AVC engine refused access unit %lld", host_name.c_str(),
+                 static_cast<long long>(n + 1));
+      status = cli::kExitInput;
+      break;
+    }
     if (put && stream && out_writer.ok()) {
       cli::error("'%s': the AVC engine refused the H.264 stream", in_name.c_str());
       status = cli::kExitInput;

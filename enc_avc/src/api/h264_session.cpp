@@ -621,8 +621,17 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
     return 1;
   }
   // One array entry per set flag, in this order.
-  static const uint32_t entry_flags[] = {0x1000u,    0x2000u,     0x10000u,    0x20000u,    0x40000u,
-                                         0x1000000u, 0x10000000u, 0x40000000u, 0x80000000u, 0x100000u};
+  static const uint32_t entry_flags[] = {0x1000u,
+                                         0x2000u,
+                                         0x10000u,
+                                         0x20000u,
+                                         0x40000u,
+                                         0x1000000u,
+                                         0x10000000u,
+                                         0x40000000u,
+                                         0x80000000u,
+                                         0x100000u,
+                                         H264_FRAME_OPT_HOST_UNIT};
   uint32_t with_entries = 0;
   for (uint32_t f : entry_flags) with_entries |= f;
   if ((options & with_entries) && !option_array) {
@@ -632,6 +641,7 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
   const bool sei_stream = in->eng.StreamType >= 1 && in->eng.StreamType != 3;
   in->option_b = in->option_c = nullptr;
   in->pic_struct = 0;
+  const h264_host_unit* host_unit = nullptr;
   size_t next = 0;
   for (uint32_t f : entry_flags) {
     if (!(options & f)) continue;
@@ -664,6 +674,9 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
       case 0x100000u:
         in->option_d = entry;
         break;
+      case H264_FRAME_OPT_HOST_UNIT:
+        host_unit = static_cast<const h264_host_unit*>(entry);
+        break;
       default:
         break;  // the chapter position and the buffer target (no rate control) take no value here
     }
@@ -673,6 +686,10 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
     return 1;
   }
   if (code == avc::cc_h264) {
+    if (options & H264_FRAME_OPT_HOST_UNIT) {
+      in->cb.err_printf("H.264/AVC Error: a host access unit goes with a picture, not with H.264 input.");
+      return 1;
+    }
     // A piece of an H.264 byte stream: its byte count comes in the stride.
     const int mode = (options & H264_FRAME_OPT_PASSTHROUGH) ? 2 : 1;
     if (!data || stride <= 0) {
@@ -731,6 +748,20 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
   pic.option_b = in->option_b;
   pic.option_c = in->option_c;
   pic.option_d = in->option_d;
+  if (options & H264_FRAME_OPT_HOST_UNIT) {
+    // The host's access unit goes first and is taken by this picture.
+    avc_compressed_input unit{avc_host_unit_kind, 0, host_unit ? host_unit->length : 0,
+                              host_unit ? host_unit->data : nullptr};
+    avc_input_picture carrier{};
+    carrier.passthrough = &unit;
+    const int r = in->engine->PutPicture(&carrier);
+    if (r != 0) {
+      if (!out_of_memory(in, r))
+        in->cb.err_printf("H.264/AVC Error: the host access unit is refused: %s.",
+                          in->engine->InputMessage());
+      return 1;
+    }
+  }
   const int r = in->engine->PutPicture(&pic);
   if (r == 0) return in->error ? 1 : 0;
   if (out_of_memory(in, r)) return 1;

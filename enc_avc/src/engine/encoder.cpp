@@ -12,6 +12,7 @@
 #include "engine_internal.h"
 #include "frame_jobs.h"
 #include "h264in.h"
+#include "host_au.h"
 #include "rate_control.h"
 #include "win32/time.h"
 
@@ -106,6 +107,7 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   void quality(const avc_picture_entry* e, const avc_frame_store* store);
   int put_picture(const avc_input_picture* in);
   int put_compressed(const avc_input_picture* in, const avc_compressed_input* ci);
+  int put_host_unit(const avc_compressed_input* ci);
   void wait_async() {
     if (async_group_) async_group_->WaitAll();
   }
@@ -158,6 +160,7 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   double sse_sum_[3] = {0, 0, 0};
   bool progress_header_ = false;  // the progress header went out before the first line
   std::unique_ptr<h264in_parser> h264in_;
+  avc_host_units host_;  // host access units of the intra classes
   int64_t passed_units_ = 0;
   std::string input_error_;
 };
@@ -294,6 +297,7 @@ int CVideoEncoderAVC::Init(const avc_allocator& heap, IVideoCallback* callback, 
   callback_ = callback;
   status_ = avc_status{};
   last_desc_ = avc_au_desc{};
+  host_ = avc_host_units{};
   for (double& v : sse_sum_) v = 0;
   side_.assign(size_t(std::max(side_data_size, 0)), 0);
   rc_failed_ = 0;
@@ -487,7 +491,12 @@ int CVideoEncoderAVC::code_entry(avc_picture_entry* e, int64_t t0, int held, boo
       pe_->rc = &alone_rc_;
       pe_->fallback = 0;
     }
-    avc_encode_picture(pe_.get(), e, store, dpb_.get());
+    if (host_unit_due(&host_, e)) {
+      host_unit_write(&host_, pe_.get(), e);
+    } else {
+      host_unit_before_coded(&host_, e);
+      avc_encode_picture(pe_.get(), e, store, dpb_.get());
+    }
     pe_->rc = &rc_;
     if (pe_->out_of_memory) {
       fail_out_of_memory();
@@ -665,13 +674,34 @@ int CVideoEncoderAVC::PutPicture(const avc_input_picture* in) {
   int r;
   if (in->passthrough) {
     const auto* ci = static_cast<const avc_compressed_input*>(in->passthrough);
-    // Only compressed input is built; other records are refused rather than dropped.
-    if ((ci->kind & 0xFFFF) != avc_compressed_input_kind) return -1;
-    r = put_compressed(in, ci);
+    // Compressed input and host access units; other records are refused rather than dropped.
+    if ((ci->kind & 0xFFFF) == avc_host_unit_kind)
+      r = put_host_unit(ci);
+    else if ((ci->kind & 0xFFFF) != avc_compressed_input_kind)
+      return -1;
+    else
+      r = put_compressed(in, ci);
   } else {
     r = put_picture(in);
   }
   return out_of_memory_ ? avc_out_of_memory : r;
+}
+
+int CVideoEncoderAVC::put_host_unit(const avc_compressed_input* ci) {
+  input_error_.clear();
+  if (!intra_class(&state_.settings)) {
+    input_error_ = "host access units are taken by the intra classes only";
+    return -1;
+  }
+  if (ci->length <= 0 || !ci->data) {
+    input_error_ = "a host access unit without data";
+    return -1;
+  }
+  // The loop of the pictures before has delivered them: the unit goes with the next picture.
+  wait_async();
+  input_error_ =
+      host_unit_take(&host_, ci->data, size_t(ci->length), &hd_, out_.capacity, gop_->queue.submissions);
+  return input_error_.empty() ? 0 : -1;
 }
 
 int CVideoEncoderAVC::put_compressed(const avc_input_picture* in, const avc_compressed_input* ci) {

@@ -12,32 +12,6 @@
 #include <vector>
 
 namespace avc {
-namespace {
-
-// The decoder library's interface: these ids, flags and the 64-byte picture descriptor.
-constexpr uint32_t kCtrlCreate = 0x10000, kCtrlStart = 0x10001, kCtrlFormatAck = 0x10002,
-                   kCtrlPicture = 0x10007, kCtrlPictureInfo = 0x1000F, kCtrlStatus = 0x10010,
-                   kCtrlSize = 0x10014, kCtrlOptions = 0x10096;
-constexpr int32_t kReady = 0x1, kNewFormat = 0x100, kEnd = 0x2000, kError = 0x10000, kOutput = 0x400000;
-
-struct decoder_picture {
-  uint32_t fourcc;
-  int32_t width;
-  int32_t height;
-  int32_t reserved0;
-  uint8_t* plane[3];
-  int32_t stride[3];
-  uint8_t reserved1[64 - 16 - 3 * sizeof(uint8_t*) - 12];
-};
-static_assert(sizeof(decoder_picture) == 64, "the decoder's picture descriptor is 64 bytes");
-
-using open_fn = BufferStream* (*)(int32_t, int32_t, int32_t);
-
-bool fail(h264in_parser* p, const std::string& why) {
-  p->state = h264in_failed;
-  p->error = why;
-  return false;
-}
 
 std::vector<uint8_t> unescape(const uint8_t* d, size_t n) {
   std::vector<uint8_t> out;
@@ -67,6 +41,33 @@ std::vector<uint8_t> escape(const std::vector<uint8_t>& rbsp) {
     out.push_back(b);
   }
   return out;
+}
+
+namespace {
+
+// The decoder library's interface: these ids, flags and the 64-byte picture descriptor.
+constexpr uint32_t kCtrlCreate = 0x10000, kCtrlStart = 0x10001, kCtrlFormatAck = 0x10002,
+                   kCtrlPicture = 0x10007, kCtrlPictureInfo = 0x1000F, kCtrlStatus = 0x10010,
+                   kCtrlSize = 0x10014, kCtrlOptions = 0x10096;
+constexpr int32_t kReady = 0x1, kNewFormat = 0x100, kEnd = 0x2000, kError = 0x10000, kOutput = 0x400000;
+
+struct decoder_picture {
+  uint32_t fourcc;
+  int32_t width;
+  int32_t height;
+  int32_t reserved0;
+  uint8_t* plane[3];
+  int32_t stride[3];
+  uint8_t reserved1[64 - 16 - 3 * sizeof(uint8_t*) - 12];
+};
+static_assert(sizeof(decoder_picture) == 64, "the decoder's picture descriptor is 64 bytes");
+
+using open_fn = BufferStream* (*)(int32_t, int32_t, int32_t);
+
+bool fail(h264in_parser* p, const std::string& why) {
+  p->state = h264in_failed;
+  p->error = why;
+  return false;
 }
 
 // Bits of an RBSP, most significant first; reading past the end marks it bad and gives zeros.

@@ -72,6 +72,11 @@ struct h264in_parser {
   std::string error;
 };
 
+// The RBSP of a NAL unit's escaped bytes (emulation prevention bytes taken out), and the escaped
+// bytes of an RBSP.
+std::vector<uint8_t> unescape(const uint8_t* d, size_t n);
+std::vector<uint8_t> escape(const std::vector<uint8_t>& rbsp);
+
 // Capacity of each access-unit buffer.
 constexpr size_t h264in_unit_capacity = 0xD80000;
 

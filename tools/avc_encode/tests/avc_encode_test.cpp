@@ -117,6 +117,13 @@ TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
       {{"-i", three, "-o", kept, "--passthrough"}, 2, {"--passthrough takes an H.264 input (--pix h264)"}},
       {{"-i", three, "-o", kept, "--pix", "h264", "--recon", a}, 2, {"--recon takes raw pictures"}},
       {{"-i", three, "-o", kept, "--pix", "h264", "-n", "2"}, 2, {"-n takes raw pictures"}},
+      // Host access units go with raw pictures and must be a stream.
+      {{"-i", three, "-o", kept, "--pix", "h264", "--host-units", three},
+       2,
+       {"--host-units goes with raw pictures, not an H.264 input"}},
+      {{"-i", three, "-o", a, "--host-units", three},
+       3,
+       {"'" + three + "'", "it does not begin with a start code"}},
       // The engine's own refusal, with its reason.
       {{"-i", three, "-o", kept, "-t", "baseline", "entropy_coding_mode=1"},
        1,

@@ -42,6 +42,9 @@ struct avc_compressed_input {
 };
 constexpr uint32_t avc_compressed_input_kind = 1;
 constexpr uint32_t avc_compressed_passthrough = 1;
+// The same record of kind 9: a host access unit of an intra class (length and data), which the
+// next picture handed in takes as its access unit.
+constexpr uint32_t avc_host_unit_kind = 9;
 
 // User-data item (the exported record: kind 1 registered, 2 unregistered; pointer-sized words).
 struct avc_user_data_item {
