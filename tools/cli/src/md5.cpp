@@ -97,6 +97,151 @@ void Md5::Update(const uint8_t* data, size_t n) {
   pending_size_ = n;
 }
 
+namespace {
+
+constexpr int kLanes = 8;
+using Lanes = uint32_t __attribute__((vector_size(4 * kLanes)));
+
+#define MD5_LANE_STEP(f, a, b, c, d, x, t, s) \
+  a += f(b, c, d) + (x) + (t);                \
+  a = ((a << (s)) | (a >> (32 - (s)))) + b;
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+
+// One 64-byte block of each lane's message; state[word] holds that word of every lane. Built for
+// AVX2 and for the x86-64 baseline, chosen when the program starts.
+__attribute__((target_clones("avx2", "default"))) void BlockLanes(Lanes state[4],
+                                                                  const uint8_t* const block[kLanes]) {
+  Lanes m[16];
+  for (int i = 0; i < 16; ++i)
+    for (int l = 0; l < kLanes; ++l) {
+      uint32_t w;
+      memcpy(&w, block[l] + 4 * i, 4);  // little-endian, as the words are read
+      m[i][l] = w;
+    }
+  Lanes a = state[0], b = state[1], c = state[2], d = state[3];
+  for (int i = 0; i < 16; i += 4) {
+    MD5_LANE_STEP(MD5_F, a, b, c, d, m[i], kK[i], 7)
+    MD5_LANE_STEP(MD5_F, d, a, b, c, m[i + 1], kK[i + 1], 12)
+    MD5_LANE_STEP(MD5_F, c, d, a, b, m[i + 2], kK[i + 2], 17)
+    MD5_LANE_STEP(MD5_F, b, c, d, a, m[i + 3], kK[i + 3], 22)
+  }
+  for (int i = 16; i < 32; i += 4) {
+    MD5_LANE_STEP(MD5_G, a, b, c, d, m[(5 * i + 1) & 15], kK[i], 5)
+    MD5_LANE_STEP(MD5_G, d, a, b, c, m[(5 * i + 6) & 15], kK[i + 1], 9)
+    MD5_LANE_STEP(MD5_G, c, d, a, b, m[(5 * i + 11) & 15], kK[i + 2], 14)
+    MD5_LANE_STEP(MD5_G, b, c, d, a, m[(5 * i + 16) & 15], kK[i + 3], 20)
+  }
+  for (int i = 32; i < 48; i += 4) {
+    MD5_LANE_STEP(MD5_H, a, b, c, d, m[(3 * i + 5) & 15], kK[i], 4)
+    MD5_LANE_STEP(MD5_H, d, a, b, c, m[(3 * i + 8) & 15], kK[i + 1], 11)
+    MD5_LANE_STEP(MD5_H, c, d, a, b, m[(3 * i + 11) & 15], kK[i + 2], 16)
+    MD5_LANE_STEP(MD5_H, b, c, d, a, m[(3 * i + 14) & 15], kK[i + 3], 23)
+  }
+  for (int i = 48; i < 64; i += 4) {
+    MD5_LANE_STEP(MD5_I, a, b, c, d, m[(7 * i) & 15], kK[i], 6)
+    MD5_LANE_STEP(MD5_I, d, a, b, c, m[(7 * i + 7) & 15], kK[i + 1], 10)
+    MD5_LANE_STEP(MD5_I, c, d, a, b, m[(7 * i + 14) & 15], kK[i + 2], 15)
+    MD5_LANE_STEP(MD5_I, b, c, d, a, m[(7 * i + 21) & 15], kK[i + 3], 21)
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+
+#undef MD5_LANE_STEP
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
+
+std::string Hex(const uint32_t h[4]) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int w = 0; w < 4; ++w)
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t b = static_cast<uint8_t>(h[w] >> (8 * i));
+      out[size_t(8 * w + 2 * i)] = kHex[b >> 4];
+      out[size_t(8 * w + 2 * i + 1)] = kHex[b & 15];
+    }
+  return out;
+}
+
+// A message as its whole blocks in place, then one or two padded blocks of its own.
+struct LaneMessage {
+  size_t run = 0;
+  const uint8_t* next = nullptr;
+  size_t whole = 0;  // blocks left in place
+  uint8_t tail[128];
+  int tail_blocks = 0, tail_next = 0;
+  bool busy = false;
+  void Start(size_t index, const Md5Run& r) {
+    run = index;
+    next = r.data;
+    whole = r.size / 64;
+    const size_t rest = r.size % 64;
+    memset(tail, 0, sizeof tail);
+    if (rest) memcpy(tail, r.data + whole * 64, rest);
+    tail[rest] = 0x80;
+    tail_blocks = rest < 56 ? 1 : 2;
+    const uint64_t bits = uint64_t(r.size) * 8;
+    for (int i = 0; i < 8; ++i) tail[64 * tail_blocks - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    tail_next = 0;
+    busy = true;
+  }
+  const uint8_t* Block() const { return whole ? next : tail + 64 * tail_next; }
+  // Moves past the block just hashed; true when the message is done.
+  bool Advance() {
+    if (whole) {
+      next += 64;
+      --whole;
+      return false;
+    }
+    return ++tail_next == tail_blocks;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> Md5HexDigests(const std::vector<Md5Run>& runs) {
+  static const uint8_t kIdle[64] = {};
+  static const uint32_t kStart[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  std::vector<std::string> out(runs.size());
+  Lanes state[4];
+  LaneMessage lane[kLanes];
+  size_t taken = 0;
+  auto fill = [&](int l) {
+    if (taken == runs.size()) {
+      lane[l].busy = false;
+      return;
+    }
+    lane[l].Start(taken, runs[taken]);
+    ++taken;
+    for (int w = 0; w < 4; ++w) state[w][l] = kStart[w];
+  };
+  for (int l = 0; l < kLanes; ++l) fill(l);
+  for (;;) {
+    const uint8_t* blocks[kLanes];
+    bool any = false;
+    for (int l = 0; l < kLanes; ++l) {
+      blocks[l] = lane[l].busy ? lane[l].Block() : kIdle;
+      any |= lane[l].busy;
+    }
+    if (!any) break;
+    BlockLanes(state, blocks);
+    for (int l = 0; l < kLanes; ++l)
+      if (lane[l].busy && lane[l].Advance()) {
+        const uint32_t h[4] = {state[0][l], state[1][l], state[2][l], state[3][l]};
+        out[lane[l].run] = Hex(h);
+        fill(l);
+      }
+  }
+  return out;
+}
+
 std::string Md5::HexDigest() {
   const uint64_t bits = length_ * 8;
   const uint8_t pad = 0x80;
