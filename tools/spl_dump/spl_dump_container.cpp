@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "cli/md5.h"
@@ -579,29 +580,48 @@ std::string DetectContainer(const uint8_t* data, size_t size) {
   return "unknown";
 }
 
-std::string FormatContainerCsv(const ContainerResult& r) {
+bool WriteContainerCsv(const ContainerResult& r, const std::function<bool(const std::string&)>& write) {
+  // Written in pieces: the listing of a long stream runs to megabytes.
   std::string out;
-  for (const auto& l : r.tables) out += l + "\n";
-  for (const auto& l : r.streams) out += l + "\n";
-  for (const auto& l : r.codecs) out += l + "\n";
+  bool ok = true;
+  auto line = [&](const char* text, size_t n) {
+    out.append(text, n);
+    if (out.size() >= (64 << 10)) {
+      ok = write(out) && ok;
+      out.clear();
+    }
+  };
+  for (const auto& l : r.tables) line((l + "\n").c_str(), l.size() + 1);
+  for (const auto& l : r.streams) line((l + "\n").c_str(), l.size() + 1);
+  for (const auto& l : r.codecs) line((l + "\n").c_str(), l.size() + 1);
   char b[200];
   for (const auto& u : r.units) {
     std::string pts = u.pts >= 0 ? std::to_string(u.pts) : "";
     std::string dts = u.dts >= 0 ? std::to_string(u.dts) : "";
-    snprintf(b, sizeof b, "pes,%s,%lld,%lld,%s,%s\n", u.id.c_str(), static_cast<long long>(u.offset),
-             static_cast<long long>(u.size), pts.c_str(), dts.c_str());
-    out += b;
+    const int n = snprintf(b, sizeof b, "pes,%s,%lld,%lld,%s,%s\n", u.id.c_str(), static_cast<long long>(u.offset),
+                           static_cast<long long>(u.size), pts.c_str(), dts.c_str());
+    line(b, static_cast<size_t>(std::min<int>(n, sizeof b - 1)));
   }
   for (const auto& p : r.pictures) {
-    snprintf(b, sizeof b, "pic,%s,%lld,%c\n", p.id.c_str(), static_cast<long long>(p.position), p.type);
-    out += b;
+    const int n = snprintf(b, sizeof b, "pic,%s,%lld,%c\n", p.id.c_str(), static_cast<long long>(p.position), p.type);
+    line(b, static_cast<size_t>(std::min<int>(n, sizeof b - 1)));
   }
   for (const auto& u : r.es_units) {
-    snprintf(b, sizeof b, "unit,%s,%lld,%lld,%s\n", u.id.c_str(), static_cast<long long>(u.position),
-             static_cast<long long>(u.size), u.md5.c_str());
-    out += b;
+    const int n = snprintf(b, sizeof b, "unit,%s,%lld,%lld,%s\n", u.id.c_str(), static_cast<long long>(u.position),
+                           static_cast<long long>(u.size), u.md5.c_str());
+    line(b, static_cast<size_t>(std::min<int>(n, sizeof b - 1)));
   }
-  return out;
+  if (!out.empty()) ok = write(out) && ok;
+  return ok;
+}
+
+std::string FormatContainerCsv(const ContainerResult& r) {
+  std::string all;
+  WriteContainerCsv(r, [&](const std::string& piece) {
+    all += piece;
+    return true;
+  });
+  return all;
 }
 
 }  // namespace spl_dump
