@@ -1,5 +1,6 @@
 #include "cli/md5.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cli {
@@ -110,10 +111,10 @@ using Lanes = uint32_t __attribute__((vector_size(4 * kLanes)));
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-// One 64-byte block of each lane's message; state[word] holds that word of every lane. Built for
-// AVX2 and for the x86-64 baseline, chosen when the program starts.
-__attribute__((target_clones("avx2", "default"))) void BlockLanes(Lanes state[4],
-                                                                  const uint8_t* const block[kLanes]) {
+// One 64-byte block of each lane's message; state[word] holds that word of every lane. Compiled
+// for AVX-512 (rotations and round functions of one instruction each), AVX2 and the x86-64
+// baseline below, chosen when first used.
+__attribute__((always_inline)) inline void BlockLanesBody(Lanes state[4], const uint8_t* const block[kLanes]) {
   Lanes m[16];
   for (int i = 0; i < 16; ++i)
     for (int l = 0; l < kLanes; ++l) {
@@ -150,6 +151,23 @@ __attribute__((target_clones("avx2", "default"))) void BlockLanes(Lanes state[4]
   state[1] += b;
   state[2] += c;
   state[3] += d;
+}
+
+using BlockLanesFn = void (*)(Lanes state[4], const uint8_t* const block[kLanes]);
+__attribute__((target("avx512f,avx512vl"))) void BlockLanesAvx512(Lanes state[4],
+                                                                  const uint8_t* const block[kLanes]) {
+  BlockLanesBody(state, block);
+}
+__attribute__((target("avx2"))) void BlockLanesAvx2(Lanes state[4], const uint8_t* const block[kLanes]) {
+  BlockLanesBody(state, block);
+}
+void BlockLanesBaseline(Lanes state[4], const uint8_t* const block[kLanes]) { BlockLanesBody(state, block); }
+
+BlockLanesFn ChooseBlockLanes() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512vl")) return BlockLanesAvx512;
+  if (__builtin_cpu_supports("avx2")) return BlockLanesAvx2;
+  return BlockLanesBaseline;
 }
 
 #undef MD5_LANE_STEP
@@ -209,16 +227,21 @@ struct LaneMessage {
 std::vector<std::string> Md5HexDigests(const std::vector<Md5Run>& runs) {
   static const uint8_t kIdle[64] = {};
   static const uint32_t kStart[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  static const BlockLanesFn block_lanes = ChooseBlockLanes();
   std::vector<std::string> out(runs.size());
   Lanes state[4];
   LaneMessage lane[kLanes];
+  // Longest first: the lanes then run out of work at about the same time.
+  std::vector<size_t> order(runs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return runs[a].size > runs[b].size; });
   size_t taken = 0;
   auto fill = [&](int l) {
     if (taken == runs.size()) {
       lane[l].busy = false;
       return;
     }
-    lane[l].Start(taken, runs[taken]);
+    lane[l].Start(order[taken], runs[order[taken]]);
     ++taken;
     for (int w = 0; w < 4; ++w) state[w][l] = kStart[w];
   };
@@ -231,7 +254,7 @@ std::vector<std::string> Md5HexDigests(const std::vector<Md5Run>& runs) {
       any |= lane[l].busy;
     }
     if (!any) break;
-    BlockLanes(state, blocks);
+    block_lanes(state, blocks);
     for (int l = 0; l < kLanes; ++l)
       if (lane[l].busy && lane[l].Advance()) {
         const uint32_t h[4] = {state[0][l], state[1][l], state[2][l], state[3][l]};
