@@ -1,14 +1,11 @@
 #include "spl_dump_container.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "cli/md5.h"
 #include "spl/spl_aac.h"
@@ -106,105 +103,13 @@ bool IsAudioKind(int32_t k) {
          k == SPL::kKindDTS || k == SPL::kKindDTSHD;
 }
 
-// Works out the digests of batches of units, eight side by side, on a thread of its own while
-// parsing goes on. A batch is a buffer holding the units' bytes; buffers are used again, since fresh
-// memory costs more to fill than the copy itself. The batches waiting are bounded, so a slow hasher
-// holds the parser back instead of memory growing.
-class UnitHasher {
- public:
-  struct Unit {
-    size_t index;  // in the units listed
-    size_t offset, size;
-  };
-  explicit UnitHasher(std::vector<EsUnit>* out) : out_(out) {
-    if (std::thread::hardware_concurrency() > 1) thread_ = std::thread([this] { Run(); });
-  }
-  ~UnitHasher() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  // A buffer for the next batch: empty, its room kept.
-  std::vector<uint8_t> Spare() {
-    std::lock_guard<std::mutex> l(m_);
-    if (spare_.empty()) return {};
-    std::vector<uint8_t> b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
-  }
-  void Add(std::vector<uint8_t> bytes, std::vector<Unit> units) {
-    Batch b{std::move(bytes), std::move(units)};
-    if (!thread_.joinable()) {
-      Hash(b, &done_);
-      return;
-    }
-    std::unique_lock<std::mutex> l(m_);
-    room_.wait(l, [this] { return queue_.size() < kMaxWaiting; });
-    queue_.push_back(std::move(b));
-    l.unlock();
-    work_.notify_one();
-  }
-  // Every digest handed in is in its unit.
-  void Wait() {
-    std::unique_lock<std::mutex> l(m_);
-    room_.wait(l, [this] { return queue_.empty() && !busy_; });
-    for (auto& [index, md5] : done_) (*out_)[index].md5 = std::move(md5);
-    done_.clear();
-  }
-
- private:
-  static constexpr size_t kMaxWaiting = 4;
-  struct Batch {
-    std::vector<uint8_t> bytes;
-    std::vector<Unit> units;
-  };
-  static void Hash(const Batch& b, std::vector<std::pair<size_t, std::string>>* done) {
-    std::vector<cli::Md5Run> runs;
-    runs.reserve(b.units.size());
-    for (const Unit& u : b.units) runs.push_back({b.bytes.data() + u.offset, u.size});
-    std::vector<std::string> md5 = cli::Md5HexDigests(runs);
-    for (size_t i = 0; i < md5.size(); ++i) done->emplace_back(b.units[i].index, std::move(md5[i]));
-  }
-  void Run() {
-    std::unique_lock<std::mutex> l(m_);
-    for (;;) {
-      work_.wait(l, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Batch b = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      l.unlock();
-      std::vector<std::pair<size_t, std::string>> done;
-      Hash(b, &done);
-      b.bytes.clear();
-      l.lock();
-      for (auto& d : done) done_.push_back(std::move(d));
-      spare_.push_back(std::move(b.bytes));
-      busy_ = false;
-      room_.notify_all();
-    }
-  }
-  std::vector<EsUnit>* out_;
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable work_, room_;
-  std::deque<Batch> queue_;
-  std::vector<std::vector<uint8_t>> spare_;
-  std::vector<std::pair<size_t, std::string>> done_;
-  bool busy_ = false;
-  bool stop_ = false;
-};
-
 // The payload bytes of one elementary stream, cut into units at the starts its codec parser reports.
 // Only the bytes of the unit still open (and those not yet known to lie before a unit) are held, and
-// those of the units ended but not handed to the hasher yet, which takes them a batch at a time.
+// those of the units ended but not hashed yet: they are hashed a batch at a time, eight side by side,
+// while the batch is still in the cache.
 class UnitCutter {
  public:
-  UnitCutter(std::string id, std::vector<EsUnit>* out, UnitHasher* hasher)
-      : id_(std::move(id)), out_(out), hasher_(hasher) {}
+  UnitCutter(std::string id, std::vector<EsUnit>* out) : id_(std::move(id)), out_(out) {}
   void Append(int64_t position, const uint8_t* data, int32_t size) {
     if (size <= 0) return;
     // Bytes dropped from the front are given back once they outweigh the bytes kept.
@@ -230,7 +135,7 @@ class UnitCutter {
     open_ = es;
     open_position_ = position;
   }
-  // Ends the unit still open and hands every unit ended to the hasher.
+  // Ends the unit still open; every unit ended has its digest.
   void Finish() {
     if (open_ >= 0) Emit(base_ + static_cast<int64_t>(Held()));
     open_ = -1;
@@ -285,28 +190,21 @@ class UnitCutter {
     open_ = -1;
     if (ended_bytes_ >= kBatchBytes) HashEnded();
   }
-  // The units ended go to the hasher with the buffer that holds them; the bytes still held move to
-  // a buffer of their own.
   void HashEnded() {
     if (ended_.empty()) return;
-    std::vector<UnitHasher::Unit> units;
-    units.reserve(ended_.size());
+    std::vector<cli::Md5Run> runs;
+    runs.reserve(ended_.size());
     for (const Ended& u : ended_)
-      units.push_back({u.index, head_ + static_cast<size_t>(u.es - kept_), static_cast<size_t>(u.size)});
-    std::vector<uint8_t> rest = hasher_->Spare();
-    const size_t from = head_ + static_cast<size_t>(base_ - kept_);
-    rest.insert(rest.end(), bytes_.begin() + static_cast<ptrdiff_t>(from), bytes_.end());
-    hasher_->Add(std::move(bytes_), std::move(units));
-    bytes_ = std::move(rest);
-    head_ = 0;
-    kept_ = base_;
+      runs.push_back({bytes_.data() + head_ + (u.es - kept_), static_cast<size_t>(u.size)});
+    std::vector<std::string> md5 = cli::Md5HexDigests(runs);
+    for (size_t i = 0; i < ended_.size(); ++i) (*out_)[ended_[i].index].md5 = std::move(md5[i]);
     ended_.clear();
     ended_bytes_ = 0;
+    Release();
   }
 
   std::string id_;
   std::vector<EsUnit>* out_;
-  UnitHasher* hasher_;
   std::vector<uint8_t> bytes_;
   size_t head_ = 0;   // bytes_[0, head_) are given back
   int64_t kept_ = 0;  // stream offset of bytes_[head_]
@@ -335,7 +233,7 @@ struct Watched {
 // Collects PES packets, units and pictures of the streams it watches.
 class Collector : public SPL::BaseNotify {
  public:
-  explicit Collector(ContainerResult* r) : r_(r), hasher_(&r->es_units) {}
+  explicit Collector(ContainerResult* r) : r_(r) {}
   ~Collector() { Unwatch(); }
   bool Watching(SPL_PS::PSPESStream* s) const {
     return pes_.count(static_cast<SPL::StreamStateHelper*>(s)) != 0;
@@ -356,7 +254,7 @@ class Collector : public SPL::BaseNotify {
       } else if (private1 && (w->kind == SPL::kKindAC3 || w->kind == SPL::kKindDTS)) {
         w->pes_skip = 4;  // sub-stream id, frame count and access-unit pointer
       }
-      w->cutter = std::make_unique<UnitCutter>(id, &r_->es_units, &hasher_);
+      w->cutter = std::make_unique<UnitCutter>(id, &r_->es_units);
       SPL::BaseStream* es = s->GetElementaryStream();
       if (auto* e = dynamic_cast<SPL::StreamStateHelper*>(es); e && !w->pes_units) {
         es_[e] = w.get();
@@ -383,7 +281,6 @@ class Collector : public SPL::BaseNotify {
     for (UnitCutter* c : open) c->Finish();
     for (auto& [h, w] : pes_)
       if (w->cutter) w->cutter->Finish();
-    hasher_.Wait();
     if (clip)
       for (auto& u : r_->units)
         if (u.offset + u.size > total) u.size = total - u.offset;
@@ -495,7 +392,6 @@ class Collector : public SPL::BaseNotify {
   }
 
   ContainerResult* r_;
-  UnitHasher hasher_;
   std::map<SPL::StreamStateHelper*, std::unique_ptr<Watched>> pes_;
   std::map<SPL::StreamStateHelper*, Watched*> es_;
 };
