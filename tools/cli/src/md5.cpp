@@ -17,8 +17,6 @@ constexpr uint32_t kK[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-uint32_t Rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
-
 }  // namespace
 
 void Md5::Reset() {
@@ -30,21 +28,21 @@ void Md5::Reset() {
   length_ = 0;
 }
 
-// The 64 steps written out: four rounds of sixteen, each with its own function, message word and shift.
+namespace {
+
+// The 64 steps written out: four rounds of sixteen, each with its own function, message word and
+// shift. W is a 32-bit word, or a vector of them: one word of each of several messages.
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
   a += f(b, c, d) + (x) + (t);           \
-  a = Rotl(a, s) + b;
+  a = ((a << (s)) | (a >> (32 - (s)))) + b;
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-void Md5::Block(const uint8_t* p) {
-  uint32_t m[16];
-  for (int i = 0; i < 16; ++i)
-    m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
-           uint32_t(p[4 * i + 3]) << 24;
-  uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
+template <class W>
+__attribute__((always_inline)) inline void Rounds(W h[4], const W m[16]) {
+  W a = h[0], b = h[1], c = h[2], d = h[3];
   for (int i = 0; i < 16; i += 4) {
     MD5_STEP(MD5_F, a, b, c, d, m[i], kK[i], 7)
     MD5_STEP(MD5_F, d, a, b, c, m[i + 1], kK[i + 1], 12)
@@ -69,10 +67,10 @@ void Md5::Block(const uint8_t* p) {
     MD5_STEP(MD5_I, c, d, a, b, m[(7 * i + 14) & 15], kK[i + 2], 15)
     MD5_STEP(MD5_I, b, c, d, a, m[(7 * i + 21) & 15], kK[i + 3], 21)
   }
-  h_[0] += a;
-  h_[1] += b;
-  h_[2] += c;
-  h_[3] += d;
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
 }
 
 #undef MD5_STEP
@@ -80,6 +78,16 @@ void Md5::Block(const uint8_t* p) {
 #undef MD5_G
 #undef MD5_H
 #undef MD5_I
+
+}  // namespace
+
+void Md5::Block(const uint8_t* p) {
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i)
+    m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
+           uint32_t(p[4 * i + 3]) << 24;
+  Rounds(h_, m);
+}
 
 void Md5::Update(const uint8_t* data, size_t n) {
   length_ += n;
@@ -103,14 +111,6 @@ namespace {
 constexpr int kLanes = 8;
 using Lanes = uint32_t __attribute__((vector_size(4 * kLanes)));
 
-#define MD5_LANE_STEP(f, a, b, c, d, x, t, s) \
-  a += f(b, c, d) + (x) + (t);                \
-  a = ((a << (s)) | (a >> (32 - (s)))) + b;
-#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
-#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-
 // One 64-byte block of each lane's message; state[word] holds that word of every lane. Compiled
 // for AVX-512 (rotations and round functions of one instruction each), AVX2 and the x86-64
 // baseline below, chosen when first used.
@@ -122,35 +122,7 @@ __attribute__((always_inline)) inline void BlockLanesBody(Lanes state[4], const 
       memcpy(&w, block[l] + 4 * i, 4);  // little-endian, as the words are read
       m[i][l] = w;
     }
-  Lanes a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 16; i += 4) {
-    MD5_LANE_STEP(MD5_F, a, b, c, d, m[i], kK[i], 7)
-    MD5_LANE_STEP(MD5_F, d, a, b, c, m[i + 1], kK[i + 1], 12)
-    MD5_LANE_STEP(MD5_F, c, d, a, b, m[i + 2], kK[i + 2], 17)
-    MD5_LANE_STEP(MD5_F, b, c, d, a, m[i + 3], kK[i + 3], 22)
-  }
-  for (int i = 16; i < 32; i += 4) {
-    MD5_LANE_STEP(MD5_G, a, b, c, d, m[(5 * i + 1) & 15], kK[i], 5)
-    MD5_LANE_STEP(MD5_G, d, a, b, c, m[(5 * i + 6) & 15], kK[i + 1], 9)
-    MD5_LANE_STEP(MD5_G, c, d, a, b, m[(5 * i + 11) & 15], kK[i + 2], 14)
-    MD5_LANE_STEP(MD5_G, b, c, d, a, m[(5 * i + 16) & 15], kK[i + 3], 20)
-  }
-  for (int i = 32; i < 48; i += 4) {
-    MD5_LANE_STEP(MD5_H, a, b, c, d, m[(3 * i + 5) & 15], kK[i], 4)
-    MD5_LANE_STEP(MD5_H, d, a, b, c, m[(3 * i + 8) & 15], kK[i + 1], 11)
-    MD5_LANE_STEP(MD5_H, c, d, a, b, m[(3 * i + 11) & 15], kK[i + 2], 16)
-    MD5_LANE_STEP(MD5_H, b, c, d, a, m[(3 * i + 14) & 15], kK[i + 3], 23)
-  }
-  for (int i = 48; i < 64; i += 4) {
-    MD5_LANE_STEP(MD5_I, a, b, c, d, m[(7 * i) & 15], kK[i], 6)
-    MD5_LANE_STEP(MD5_I, d, a, b, c, m[(7 * i + 7) & 15], kK[i + 1], 10)
-    MD5_LANE_STEP(MD5_I, c, d, a, b, m[(7 * i + 14) & 15], kK[i + 2], 15)
-    MD5_LANE_STEP(MD5_I, b, c, d, a, m[(7 * i + 21) & 15], kK[i + 3], 21)
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+  Rounds(state, m);
 }
 
 using BlockLanesFn = void (*)(Lanes state[4], const uint8_t* const block[kLanes]);
@@ -169,12 +141,6 @@ BlockLanesFn ChooseBlockLanes() {
   if (__builtin_cpu_supports("avx2")) return BlockLanesAvx2;
   return BlockLanesBaseline;
 }
-
-#undef MD5_LANE_STEP
-#undef MD5_F
-#undef MD5_G
-#undef MD5_H
-#undef MD5_I
 
 std::string Hex(const uint32_t h[4]) {
   static const char* kHex = "0123456789abcdef";
