@@ -677,7 +677,8 @@ TEST(avc_deep, previews_are_the_decoded_pictures_at_8_bits) {
     const encoded e = encode_case(k, to_settings(k), pc.fourcc);
     if (!pc.shown) {
       EXPECT_EQ(e.failure, "a picture had no preview");
-      EXPECT_TRUE(host_log.mentions(std::string("No encoder preview possible for ") + pc.fourcc + " colorspace."))
+      EXPECT_TRUE(
+          host_log.mentions(std::string("No encoder preview possible for ") + pc.fourcc + " colorspace."))
           << host_log.all();
       continue;
     }
@@ -709,7 +710,7 @@ TEST(avc_deep, previews_are_the_decoded_pictures_at_8_bits) {
       if (f != "I420" && f != "I422" && f != "I444") {
         const int bpp = f == "BGRA" ? 4 : f == "BGR3" ? 3 : 2;
         const bool c420 = geo.cf == 1;
-        const avc::preview_member m = f == "BGRA" ? (c420 ? avc::pv_i420_to_bgra : avc::pv_i422_to_bgra)
+        const avc::preview_member m = f == "BGRA"   ? (c420 ? avc::pv_i420_to_bgra : avc::pv_i422_to_bgra)
                                       : f == "BGR3" ? (c420 ? avc::pv_i420_to_bgr24 : avc::pv_i422_to_bgr24)
                                       : f == "YUY2" ? (c420 ? avc::pv_i420_to_yuy2 : avc::pv_i422_to_yuy2)
                                                     : (c420 ? avc::pv_i420_to_uyvy : avc::pv_i422_to_uyvy);

@@ -157,7 +157,9 @@ class UnitCutter {
     int64_t es, size;
   };
   // Bytes held from base_ on (those kept before it only wait for their digest).
-  size_t Held() const { return static_cast<size_t>(kept_ + static_cast<int64_t>(bytes_.size() - head_) - base_); }
+  size_t Held() const {
+    return static_cast<size_t>(kept_ + static_cast<int64_t>(bytes_.size() - head_) - base_);
+  }
   int64_t Map(int64_t position) const {
     for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it)
       if (position >= it->position && position < it->position + it->size)
@@ -598,17 +600,19 @@ bool WriteContainerCsv(const ContainerResult& r, const std::function<bool(const 
   for (const auto& u : r.units) {
     std::string pts = u.pts >= 0 ? std::to_string(u.pts) : "";
     std::string dts = u.dts >= 0 ? std::to_string(u.dts) : "";
-    const int n = snprintf(b, sizeof b, "pes,%s,%lld,%lld,%s,%s\n", u.id.c_str(), static_cast<long long>(u.offset),
-                           static_cast<long long>(u.size), pts.c_str(), dts.c_str());
+    const int n =
+        snprintf(b, sizeof b, "pes,%s,%lld,%lld,%s,%s\n", u.id.c_str(), static_cast<long long>(u.offset),
+                 static_cast<long long>(u.size), pts.c_str(), dts.c_str());
     line(b, static_cast<size_t>(std::min<int>(n, sizeof b - 1)));
   }
   for (const auto& p : r.pictures) {
-    const int n = snprintf(b, sizeof b, "pic,%s,%lld,%c\n", p.id.c_str(), static_cast<long long>(p.position), p.type);
+    const int n =
+        snprintf(b, sizeof b, "pic,%s,%lld,%c\n", p.id.c_str(), static_cast<long long>(p.position), p.type);
     line(b, static_cast<size_t>(std::min<int>(n, sizeof b - 1)));
   }
   for (const auto& u : r.es_units) {
-    const int n = snprintf(b, sizeof b, "unit,%s,%lld,%lld,%s\n", u.id.c_str(), static_cast<long long>(u.position),
-                           static_cast<long long>(u.size), u.md5.c_str());
+    const int n = snprintf(b, sizeof b, "unit,%s,%lld,%lld,%s\n", u.id.c_str(),
+                           static_cast<long long>(u.position), static_cast<long long>(u.size), u.md5.c_str());
     line(b, static_cast<size_t>(std::min<int>(n, sizeof b - 1)));
   }
   if (!out.empty()) ok = write(out) && ok;

@@ -318,8 +318,8 @@ bool convert_preview(const avc::preview_converters& set, preview_frame* f, const
   const uint32_t fc = f->fourcc;
   const bool yv12 = fc == fourcc_of("YV12");
   const int type = p.chroma_type;
-  const bool planar = ((fc == fourcc_of("I420") || yv12) && type == 1) || (fc == fourcc_of("I422") && type == 2) ||
-                      (fc == fourcc_of("I444") && type == 3);
+  const bool planar = ((fc == fourcc_of("I420") || yv12) && type == 1) ||
+                      (fc == fourcc_of("I422") && type == 2) || (fc == fourcc_of("I444") && type == 3);
   const avc::preview_fn packed = type == 3 ? nullptr : avc::preview_converter_for(set, fc, type == 1);
   if (!planar && !packed) return false;
   // Chroma sample spacing: whole chroma samples are copied, and packed YUV pairs whole.
@@ -327,9 +327,11 @@ bool convert_preview(const avc::preview_converters& set, preview_frame* f, const
   const int cw = std::min(p.width, f->width) / sx * sx, ch = std::min(p.height, f->height) / sy * sy;
   const int oy = (f->height - ch) / 2 / sy * sy, ox = (f->width - cw) / 2 / sx * sx;
   if (packed) {
-    const int bpp = (fc == fourcc_of("BGRA") || fc == fourcc_of("BGR4")) ? 4 : fc == fourcc_of("BGR3") ? 3 : 2;
-    packed(f->plane[0] + ptrdiff_t(oy) * f->pitch[0] + ptrdiff_t(ox) * bpp, f->pitch[0], p.pitch, p.planes, cw,
-           ch);
+    const int bpp = (fc == fourcc_of("BGRA") || fc == fourcc_of("BGR4")) ? 4
+                    : fc == fourcc_of("BGR3")                            ? 3
+                                                                         : 2;
+    packed(f->plane[0] + ptrdiff_t(oy) * f->pitch[0] + ptrdiff_t(ox) * bpp, f->pitch[0], p.pitch, p.planes,
+           cw, ch);
     return true;
   }
   const int xdiv = type == 3 ? 1 : 2;

@@ -114,7 +114,8 @@ using Lanes = uint32_t __attribute__((vector_size(4 * kLanes)));
 // One 64-byte block of each lane's message; state[word] holds that word of every lane. Compiled
 // for AVX-512 (rotations and round functions of one instruction each), AVX2 and the x86-64
 // baseline below, chosen when first used.
-__attribute__((always_inline)) inline void BlockLanesBody(Lanes state[4], const uint8_t* const block[kLanes]) {
+__attribute__((always_inline)) inline void BlockLanesBody(Lanes state[4],
+                                                          const uint8_t* const block[kLanes]) {
   Lanes m[16];
   for (int i = 0; i < 16; ++i)
     for (int l = 0; l < kLanes; ++l) {
@@ -200,7 +201,8 @@ std::vector<std::string> Md5HexDigests(const std::vector<Md5Run>& runs) {
   // Longest first: the lanes then run out of work at about the same time.
   std::vector<size_t> order(runs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return runs[a].size > runs[b].size; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return runs[a].size > runs[b].size; });
   size_t taken = 0;
   auto fill = [&](int l) {
     if (taken == runs.size()) {

@@ -255,18 +255,19 @@ TEST(SplTsUnits, UnitsTileTheElementaryStreamsWithTheirDigests) {
     GTEST_SKIP() << "no ffmpeg";
   const std::string dir = suite_test::make_temp_dir("spl_units");
   const std::string file = dir + "/f.ts";
-  Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
-        "sine=sample_rate=48000 -t 2 -vf noise=alls=20:allf=t -c:v libx264 -preset ultrafast -qp 16 -bf 2 "
-        "-c:a mp2 -f mpegts '" +
-        file + "'");
+  Shell(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
+      "sine=sample_rate=48000 -t 2 -vf noise=alls=20:allf=t -c:v libx264 -preset ultrafast -qp 16 -bf 2 "
+      "-c:a mp2 -f mpegts '" +
+      file + "'");
   const auto data = suite_test::read_bytes(file);
   const auto r = Dump(true, data);
   const Probe probe = ProbeFile(file, true);
   ASSERT_EQ(probe.ids.size(), 2u);
   for (const auto& [idx, id] : probe.ids) {
     const std::string es_file = dir + "/" + std::to_string(idx) + ".es";
-    Shell("ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:" + std::to_string(idx) + " -c copy -f data '" +
-          es_file + "'");
+    Shell("ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:" + std::to_string(idx) +
+          " -c copy -f data '" + es_file + "'");
     const auto es = suite_test::read_bytes(es_file);
     size_t at = 0, units = 0;
     for (const auto& u : r.es_units) {
