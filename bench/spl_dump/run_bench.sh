@@ -1,5 +1,6 @@
 #!/bin/sh
-# spl_dump throughput against ffprobe -show_packets on large H.264 and MPEG-2 video elementary streams.
+# spl_dump throughput against ffprobe -show_packets on large H.264 and MPEG-2 video elementary streams
+# and on a 10-minute transport stream (H.264 video and MPEG audio), made with x264 and ffmpeg.
 # Usage: run_bench.sh SPL_DUMP [WORK_DIR]
 #   SPL_DUMP  the spl_dump program
 #   WORK_DIR  keeps the generated streams for later runs; without it they go to a temporary
@@ -35,25 +36,47 @@ if [ ! -s big.m2v ]; then
     -bufsize 9M -g 12 -bf 2 -f mpeg2video base.m2v
   : > big.m2v; i=0; while [ $i -lt 8 ]; do cat base.m2v >> big.m2v; i=$((i+1)); done
 fi
-# Best wall time of three runs, in seconds.
+if [ ! -s big.ts ]; then
+  # One minute coded once, then looped to ten with the times carried on.
+  ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -t 60 -c:v libx264 -preset veryfast -b:v 6M -maxrate 6M -bufsize 6M -g 50 -bf 2 -c:a mp2 -b:a 192k \
+    -f mpegts base.ts
+  ffmpeg -v error -stream_loop 9 -i base.ts -c copy -f mpegts big.ts
+fi
+# Best wall time of three runs, in seconds, and the processor time (user and system) of that run
+# when /usr/bin/time is there ("-" without it): on a busy machine the wall times say little.
 best() {
-  b=""
+  b=""; bc_=""
   for r in 1 2 3; do
-    s=$(date +%s.%N); "$@" > /dev/null; e=$(date +%s.%N)
+    s=$(date +%s.%N)
+    if [ -x /usr/bin/time ]; then
+      c=$(/usr/bin/time -f '%U %S' "$@" 2>&1 > /dev/null | tail -1 | awk '{print $1 + $2}')
+    else
+      "$@" > /dev/null; c=-
+    fi
+    e=$(date +%s.%N)
     t=$(echo "$e - $s" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; bc_=$c; fi
   done
-  echo "$b"
+  echo "$b $bc_"
 }
-for kind in h264 mpv; do
-  f=big.264; [ $kind = mpv ] && f=big.m2v
+for kind in h264 mpv ts; do
+  f=big.264; [ $kind = mpv ] && f=big.m2v; [ $kind = ts ] && f=big.ts
   mb=$(echo "$(stat -c %s $f) / 1048576" | bc -l)
   cat $f > /dev/null  # warm the cache
-  ours=$(best "$tool" --es $kind $f)
-  peer=$(best ffprobe -v error -show_packets -of csv $f)
-  n_ours=$("$tool" --es $kind $f | grep -vc '^stream')
+  if [ $kind = ts ]; then
+    set -- "$tool" -q --ts $f
+    n_ours=$("$@" | grep -c '^pes,')
+  else
+    set -- "$tool" -q --es $kind $f
+    n_ours=$("$@" | grep -vc '^stream')
+  fi
+  r=$(best "$@"); ours=${r% *}; ours_cpu=${r#* }
+  r=$(best ffprobe -v error -show_packets -of csv $f); peer=${r% *}; peer_cpu=${r#* }
   n_peer=$(ffprobe -v error -show_packets -of csv $f | wc -l)
-  printf '%s: %.1f MB, spl_dump %.3f s (%.0f MB/s, %d frames), ffprobe %.3f s (%.0f MB/s, %d packets), ratio %.2f\n' \
-    $kind "$mb" "$ours" "$(echo "$mb / $ours" | bc -l)" "$n_ours" "$peer" "$(echo "$mb / $peer" | bc -l)" "$n_peer" \
-    "$(echo "$peer / $ours" | bc -l)"
+  cpu_ratio=-
+  [ "$ours_cpu" != - ] && cpu_ratio=$(printf '%.2f' "$(echo "$peer_cpu / $ours_cpu" | bc -l)")
+  printf '%s: %.1f MB, spl_dump %.3f s (%.0f MB/s, %d %s, %s s processor), ffprobe %.3f s (%.0f MB/s, %d packets, %s s processor), ratio %.2f (processor time %s)\n' \
+    $kind "$mb" "$ours" "$(echo "$mb / $ours" | bc -l)" "$n_ours" "$([ $kind = ts ] && echo 'PES packets' || echo frames)" \
+    "$ours_cpu" "$peer" "$(echo "$mb / $peer" | bc -l)" "$n_peer" "$peer_cpu" "$(echo "$peer / $ours" | bc -l)" "$cpu_ratio"
 done

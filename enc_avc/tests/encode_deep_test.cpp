@@ -25,6 +25,7 @@ extern "C" {
 
 #include "avc_control/settings_map.h"
 #include "h264_api.h"
+#include "avc_colour/colour.h"
 #include "avc_engine/encoder.h"
 #include "encode_support.h"
 #include "suite_test/test_env.h"
@@ -451,11 +452,13 @@ double psnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int 
   return psnr_from_sse(double(a.size()), sse, depth);
 }
 
-// Case k with settings s through the exported functions, fed the case's pictures.
-encoded encode_case(const deep_case& k, const h264_settings& s) {
+// Case k with settings s through the exported functions, fed the case's pictures; with a preview
+// FourCC each picture also asks for a preview frame of that format.
+encoded encode_case(const deep_case& k, const h264_settings& s, const char* preview = nullptr) {
   encode_options o;
   o.frames = kFrames;
-  o.preview = false;
+  o.preview = preview != nullptr;
+  if (preview) o.preview_fourcc = fcc(preview);
   if (k.idc >= 0) o.config = "DeblockMode = " + std::to_string(k.idc) + "\n";
   o.fourcc = fcc(fourcc_of(k));
   o.pitch = pitch_of(k);
@@ -641,6 +644,86 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
 }
 
 // Field pictures with disable_deblocking_filter_idc 2 decode exactly at 10 bits, 4:2:2 and 4:4:4.
+// Previews of pictures coded on 16-bit planes are the decoded pictures rounded to 8 bits in the
+// frame's layout: planar frames of the picture's chroma format, packed ones through the preview
+// converters (4:2:0 and 4:2:2), monochrome with grey chroma. A planar frame of another chroma
+// format, and packed 4:4:4, have none.
+TEST(avc_deep, previews_are_the_decoded_pictures_at_8_bits) {
+  struct preview_case {
+    deep_case k;
+    const char* fourcc;
+    bool shown;
+  };
+  const preview_case cases[] = {
+      {{"hi10_cabac_b1", 10, 1, true, 1, 1, false}, "I420", true},
+      {{"hi10_cavlc_p_bgra", 10, 1, false, 0, 1, false}, "BGRA", true},
+      {{"hi422_cavlc_p", 10, 2, false, 0, 1, false}, "I422", true},
+      {{"hi422_cabac_b2_yuy2", 10, 2, true, 2, 1, false}, "YUY2", true},
+      {{"422_8bit_cabac_b2", 8, 2, true, 2, 1, false}, "I422", true},
+      {{"422_8bit_cavlc_p_bgr3", 8, 2, false, 0, 1, false}, "BGR3", true},
+      {{"444_8bit_cavlc_p", 8, 3, false, 0, 1, false}, "I444", true},
+      {{"444_10bit_cabac_b1", 10, 3, true, 1, 1, false}, "I444", true},
+      {{"mono_10bit_cabac_p", 10, 0, true, 0, 1, false}, "I420", true},
+      {{"mono_8bit_cavlc_b2_bgra", 8, 0, false, 2, 1, false}, "BGRA", true},
+      {{"mono_8bit_cavlc_p_uyvy", 8, 0, false, 0, 1, false}, "UYVY", true},
+      {{"444_8bit_cavlc_p_bgra", 8, 3, false, 0, 1, false}, "BGRA", false},
+      {{"hi10_cavlc_p_i422", 10, 1, false, 0, 1, false}, "I422", false},
+      {{"hi422_cavlc_p_i420", 10, 2, false, 0, 1, false}, "I420", false},
+  };
+  for (const preview_case& pc : cases) {
+    const deep_case& k = pc.k;
+    SCOPED_TRACE(std::string(k.name) + " " + pc.fourcc);
+    host_log.clear();
+    const encoded e = encode_case(k, to_settings(k), pc.fourcc);
+    if (!pc.shown) {
+      EXPECT_EQ(e.failure, "a picture had no preview");
+      EXPECT_TRUE(
+          host_log.mentions(std::string("No encoder preview possible for ") + pc.fourcc + " colorspace."))
+          << host_log.all();
+      continue;
+    }
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_FALSE(host_log.mentions("preview")) << host_log.all();
+    std::string err;
+    const std::vector<planes16> dec = decode16(e.stream, k, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(dec.size(), size_t(kFrames));
+    ASSERT_EQ(e.recon.size(), size_t(kFrames));
+    const int shift = k.depth - 8;
+    for (int n = 0; n < kFrames; ++n) {
+      // The decoded picture at 8 bits, planes one after another; monochrome as 4:2:0 grey chroma.
+      planes16 geo;
+      geo.cf = k.cf ? k.cf : 1;
+      std::vector<uint8_t> want;
+      size_t at[3] = {};
+      for (int c = 0; c < 3; ++c) {
+        at[c] = want.size();
+        const size_t count = size_t(geo.width(c)) * geo.height(c);
+        if (c && k.cf == 0) {
+          want.insert(want.end(), count, 128);
+          continue;
+        }
+        for (uint16_t v : dec[size_t(n)].plane[c])
+          want.push_back(uint8_t(std::min(shift ? (v + (1 << (shift - 1))) >> shift : int(v), 255)));
+      }
+      const std::string f = pc.fourcc;
+      if (f != "I420" && f != "I422" && f != "I444") {
+        const int bpp = f == "BGRA" ? 4 : f == "BGR3" ? 3 : 2;
+        const bool c420 = geo.cf == 1;
+        const avc::preview_member m = f == "BGRA"   ? (c420 ? avc::pv_i420_to_bgra : avc::pv_i422_to_bgra)
+                                      : f == "BGR3" ? (c420 ? avc::pv_i420_to_bgr24 : avc::pv_i422_to_bgr24)
+                                      : f == "YUY2" ? (c420 ? avc::pv_i420_to_yuy2 : avc::pv_i422_to_yuy2)
+                                                    : (c420 ? avc::pv_i420_to_uyvy : avc::pv_i422_to_uyvy);
+        const uint8_t* planes[3] = {want.data() + at[0], want.data() + at[1], want.data() + at[2]};
+        std::vector<uint8_t> packed(size_t(kW) * kH * bpp);
+        avc::preview_converters_portable().fn[m](packed.data(), bpp * kW, kW, planes, kW, kH);
+        want = std::move(packed);
+      }
+      EXPECT_TRUE(e.recon[size_t(n)] == want) << "picture " << n;
+    }
+  }
+}
+
 TEST(avc_deep, fields_without_filtering_across_slices_decode_exactly) {
   const bool have_probe = suite_test::have_program("ffprobe");
   pair_kinds unused;

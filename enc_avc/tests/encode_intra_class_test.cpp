@@ -281,19 +281,27 @@ TEST(avc_intra_class, access_units_take_the_class_size_and_decode_at_10_bits) {
   }
 }
 
-// The preview converters take 8-bit pictures: a preview of a 10-bit picture is refused with a
-// warning and the frame's fresh-preview bits stay clear.
-TEST(avc_intra_class, no_preview_of_10_bit_pictures) {
+// The preview of a 10-bit class picture is the decoded picture rounded to 8 bits.
+TEST(avc_intra_class, previews_of_10_bit_pictures_are_rounded_to_8_bits) {
   encode_options o;
-  o.frames = 1;
+  o.frames = 2;
   o.preview = true;
   o.source = v210_gentle_420;
   o.fourcc = fcc("v210");
   o.pitch = v210_pitch();
   host_log.clear();
   const encoded e = encode(class_settings(18), o);
-  EXPECT_EQ(e.failure, "a picture had no preview");
-  EXPECT_TRUE(host_log.mentions("No encoder preview available.")) << host_log.all();
+  ASSERT_TRUE(e.ok) << e.failure;
+  std::string err;
+  const std::vector<picture10> dec = decode10(e.stream, false, &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(dec.size(), 2u);
+  for (size_t n = 0; n < dec.size(); ++n) {
+    std::vector<uint8_t> want;
+    for (int c = 0; c < 3; ++c)
+      for (uint16_t v : dec[n].plane[c]) want.push_back(uint8_t(std::min((v + 2) >> 2, 255)));
+    EXPECT_TRUE(e.recon[n] == want) << "picture " << n;
+  }
 }
 
 namespace {

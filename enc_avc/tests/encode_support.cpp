@@ -370,16 +370,31 @@ encoded encode(const h264_settings& settings, const encode_options& o) {
     uint32_t flags = 0;
     if (o.preview) {
       auto p = std::make_unique<pending>();
-      p->planes.assign(pic.size(), 0);
       preview_frame& f = p->frame;
       f.width = w;
       f.height = h;
-      f.fourcc = fcc("I420");
-      f.plane[0] = p->planes.data();
-      f.plane[1] = f.plane[0] + size_t(w) * h;
-      f.plane[2] = f.plane[1] + size_t(w / 2) * (h / 2);
-      f.pitch[0] = w;
-      f.pitch[1] = f.pitch[2] = w / 2;
+      f.fourcc = o.preview_fourcc ? o.preview_fourcc : fcc("I420");
+      // Planar: chroma planes of 4:2:0, 4:2:2 or 4:4:4 size after the luma; packed: bytes a pixel.
+      const int planar = f.fourcc == fcc("I420")   ? 1
+                         : f.fourcc == fcc("I422") ? 2
+                         : f.fourcc == fcc("I444") ? 3
+                                                   : 0;
+      if (planar) {
+        const int cw = planar == 3 ? w : w / 2, ch = planar == 1 ? h / 2 : h;
+        p->planes.assign(size_t(w) * h + 2 * size_t(cw) * ch, 0);
+        f.plane[0] = p->planes.data();
+        f.plane[1] = f.plane[0] + size_t(w) * h;
+        f.plane[2] = f.plane[1] + size_t(cw) * ch;
+        f.pitch[0] = w;
+        f.pitch[1] = f.pitch[2] = cw;
+      } else {
+        const int bpp = f.fourcc == fcc("BGRA") || f.fourcc == fcc("BGR4") ? 4
+                        : f.fourcc == fcc("BGR3")                          ? 3
+                                                                           : 2;
+        p->planes.assign(size_t(w) * h * bpp, 0);
+        f.plane[0] = p->planes.data();
+        f.pitch[0] = bpp * w;
+      }
       opts[count++] = &f;
       flags |= H264_FRAME_OPT_PREVIEW;
       previews.push_back(std::move(p));

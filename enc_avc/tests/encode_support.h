@@ -59,7 +59,7 @@ struct encoded {
   bool ok = false;
   std::vector<uint8_t> stream;
   std::vector<access_unit> units;
-  std::vector<std::vector<uint8_t>> recon;  // display order, I420
+  std::vector<std::vector<uint8_t>> recon;  // display order, the preview frames' bytes (I420)
   std::string failure;
 };
 
@@ -77,10 +77,12 @@ struct encode_options {
   // New settings handed to h264OutVideoUpdateSettings before picture `update_at`, when set.
   int update_at = -1;
   h264_settings update{};
-  // The pictures' FourCC and row pitch in bytes, for sources of another layout than I420 (the
-  // preview is I420 and goes with I420 only).
+  // The pictures' FourCC and row pitch in bytes, for sources of another layout than I420.
   uint32_t fourcc = 0;
   int pitch = 0;
+  // The preview frames' FourCC: "I420" (0), "I422", "I444", or a packed one ("YUY2", "UYVY",
+  // "BGR3", "BGRA"); planar frames are tightly packed, the previews kept as the frames' bytes.
+  uint32_t preview_fourcc = 0;
   // Lines of an engine configuration file loaded between New and Init, when not empty.
   std::string config;
 };

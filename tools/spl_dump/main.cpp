@@ -26,22 +26,25 @@ namespace {
 
 bool g_quiet = false;
 
-// Reads the whole file in large blocks into one reused buffer; `feed` returns false to stop early.
-// An empty file is an error: there is nothing to dump.
+// Reads the whole file in blocks, a few ahead on a thread of their own so that parsing does not wait
+// for the copies out of the page cache; `feed` returns false to stop early. An empty file is an
+// error: there is nothing to dump.
 int ReadFile(const std::string& path, const std::function<bool(const uint8_t*, size_t)>& feed,
              bool show_progress) {
   cli::InputFile in;
   if (!in.open(path)) return cli::kExitInput;
-  static uint8_t buf[4 << 20];
   cli::Progress progress(show_progress && !g_quiet, in.size() >= 0 ? in.size() >> 20 : -1, "MB");
+  cli::ReadAhead ahead(&in, 1 << 20, -1, false);
   int64_t total = 0;
   for (;;) {
-    const ssize_t n = in.read_some(buf, sizeof buf);
-    if (n < 0) return cli::kExitInput;
+    const uint8_t* data = nullptr;
+    size_t n = 0;
+    const cli::InputFile::Read r = ahead.next(&data, &n);
+    if (r == cli::InputFile::kError) return cli::kExitInput;
     if (n == 0) break;
-    total += n;
+    total += static_cast<int64_t>(n);
     progress.update(total >> 20);
-    if (!feed(buf, static_cast<size_t>(n))) break;
+    if (!feed(data, n) || r != cli::InputFile::kFull) break;
   }
   if (total == 0) return cli::file_error(cli::kExitInput, "read", path, "the file is empty");
   return cli::kExitOk;
@@ -68,7 +71,7 @@ int DumpContainer(spl_dump::ContainerDumper& d, const std::string& path, const c
   if (r.units.empty())
     return cli::file_error(cli::kExitInput, "read", path, cli::cat("no PES packets found: not a ", kind));
   if (!streams_only) {
-    Print(spl_dump::FormatContainerCsv(r));
+    spl_dump::WriteContainerCsv(r, Print);
     return cli::finish_stdout(cli::kExitOk);
   }
   for (const auto& l : r.streams) Print(l + "\n");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "cli/md5.h"
@@ -103,17 +104,23 @@ bool IsAudioKind(int32_t k) {
 }
 
 // The payload bytes of one elementary stream, cut into units at the starts its codec parser reports.
-// Only the bytes of the unit still open (and those not yet known to lie before a unit) are held.
+// Only the bytes of the unit still open (and those not yet known to lie before a unit) are held, and
+// those of the units ended but not hashed yet: they are hashed a batch at a time, eight side by side,
+// while the batch is still in the cache.
 class UnitCutter {
  public:
   UnitCutter(std::string id, std::vector<EsUnit>* out) : id_(std::move(id)), out_(out) {}
   void Append(int64_t position, const uint8_t* data, int32_t size) {
     if (size <= 0) return;
-    blocks_.push_back({position, base_ + static_cast<int64_t>(bytes_.size()), size});
+    // Bytes dropped from the front are given back once they outweigh the bytes kept.
+    if (head_ > 0 && head_ >= bytes_.size() - head_) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    blocks_.push_back({position, base_ + static_cast<int64_t>(Held()), size});
     bytes_.insert(bytes_.end(), data, data + size);
     // Without an open unit only recent bytes can still become part of one.
-    if (open_ < 0 && bytes_.size() > kIdleHold)
-      DropTo(base_ + static_cast<int64_t>(bytes_.size()) - kIdleHold);
+    if (open_ < 0 && Held() > kIdleHold) DropTo(base_ + static_cast<int64_t>(Held()) - kIdleHold);
   }
   // A unit begins at this container position (within bytes already appended).
   void Start(int64_t position) {
@@ -128,20 +135,31 @@ class UnitCutter {
     open_ = es;
     open_position_ = position;
   }
+  // Ends the unit still open; every unit ended has its digest.
   void Finish() {
-    if (open_ >= 0) Emit(base_ + static_cast<int64_t>(bytes_.size()));
+    if (open_ >= 0) Emit(base_ + static_cast<int64_t>(Held()));
     open_ = -1;
+    HashEnded();
   }
   // Container position of the unit still open; -1 without one.
   int64_t OpenPosition() const { return open_ >= 0 ? open_position_ : -1; }
 
  private:
   static constexpr size_t kIdleHold = 4 << 20;
+  static constexpr int64_t kBatchBytes = 1 << 20;
   struct Block {
     int64_t position;
     int64_t es;
     int32_t size;
   };
+  struct Ended {
+    size_t index;  // in out_
+    int64_t es, size;
+  };
+  // Bytes held from base_ on (those kept before it only wait for their digest).
+  size_t Held() const {
+    return static_cast<size_t>(kept_ + static_cast<int64_t>(bytes_.size() - head_) - base_);
+  }
   int64_t Map(int64_t position) const {
     for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it)
       if (position >= it->position && position < it->position + it->size)
@@ -149,31 +167,55 @@ class UnitCutter {
     return -1;
   }
   void DropTo(int64_t es) {
-    const int64_t n = std::min<int64_t>(es - base_, static_cast<int64_t>(bytes_.size()));
+    const int64_t n = std::min<int64_t>(es - base_, static_cast<int64_t>(Held()));
     if (n <= 0) return;
-    bytes_.erase(bytes_.begin(), bytes_.begin() + n);
     base_ += n;
     while (!blocks_.empty() && blocks_.front().es + blocks_.front().size <= base_) blocks_.pop_front();
+    Release();
+  }
+  // Gives back the bytes before base_ that no unit waiting for its digest needs.
+  void Release() {
+    const int64_t keep_from = ended_.empty() ? base_ : std::min(base_, ended_.front().es);
+    if (keep_from <= kept_) return;
+    head_ += static_cast<size_t>(keep_from - kept_);
+    kept_ = keep_from;
   }
   void Emit(int64_t end) {
     const int64_t from = open_ - base_;
-    const int64_t to = std::min<int64_t>(end - base_, static_cast<int64_t>(bytes_.size()));
+    const int64_t to = std::min<int64_t>(end - base_, static_cast<int64_t>(Held()));
     if (from >= 0 && to >= from) {
-      cli::Md5 md5;
-      md5.Update(bytes_.data() + from, static_cast<size_t>(to - from));
-      out_->push_back({id_, open_position_, to - from, md5.HexDigest()});
+      out_->push_back({id_, open_position_, to - from, std::string()});
+      ended_.push_back({out_->size() - 1, open_, to - from});
+      ended_bytes_ += to - from;
     }
     DropTo(base_ + to);
     open_ = -1;
+    if (ended_bytes_ >= kBatchBytes) HashEnded();
+  }
+  void HashEnded() {
+    if (ended_.empty()) return;
+    std::vector<cli::Md5Run> runs;
+    runs.reserve(ended_.size());
+    for (const Ended& u : ended_)
+      runs.push_back({bytes_.data() + head_ + (u.es - kept_), static_cast<size_t>(u.size)});
+    std::vector<std::string> md5 = cli::Md5HexDigests(runs);
+    for (size_t i = 0; i < ended_.size(); ++i) (*out_)[ended_[i].index].md5 = std::move(md5[i]);
+    ended_.clear();
+    ended_bytes_ = 0;
+    Release();
   }
 
   std::string id_;
   std::vector<EsUnit>* out_;
   std::vector<uint8_t> bytes_;
+  size_t head_ = 0;   // bytes_[0, head_) are given back
+  int64_t kept_ = 0;  // stream offset of bytes_[head_]
   std::deque<Block> blocks_;
-  int64_t base_ = 0;  // stream offset of bytes_[0]
+  int64_t base_ = 0;  // stream offset of the first byte held
   int64_t open_ = -1;
   int64_t open_position_ = 0;
+  std::vector<Ended> ended_;  // units ended, their digests still to be worked out
+  int64_t ended_bytes_ = 0;
 };
 
 // What one watched stream contributes: its PES packets, its payload cut into units, its pictures.
@@ -239,6 +281,8 @@ class Collector : public SPL::BaseNotify {
       return a->OpenPosition() < b->OpenPosition();
     });
     for (UnitCutter* c : open) c->Finish();
+    for (auto& [h, w] : pes_)
+      if (w->cutter) w->cutter->Finish();
     if (clip)
       for (auto& u : r_->units)
         if (u.offset + u.size > total) u.size = total - u.offset;
@@ -383,7 +427,7 @@ class PsDumper : public ContainerDumper, public SPL::BaseNotify {
   ContainerResult Finish() override {
     feeder_.End(proc_);
     collector_.Finish(feeder_.Total(), true);
-    return result_;
+    return std::move(result_);
   }
   void Notify(SPL::StreamStateHelper*) override {
     if (!collecting_) return;
@@ -448,7 +492,7 @@ class TsDumper : public ContainerDumper, public SPL::BaseNotify {
   ContainerResult Finish() override {
     feeder_.End(proc_);
     collector_.Finish(feeder_.Total(), false);
-    return result_;
+    return std::move(result_);
   }
   void Notify(SPL::StreamStateHelper* h) override {
     auto& ts = proc_.GetStream();
@@ -538,29 +582,50 @@ std::string DetectContainer(const uint8_t* data, size_t size) {
   return "unknown";
 }
 
-std::string FormatContainerCsv(const ContainerResult& r) {
+bool WriteContainerCsv(const ContainerResult& r, const std::function<bool(const std::string&)>& write) {
+  // Written in pieces: the listing of a long stream runs to megabytes.
   std::string out;
-  for (const auto& l : r.tables) out += l + "\n";
-  for (const auto& l : r.streams) out += l + "\n";
-  for (const auto& l : r.codecs) out += l + "\n";
+  bool ok = true;
+  auto line = [&](const char* text, size_t n) {
+    out.append(text, n);
+    if (out.size() >= (64 << 10)) {
+      ok = write(out) && ok;
+      out.clear();
+    }
+  };
+  for (const auto& l : r.tables) line((l + "\n").c_str(), l.size() + 1);
+  for (const auto& l : r.streams) line((l + "\n").c_str(), l.size() + 1);
+  for (const auto& l : r.codecs) line((l + "\n").c_str(), l.size() + 1);
   char b[200];
   for (const auto& u : r.units) {
     std::string pts = u.pts >= 0 ? std::to_string(u.pts) : "";
     std::string dts = u.dts >= 0 ? std::to_string(u.dts) : "";
-    snprintf(b, sizeof b, "pes,%s,%lld,%lld,%s,%s\n", u.id.c_str(), static_cast<long long>(u.offset),
-             static_cast<long long>(u.size), pts.c_str(), dts.c_str());
-    out += b;
+    const int n =
+        snprintf(b, sizeof b, "pes,%s,%lld,%lld,%s,%s\n", u.id.c_str(), static_cast<long long>(u.offset),
+                 static_cast<long long>(u.size), pts.c_str(), dts.c_str());
+    line(b, static_cast<size_t>(std::min<int>(n, sizeof b - 1)));
   }
   for (const auto& p : r.pictures) {
-    snprintf(b, sizeof b, "pic,%s,%lld,%c\n", p.id.c_str(), static_cast<long long>(p.position), p.type);
-    out += b;
+    const int n =
+        snprintf(b, sizeof b, "pic,%s,%lld,%c\n", p.id.c_str(), static_cast<long long>(p.position), p.type);
+    line(b, static_cast<size_t>(std::min<int>(n, sizeof b - 1)));
   }
   for (const auto& u : r.es_units) {
-    snprintf(b, sizeof b, "unit,%s,%lld,%lld,%s\n", u.id.c_str(), static_cast<long long>(u.position),
-             static_cast<long long>(u.size), u.md5.c_str());
-    out += b;
+    const int n = snprintf(b, sizeof b, "unit,%s,%lld,%lld,%s\n", u.id.c_str(),
+                           static_cast<long long>(u.position), static_cast<long long>(u.size), u.md5.c_str());
+    line(b, static_cast<size_t>(std::min<int>(n, sizeof b - 1)));
   }
-  return out;
+  if (!out.empty()) ok = write(out) && ok;
+  return ok;
+}
+
+std::string FormatContainerCsv(const ContainerResult& r) {
+  std::string all;
+  WriteContainerCsv(r, [&](const std::string& piece) {
+    all += piece;
+    return true;
+  });
+  return all;
 }
 
 }  // namespace spl_dump

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,5 +74,7 @@ std::string DetectContainer(const uint8_t* data, size_t size);
 // empty), one "pic,id,position,type" line per picture and one "unit,id,position,size,md5" line per
 // unit.
 std::string FormatContainerCsv(const ContainerResult& r);
+// The same lines handed to `write` a piece at a time; false when a piece was not written.
+bool WriteContainerCsv(const ContainerResult& r, const std::function<bool(const std::string&)>& write);
 
 }  // namespace spl_dump

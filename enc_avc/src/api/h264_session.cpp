@@ -96,6 +96,7 @@ struct h264_instance {
   bool started = false;
   bool done = false;
   const avc::preview_converters* preview = nullptr;
+  std::vector<uint8_t> preview_bytes;  // the 8-bit reconstruction the preview converts from
   // Multipass: the host's meta-data stream, the statistics block the engine fills after each
   // picture with its length, and the previous pass's statistics.
   BufferStream* meta = nullptr;
@@ -260,30 +261,87 @@ bool check_preview_frame(const preview_frame* f) {
   return false;
 }
 
-// Copies the 4:2:0 reconstruction into a host frame, centred in a larger frame or cropped to a
-// smaller one: planar I420/YV12 directly, packed YUV and RGB through the preview converters.
-bool convert_preview(const avc::preview_converters& set, preview_frame* f, const avc_preview_info* p) {
-  const bool i420 = f->fourcc == fourcc_of("I420"), yv12 = f->fourcc == fourcc_of("YV12");
-  const avc::preview_fn packed = avc::preview_converter_for(set, f->fourcc, true);
-  if (!i420 && !yv12 && !packed) return false;
-  const int w = p->width, h = p->height;
-  const int cw = std::min(w, f->width) & ~1, ch = std::min(h, f->height) & ~1;
-  const int oy = ((f->height - ch) / 2) & ~1, ox = ((f->width - cw) / 2) & ~1;
+// The reconstruction as 8-bit planes one after another, as the preview converters read them:
+// luma lines `pitch` samples apart, chroma lines half that (4:2:0, 4:2:2) or as long (4:4:4).
+struct preview_picture {
+  int chroma_type = 0;  // 1 4:2:0 (also monochrome), 2 4:2:2, 3 4:4:4
+  int width = 0, height = 0, pitch = 0, chroma_width = 0, chroma_height = 0;
+  const uint8_t* planes[3] = {};
+};
+
+// Fills `buf` from the engine's planes. Keyed on the sample size, not the format: 16-bit samples
+// are rounded to 8 bits, 8-bit ones copied; monochrome chroma is the middle value.
+bool prepare_preview(const avc_preview_info* p, std::vector<uint8_t>* buf, preview_picture* out) {
+  const int cf = p->chroma_format;
+  if (cf < 0 || cf > 3 || p->width <= 0 || p->height <= 0) return false;
+  preview_picture& pic = *out;
+  pic.chroma_type = cf ? cf : 1;
+  pic.width = p->width;
+  pic.height = p->height;
+  pic.chroma_width = pic.chroma_type == 3 ? p->width : (p->width + 1) / 2;
+  pic.chroma_height = pic.chroma_type == 1 ? (p->height + 1) / 2 : p->height;
+  pic.pitch = pic.chroma_type == 3 ? p->width : 2 * pic.chroma_width;
+  const size_t luma = size_t(pic.pitch) * size_t(pic.height);
+  const size_t chroma = size_t(pic.chroma_width) * size_t(pic.chroma_height);
+  buf->resize(luma + 2 * chroma);
+  uint8_t* base = buf->data();
+  pic.planes[0] = base;
+  pic.planes[1] = base + luma;
+  pic.planes[2] = base + luma + chroma;
+  const int shift = p->sample_bytes == 2 ? std::max(p->bit_depth - 8, 0) : 0;
+  const int half = shift ? 1 << (shift - 1) : 0;
+  for (int c = 0; c < 3; ++c) {
+    uint8_t* dst = base + (c ? luma + size_t(c - 1) * chroma : 0);
+    const int w = c ? pic.chroma_width : pic.width, h = c ? pic.chroma_height : pic.height;
+    const int pitch = c ? pic.chroma_width : pic.pitch;
+    if (c && cf == 0) {
+      std::memset(dst, 128, chroma);
+      continue;
+    }
+    for (int y = 0; y < h; ++y) {
+      uint8_t* row = dst + size_t(y) * size_t(pitch);
+      if (p->sample_bytes == 2) {
+        const auto* src = reinterpret_cast<const uint16_t*>(p->planes[c]) + ptrdiff_t(y) * p->strides[c];
+        for (int x = 0; x < w; ++x) row[x] = uint8_t(std::min((src[x] + half) >> shift, 255));
+      } else {
+        std::memcpy(row, p->planes[c] + ptrdiff_t(y) * p->strides[c], size_t(w));
+      }
+    }
+  }
+  return true;
+}
+
+// Copies the reconstruction into a host frame, centred in a larger frame or cropped to a smaller
+// one: planar frames of the picture's chroma format line by line, packed YUV and RGB through the
+// preview converters (4:2:0 and 4:2:2 pictures).
+bool convert_preview(const avc::preview_converters& set, preview_frame* f, const preview_picture& p) {
+  const uint32_t fc = f->fourcc;
+  const bool yv12 = fc == fourcc_of("YV12");
+  const int type = p.chroma_type;
+  const bool planar = ((fc == fourcc_of("I420") || yv12) && type == 1) ||
+                      (fc == fourcc_of("I422") && type == 2) || (fc == fourcc_of("I444") && type == 3);
+  const avc::preview_fn packed = type == 3 ? nullptr : avc::preview_converter_for(set, fc, type == 1);
+  if (!planar && !packed) return false;
+  // Chroma sample spacing: whole chroma samples are copied, and packed YUV pairs whole.
+  const int sx = type == 3 && planar ? 1 : 2, sy = type == 1 ? 2 : 1;
+  const int cw = std::min(p.width, f->width) / sx * sx, ch = std::min(p.height, f->height) / sy * sy;
+  const int oy = (f->height - ch) / 2 / sy * sy, ox = (f->width - cw) / 2 / sx * sx;
   if (packed) {
-    const uint32_t fc = f->fourcc;
     const int bpp = (fc == fourcc_of("BGRA") || fc == fourcc_of("BGR4")) ? 4
                     : fc == fourcc_of("BGR3")                            ? 3
                                                                          : 2;
-    packed(f->plane[0] + ptrdiff_t(oy) * f->pitch[0] + ptrdiff_t(ox) * bpp, f->pitch[0], p->strides[0],
-           p->planes, cw, ch);
+    packed(f->plane[0] + ptrdiff_t(oy) * f->pitch[0] + ptrdiff_t(ox) * bpp, f->pitch[0], p.pitch, p.planes,
+           cw, ch);
     return true;
   }
+  const int xdiv = type == 3 ? 1 : 2;
   for (int c = 0; c < 3; ++c) {
     const int plane = (yv12 && c) ? 3 - c : c;
-    const int div = c ? 2 : 1;
-    for (int y = 0; y < ch / div; ++y)
-      std::memcpy(f->plane[plane] + size_t(oy / div + y) * f->pitch[plane] + ox / div,
-                  p->planes[c] + ptrdiff_t(y) * p->strides[c], size_t(cw / div));
+    const int dx = c ? xdiv : 1, dy = c ? sy : 1;
+    const int pitch = c ? p.chroma_width : p.pitch;
+    for (int y = 0; y < ch / dy; ++y)
+      std::memcpy(f->plane[plane] + ptrdiff_t(oy / dy + y) * f->pitch[plane] + ox / dx,
+                  p.planes[c] + ptrdiff_t(y) * pitch, size_t(cw / dx));
   }
   return true;
 }
@@ -297,13 +355,13 @@ int CStdVideoCallback::OnPreview(const avc_preview_info* p) {
     in.cb.wrn_printf("Invalid preview frame.");
     return -1;
   }
-  // The preview converters take 8-bit samples: 16-bit planes have no preview.
-  if (p->bit_depth > 8 || p->sample_bytes == 2) {
+  preview_picture pic;
+  if (!prepare_preview(p, &in.preview_bytes, &pic)) {
     f->flags &= ~0x120u;
     in.cb.wrn_printf("No encoder preview available.");
     return -1;
   }
-  if (in.preview && convert_preview(*in.preview, f, p)) {
+  if (in.preview && convert_preview(*in.preview, f, pic)) {
     f->flags |= 0x120;
     return 0;
   }

@@ -1,5 +1,6 @@
 #include "cli/md5.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cli {
@@ -16,8 +17,6 @@ constexpr uint32_t kK[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-uint32_t Rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
-
 }  // namespace
 
 void Md5::Reset() {
@@ -29,21 +28,21 @@ void Md5::Reset() {
   length_ = 0;
 }
 
-// The 64 steps written out: four rounds of sixteen, each with its own function, message word and shift.
+namespace {
+
+// The 64 steps written out: four rounds of sixteen, each with its own function, message word and
+// shift. W is a 32-bit word, or a vector of them: one word of each of several messages.
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
   a += f(b, c, d) + (x) + (t);           \
-  a = Rotl(a, s) + b;
+  a = ((a << (s)) | (a >> (32 - (s)))) + b;
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-void Md5::Block(const uint8_t* p) {
-  uint32_t m[16];
-  for (int i = 0; i < 16; ++i)
-    m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
-           uint32_t(p[4 * i + 3]) << 24;
-  uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
+template <class W>
+__attribute__((always_inline)) inline void Rounds(W h[4], const W m[16]) {
+  W a = h[0], b = h[1], c = h[2], d = h[3];
   for (int i = 0; i < 16; i += 4) {
     MD5_STEP(MD5_F, a, b, c, d, m[i], kK[i], 7)
     MD5_STEP(MD5_F, d, a, b, c, m[i + 1], kK[i + 1], 12)
@@ -68,10 +67,10 @@ void Md5::Block(const uint8_t* p) {
     MD5_STEP(MD5_I, c, d, a, b, m[(7 * i + 14) & 15], kK[i + 2], 15)
     MD5_STEP(MD5_I, b, c, d, a, m[(7 * i + 21) & 15], kK[i + 3], 21)
   }
-  h_[0] += a;
-  h_[1] += b;
-  h_[2] += c;
-  h_[3] += d;
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
 }
 
 #undef MD5_STEP
@@ -79,6 +78,16 @@ void Md5::Block(const uint8_t* p) {
 #undef MD5_G
 #undef MD5_H
 #undef MD5_I
+
+}  // namespace
+
+void Md5::Block(const uint8_t* p) {
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i)
+    m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
+           uint32_t(p[4 * i + 3]) << 24;
+  Rounds(h_, m);
+}
 
 void Md5::Update(const uint8_t* data, size_t n) {
   length_ += n;
@@ -95,6 +104,133 @@ void Md5::Update(const uint8_t* data, size_t n) {
   for (; n >= 64; data += 64, n -= 64) Block(data);
   memcpy(pending_, data, n);
   pending_size_ = n;
+}
+
+namespace {
+
+constexpr int kLanes = 8;
+using Lanes = uint32_t __attribute__((vector_size(4 * kLanes)));
+
+// One 64-byte block of each lane's message; state[word] holds that word of every lane. Compiled
+// for AVX-512 (rotations and round functions of one instruction each), AVX2 and the x86-64
+// baseline below, chosen when first used.
+__attribute__((always_inline)) inline void BlockLanesBody(Lanes state[4],
+                                                          const uint8_t* const block[kLanes]) {
+  Lanes m[16];
+  for (int i = 0; i < 16; ++i)
+    for (int l = 0; l < kLanes; ++l) {
+      uint32_t w;
+      memcpy(&w, block[l] + 4 * i, 4);  // little-endian, as the words are read
+      m[i][l] = w;
+    }
+  Rounds(state, m);
+}
+
+using BlockLanesFn = void (*)(Lanes state[4], const uint8_t* const block[kLanes]);
+__attribute__((target("avx512f,avx512vl"))) void BlockLanesAvx512(Lanes state[4],
+                                                                  const uint8_t* const block[kLanes]) {
+  BlockLanesBody(state, block);
+}
+__attribute__((target("avx2"))) void BlockLanesAvx2(Lanes state[4], const uint8_t* const block[kLanes]) {
+  BlockLanesBody(state, block);
+}
+void BlockLanesBaseline(Lanes state[4], const uint8_t* const block[kLanes]) { BlockLanesBody(state, block); }
+
+BlockLanesFn ChooseBlockLanes() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512vl")) return BlockLanesAvx512;
+  if (__builtin_cpu_supports("avx2")) return BlockLanesAvx2;
+  return BlockLanesBaseline;
+}
+
+std::string Hex(const uint32_t h[4]) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int w = 0; w < 4; ++w)
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t b = static_cast<uint8_t>(h[w] >> (8 * i));
+      out[size_t(8 * w + 2 * i)] = kHex[b >> 4];
+      out[size_t(8 * w + 2 * i + 1)] = kHex[b & 15];
+    }
+  return out;
+}
+
+// A message as its whole blocks in place, then one or two padded blocks of its own.
+struct LaneMessage {
+  size_t run = 0;
+  const uint8_t* next = nullptr;
+  size_t whole = 0;  // blocks left in place
+  uint8_t tail[128];
+  int tail_blocks = 0, tail_next = 0;
+  bool busy = false;
+  void Start(size_t index, const Md5Run& r) {
+    run = index;
+    next = r.data;
+    whole = r.size / 64;
+    const size_t rest = r.size % 64;
+    memset(tail, 0, sizeof tail);
+    if (rest) memcpy(tail, r.data + whole * 64, rest);
+    tail[rest] = 0x80;
+    tail_blocks = rest < 56 ? 1 : 2;
+    const uint64_t bits = uint64_t(r.size) * 8;
+    for (int i = 0; i < 8; ++i) tail[64 * tail_blocks - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    tail_next = 0;
+    busy = true;
+  }
+  const uint8_t* Block() const { return whole ? next : tail + 64 * tail_next; }
+  // Moves past the block just hashed; true when the message is done.
+  bool Advance() {
+    if (whole) {
+      next += 64;
+      --whole;
+      return false;
+    }
+    return ++tail_next == tail_blocks;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> Md5HexDigests(const std::vector<Md5Run>& runs) {
+  static const uint8_t kIdle[64] = {};
+  static const uint32_t kStart[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  static const BlockLanesFn block_lanes = ChooseBlockLanes();
+  std::vector<std::string> out(runs.size());
+  Lanes state[4];
+  LaneMessage lane[kLanes];
+  // Longest first: the lanes then run out of work at about the same time.
+  std::vector<size_t> order(runs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return runs[a].size > runs[b].size; });
+  size_t taken = 0;
+  auto fill = [&](int l) {
+    if (taken == runs.size()) {
+      lane[l].busy = false;
+      return;
+    }
+    lane[l].Start(order[taken], runs[order[taken]]);
+    ++taken;
+    for (int w = 0; w < 4; ++w) state[w][l] = kStart[w];
+  };
+  for (int l = 0; l < kLanes; ++l) fill(l);
+  for (;;) {
+    const uint8_t* blocks[kLanes];
+    bool any = false;
+    for (int l = 0; l < kLanes; ++l) {
+      blocks[l] = lane[l].busy ? lane[l].Block() : kIdle;
+      any |= lane[l].busy;
+    }
+    if (!any) break;
+    block_lanes(state, blocks);
+    for (int l = 0; l < kLanes; ++l)
+      if (lane[l].busy && lane[l].Advance()) {
+        const uint32_t h[4] = {state[0][l], state[1][l], state[2][l], state[3][l]};
+        out[lane[l].run] = Hex(h);
+        fill(l);
+      }
+  }
+  return out;
 }
 
 std::string Md5::HexDigest() {

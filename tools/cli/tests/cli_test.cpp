@@ -641,4 +641,31 @@ TEST(CliMd5, DigestsTheTestSuiteAndPiecesAlike) {
   }
 }
 
+// Runs hashed side by side digest as each does alone: the test suite, then runs of every length
+// around the padding boundaries and long ones, more runs than lanes so that lanes are refilled
+// while others are midway, and fewer.
+TEST(CliMd5, ManyRunsDigestAsEachAlone) {
+  std::vector<std::string> texts = {"", "a", "abc", "message digest", std::string(1000000, 'a')};
+  for (size_t len = 0; len <= 200; ++len) {
+    std::string t;
+    for (size_t i = 0; i < len; ++i) t.push_back(static_cast<char>(i * 37 + len));
+    texts.push_back(t);
+  }
+  texts.push_back(std::string(70000, 'x'));
+  std::vector<cli::Md5Run> runs;
+  for (const auto& t : texts) runs.push_back({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
+  for (size_t count : {size_t(1), size_t(3), size_t(8), runs.size()}) {
+    const std::vector<cli::Md5Run> some(runs.end() - static_cast<ptrdiff_t>(count), runs.end());
+    const std::vector<std::string> got = cli::Md5HexDigests(some);
+    ASSERT_EQ(got.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      cli::Md5 one;
+      one.Update(some[i].data, some[i].size);
+      EXPECT_EQ(got[i], one.HexDigest()) << count << " runs, run of " << some[i].size << " bytes";
+    }
+  }
+  EXPECT_EQ(cli::Md5HexDigests(runs)[4], "7707d6ae4e027c70eea2a935c2296f21");
+  EXPECT_TRUE(cli::Md5HexDigests({}).empty());
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "cli/md5.h"
 #include "spl/spl_ps.h"
 #include "spl/spl_ts.h"
 #include "spl_dump_container.h"
@@ -246,6 +247,45 @@ INSTANTIATE_TEST_SUITE_P(
              "-map 0:v -map 1:a -map 2:a -c:v mpeg2video -c:a mp2 -program program_num=1:st=0:st=1 "
              "-program program_num=7:st=2 -f mpegts"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The units of a transport stream of several megabytes (digests worked out a batch at a time, the
+// batches many) tile the elementary streams ffmpeg copies out, each with the MD5 of its bytes.
+TEST(SplTsUnits, UnitsTileTheElementaryStreamsWithTheirDigests) {
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe"))
+    GTEST_SKIP() << "no ffmpeg";
+  const std::string dir = suite_test::make_temp_dir("spl_units");
+  const std::string file = dir + "/f.ts";
+  Shell(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
+      "sine=sample_rate=48000 -t 2 -vf noise=alls=20:allf=t -c:v libx264 -preset ultrafast -qp 16 -bf 2 "
+      "-c:a mp2 -f mpegts '" +
+      file + "'");
+  const auto data = suite_test::read_bytes(file);
+  const auto r = Dump(true, data);
+  const Probe probe = ProbeFile(file, true);
+  ASSERT_EQ(probe.ids.size(), 2u);
+  for (const auto& [idx, id] : probe.ids) {
+    const std::string es_file = dir + "/" + std::to_string(idx) + ".es";
+    Shell("ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:" + std::to_string(idx) +
+          " -c copy -f data '" + es_file + "'");
+    const auto es = suite_test::read_bytes(es_file);
+    size_t at = 0, units = 0;
+    for (const auto& u : r.es_units) {
+      if (u.id != id) continue;
+      ASSERT_LE(at + static_cast<size_t>(u.size), es.size()) << id << " unit at " << u.position;
+      cli::Md5 md5;
+      md5.Update(es.data() + at, static_cast<size_t>(u.size));
+      EXPECT_EQ(u.md5, md5.HexDigest()) << id << " unit at " << u.position;
+      at += static_cast<size_t>(u.size);
+      ++units;
+    }
+    EXPECT_EQ(at, es.size()) << id;
+    EXPECT_GT(units, 40u) << id;
+    if (idx == 0) {
+      EXPECT_GT(at, size_t(4) << 20) << "too few bytes for many batches";
+    }
+  }
+}
 
 // ---- hand-made headers and tables
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -22,5 +23,13 @@ class Md5 {
   size_t pending_size_ = 0;
   uint64_t length_ = 0;
 };
+
+// The digests of many separate byte runs, the same as Md5 gives each: eight runs are hashed side by
+// side in vector lanes, several times faster than one after another.
+struct Md5Run {
+  const uint8_t* data;
+  size_t size;
+};
+std::vector<std::string> Md5HexDigests(const std::vector<Md5Run>& runs);
 
 }  // namespace cli
