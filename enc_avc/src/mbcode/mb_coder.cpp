@@ -164,20 +164,9 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
 bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
   const bool fast = c->fast_intra && c->best_inter_satd < no_cost;
   const int64_t limit = n == 4 ? (c->best_inter_satd + 4) / 8 : (c->best_inter_satd + 1) / 2;
-  const kernel_set& k = *c->pk;
-  uint8_t* top = c->nb_top + 8;
-  uint8_t* left = c->nb_left + 8;
-  lc.kind = mbk_i_nxn | (n == 8 ? uint32_t(mbk_t8x8) : 0u);
-  lc.cbp = 0;
-  lc.block_mask = 0;
-  lc.dc_coded = 0;
-  const int blocks = n == 4 ? 16 : 4;
-  for (int b = 0; b < blocks; ++b) {
-    const int bx = n == 4 ? blk_x[b] * 4 : (b & 1) * 8, by = n == 4 ? blk_y[b] * 4 : (b >> 1) * 8;
-    bool at, al, atl, atr;
-    fetch_luma(c, c->pic->rec[0], bx, by, n, top, left, at, al, atl, atr, uint8_t(128));
-    if (n == 8) k.intra8x8_filter_neighbours->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
-    const int pm = predicted_mode(c, lc, bx >> 2, by >> 2);
+  auto block = [&](int b, int bx, int by, bool at, bool al, bool atl, int pm) {
+    const uint8_t* top = c->nb_top + 8;
+    const uint8_t* left = c->nb_left + 8;
     int mode_cost[9];
     int64_t best_cost = 0;
     int best = choose_nxn_mode(samples8(c), c->dist, n, c->src_y + by * 16 + bx, top, left, at, al, atl, pm,
@@ -186,11 +175,7 @@ bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
     int coded = -1;  // the block's coding when the mode choice has coded it already
     if (!c->fast_intra && !c->inter_slice)
       best = rd_block_mode(c, lc, n, bx, by, pm, best, mode_cost, top, left, at, al, &coded);
-    for (int y = 0; y < n / 4; ++y)
-      for (int x = 0; x < n / 4; ++x) {
-        lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
-        lc.pred_modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(pm);
-      }
+    set_block_modes(lc, n, bx, by, best, pm);
     if (n == 4) {
       const int nz = coded >= 0 ? coded : code4x4(c, lc, bx, by, c->pred_best);
       if (nz) {
@@ -200,8 +185,10 @@ bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
     } else {
       if (coded >= 0 ? coded : code8x8(c, lc, bx, by, c->pred_best)) lc.cbp |= uint8_t(1 << b);
     }
-  }
-  return true;
+    return true;
+  };
+  return intra_nxn_walk(samples8(c), lc, n, static_cast<const uint8_t*>(c->pic->rec[0]), c->nb_top + 8,
+                        c->nb_left + 8, block);
 }
 
 // Intra 16x16: the mode with the least distortion of the prediction; the cost of that.

@@ -164,46 +164,28 @@ int code_block(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n, int bx,
 
 // Intra NxN luma: each block's mode by distortion plus mode bits, coded as it goes.
 void code_luma(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n) {
-  const kernel_set& k = *c->pk;
-  const intra_nxn_kernels_hbd_t* kt = n == 4 ? k.intra4x4_kernels_hbd : k.intra8x8_kernels_hbd;
-  const uint16_t mid = mid_sample(c);
+  const intra_nxn_kernels_hbd_t* kt = mb_traits<uint16_t>::intra_nxn(c, n);
   uint16_t* top = d.nb_top + 8;
   uint16_t* left = d.nb_left + 8;
-  lc.kind = mbk_i_nxn | (n == 8 ? uint32_t(mbk_t8x8) : 0u);
-  lc.i16_mode = 0;
-  lc.cbp = 0;
-  lc.block_mask = 0;
-  lc.dc_coded = 0;
-  const int blocks = n == 4 ? 16 : 4;
-  for (int b = 0; b < blocks; ++b) {
-    const int bx = n == 4 ? blk_x[b] * 4 : (b & 1) * 8, by = n == 4 ? blk_y[b] * 4 : (b >> 1) * 8;
-    bool at, al, atl, atr;
-    fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[0]), bx, by, n, top, left, at, al, atl, atr,
-               mid);
-    if (n == 8) k.intra8x8_filter_neighbours_hbd->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
-    const int pm = predicted_mode(c, lc, bx >> 2, by >> 2);
+  auto block = [&](int, int bx, int by, bool at, bool al, bool atl, int pm) {
     int64_t best_cost = 0;
     const int best = choose_nxn_mode(samples16(c, d), dist16(c), n, d.src_y + by * 16 + bx, top, left, at, al,
                                      atl, pm, d.lambda, d.pred, d.pred_best, &best_cost, nullptr);
-    for (int y = 0; y < n / 4; ++y)
-      for (int x = 0; x < n / 4; ++x) {
-        lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
-        lc.pred_modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(pm);
-      }
+    set_block_modes(lc, n, bx, by, best, pm);
     const uint8_t bit = uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
     if (code_block(c, d, lc, n, bx, by)) lc.cbp |= bit;
     if (colour444(c))
       for (int pl = 0; pl < 2; ++pl) {
         // Cb and Cr take the luma block's mode from their own neighbours.
         luma_cand& pc = d.planes[pl];
-        fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), bx, by, n, top, left, at, al, atl,
-                   atr, mid);
-        if (n == 8)
-          k.intra8x8_filter_neighbours_hbd->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
+        intra_neighbours(samples16(c, d), static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), n, bx, by, top,
+                         left, at, al, atl);
         predict_intra(samples16(c, d), kt, best, n, d.pred_best, top, left, at, al);
         if (code_block(c, d, pc, n, bx, by, 1 + pl)) lc.cbp |= bit;
       }
-  }
+    return true;
+  };
+  intra_nxn_walk(samples16(c, d), lc, n, static_cast<const uint16_t*>(c->pic->rec16[0]), top, left, block);
 }
 
 // Intra 16x16: the mode (vertical, horizontal, DC, plane) of least distortion of the prediction

@@ -26,6 +26,9 @@ struct mb_traits<uint8_t> {
   static uint8_t* const* rec(const avc_mb_picture& p) { return p.rec; }
   static uint8_t* const* out(const avc_mb_picture& p) { return p.out; }
   static const transform_t& transform(const avc_mb_context* c) { return *c->tk; }
+  static void filter8x8(const avc_mb_context* c, uint8_t* top, uint8_t* left, bool at, bool al, bool atl) {
+    c->pk->intra8x8_filter_neighbours->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
+  }
   static const dist_t* dist(const avc_mb_context* c) { return c->dist; }
   static const intra16_t* intra16(const avc_mb_context* c) { return c->pk->intra16x16_kernels; }
   static const intra_nxn_t* intra_nxn(const avc_mb_context* c, int n) {
@@ -63,6 +66,9 @@ struct mb_traits<uint16_t> {
   static uint16_t* const* out(const avc_mb_picture& p) { return p.out16; }
   static const transform_t& transform(const avc_mb_context* c) {
     return *c->cfg->kernels->transform.transform_kernels16;
+  }
+  static void filter8x8(const avc_mb_context* c, uint16_t* top, uint16_t* left, bool at, bool al, bool atl) {
+    c->pk->intra8x8_filter_neighbours_hbd->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
   }
   static const dist_t* dist(const avc_mb_context* c) {
     return c->use_satd ? c->pk->satd_kernels_hbd : c->pk->sad_kernels_hbd;
@@ -145,6 +151,46 @@ void store_macroblock(const avc_mb_picture& p, int mbx, int mby, int chroma_form
     copy_block(crec[pl], 8, rec[1 + pl] + ptrdiff_t(mby * rows) * cs + mbx * 8, cs, 8, rows);
     copy_block(crec[pl], 8, out[1 + pl] + ptrdiff_t(mby * rows) * ocs + mbx * 8, ocs, 8, rows);
   }
+}
+
+// The neighbours of the n x n intra block at (bx, by) in a plane coded like luma (its unfiltered
+// reconstruction), with their availability; those of 8x8 blocks filtered.
+template <class S>
+void intra_neighbours(const mb_samples<S>& s, const S* plane, int n, int bx, int by, S* top, S* left,
+                      bool& at, bool& al, bool& atl) {
+  bool atr;
+  fetch_luma(s.c, plane, bx, by, n, top, left, at, al, atl, atr, s.mid());
+  if (n == 8) mb_traits<S>::filter8x8(s.c, top, left, at, al, atl);
+}
+
+// Mode m (and the predicted mode pm) for the 4x4 blocks of the n x n block at (bx, by).
+inline void set_block_modes(luma_cand& lc, int n, int bx, int by, int m, int pm) {
+  for (int y = 0; y < n / 4; ++y)
+    for (int x = 0; x < n / 4; ++x) {
+      lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(m);
+      lc.pred_modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(pm);
+    }
+}
+
+// Intra 4x4 or 8x8 of a macroblock: lc set to the kind without levels, then each block in coding
+// order (top and left: the neighbour arrays, plane: the unfiltered luma) handed with its
+// neighbours and predicted mode to block(b, bx, by, at, al, atl, pm), which chooses its mode and
+// codes it; false from it ends the walk (false).
+template <class S, class F>
+bool intra_nxn_walk(const mb_samples<S>& s, luma_cand& lc, int n, const S* plane, S* top, S* left,
+                    F&& block) {
+  lc.kind = mbk_i_nxn | (n == 8 ? uint32_t(mbk_t8x8) : 0u);
+  lc.i16_mode = 0;
+  lc.cbp = 0;
+  lc.block_mask = 0;
+  lc.dc_coded = 0;
+  for (int b = 0; b < (n == 4 ? 16 : 4); ++b) {
+    const int bx = n == 4 ? blk_x[b] * 4 : (b & 1) * 8, by = n == 4 ? blk_y[b] * 4 : (b >> 1) * 8;
+    bool at, al, atl;
+    intra_neighbours(s, plane, n, bx, by, top, left, at, al, atl);
+    if (!block(b, bx, by, at, al, atl, predicted_mode(s.c, lc, bx >> 2, by >> 2))) return false;
+  }
+  return true;
 }
 
 // Intra prediction of mode m of an n x n block (4, 8 or 16; k is that size's table); DC reads
