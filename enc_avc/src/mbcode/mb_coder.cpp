@@ -12,6 +12,7 @@
 #include "avc_mbcode/cavlc.h"
 #include "avc_mbcode/mb.h"
 #include "mb_internal.h"
+#include "mb_pipeline.h"
 
 namespace avc {
 
@@ -62,16 +63,6 @@ constexpr int32_t satd_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3
 
 }  // namespace
 
-int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h) {
-  int64_t s = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int d = int(a[y * sa + x]) - int(b[y * sb + x]);
-      s += d * d;
-    }
-  return s;
-}
-
 namespace {
 
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
@@ -81,74 +72,28 @@ int dist_block(const avc_mb_context* c, const uint8_t* a, int sa, const uint8_t*
   return c->dist->strided[cls](a, b, sa, sb, n);
 }
 
-// A block whose dequantised coefficients are all zero reconstructs as its prediction: the
-// inverse transform and the reconstruction are then a copy.
-inline void copy_rows(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
-  for (int y = 0; y < h; ++y) std::memcpy(dst + ptrdiff_t(y) * ds, src + ptrdiff_t(y) * ss, size_t(w));
-}
+// The 8-bit instantiation of the block pipelines.
+mb_samples<uint8_t> samples8(avc_mb_context* c) { return {c, *c->tk, c->coef, 8}; }
 
 // ---- luma pipelines ----
 
+uint8_t* rec_block(avc_mb_context* c, int bx, int by) {
+  return c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * c->pic->rec_stride[0] + c->mbx * 16 + bx;
+}
+
 int code4x4(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pred) {
-  const transform_kernels& t = *c->tk;
-  const int stride = c->pic->rec_stride[0];
-  uint8_t* rec = c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
-  t.residual4x4(c->src_y + by * 16 + bx, 16, pred, 4, 1, 1, c->coef);
-  t.fwd4x4(1, c->coef);
-  int16_t* lv = lc.levels[(by / 4) * 4 + bx / 4];
-  const uint32_t mask = t.quant4x4(1, 0, c->coef, lv, &c->q_luma, 0);
-  int nz = 0;
-  if (!mask) {
-    copy_rows(pred, 4, rec, stride, 4, 4);
-    return 0;
-  }
-  guard4x4(c, lv, c->coef, &c->q_luma, 0, 0);
-  for (int k = 0; k < 16; ++k) nz += lv[k] != 0;
-  t.inv4x4(1, c->coef);
-  t.recon4x4(pred, 4, c->coef, rec, stride, 1, 1);
-  return nz;
+  return code_intra_block(samples8(c), lc, 4, bx, by, c->src_y + by * 16 + bx, pred, rec_block(c, bx, by),
+                          c->pic->rec_stride[0], c->q_luma, c->q_luma8);
 }
 
 int code8x8(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pred) {
-  const transform_kernels& t = *c->tk;
-  const int stride = c->pic->rec_stride[0];
-  uint8_t* rec = c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
-  t.residual8x8(c->src_y + by * 16 + bx, 16, pred, 8, 1, 1, c->coef);
-  t.fwd8x8(1, c->coef);
-  const int q8 = (by >> 3) * 2 + (bx >> 3);
-  int16_t* lv = lc.levels8[q8];
-  const uint32_t mask = t.quant8x8(0, &c->q_luma8, c->coef, lv, 1);
-  int any = 0;
-  if (mask) guard8x8(c, lv, c->coef, &c->q_luma8, 0);
-  // CAVLC lists: list i of the quadrant stands for its 4x4 block i (in block order).
-  for (int i = 0; i < 4; ++i) {
-    int n = 0;
-    for (int k = 0; k < 16; ++k) n += lv[16 * i + k] != 0;
-    const int blk = 4 * q8 + i;
-    if (n) lc.block_mask |= 1u << (15 - (blk_x[blk] + 4 * blk_y[blk]));
-    any += n;
-  }
-  if (!mask) {
-    copy_rows(pred, 8, rec, stride, 8, 8);
-    return any;
-  }
-  t.inv8x8(1, c->coef);
-  t.recon8x8(pred, 8, c->coef, rec, stride, 1, 1);
-  return any;
+  return code_intra_block(samples8(c), lc, 8, bx, by, c->src_y + by * 16 + bx, pred, rec_block(c, bx, by),
+                          c->pic->rec_stride[0], c->q_luma, c->q_luma8);
 }
 
-// A 4x4 or 8x8 block's prediction in mode m; DC reads substitutes for the neighbours it lacks.
-void predict_nxn(const intra_nxn_kernels_t* kt, int m, int n, uint8_t* pred, const uint8_t* top,
-                 const uint8_t* left, bool at, bool al) {
-  if (m != 2) {
-    kt->mode[m](pred, top, left);
-    return;
-  }
-  uint8_t t2[40], l2[40];
-  std::memcpy(t2, top - 1, size_t(2 * n + 1));
-  std::memcpy(l2, left - 1, size_t(n + 1));
-  dc_substitute(t2 + 1, l2 + 1, n, at, al, uint8_t(128));
-  kt->mode[2](pred, t2 + 1, l2 + 1);
+void predict_nxn(avc_mb_context* c, const intra_nxn_kernels_t* kt, int m, int n, uint8_t* pred,
+                 const uint8_t* top, const uint8_t* left, bool at, bool al) {
+  predict_intra(samples8(c), kt, m, n, pred, top, left, at, al);
 }
 
 // Without fast intra decisions in I slices, the predictions of least distortion and mode bits
@@ -173,7 +118,7 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
   count = std::min(count, rd_block_modes);
   if (count < 2) return best;
   const int stride = c->pic->rec_stride[0];
-  uint8_t* rec = c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
+  uint8_t* rec = rec_block(c, bx, by);
   int16_t* lv = n == 4 ? lc.levels[(by / 4) * 4 + bx / 4] : lc.levels8[(by >> 3) * 2 + (bx >> 3)];
   const int levels = n * n;
   const uint32_t mask0 = lc.block_mask;
@@ -184,7 +129,7 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
   alignas(16) uint8_t keep_rec[64];
   for (int i = 0; i < count; ++i) {
     const int m = order[i];
-    predict_nxn(kt, m, n, c->pred, top, left, at, al);
+    predict_nxn(c, kt, m, n, c->pred, top, left, at, al);
     lc.block_mask = mask0;  // code8x8 sets the block's bits
     const int r = n == 4 ? code4x4(c, lc, bx, by, c->pred) : code8x8(c, lc, bx, by, c->pred);
     // Half bits: the mode (1 bit predicted, 4 otherwise) and the levels.
@@ -219,49 +164,18 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
 bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
   const bool fast = c->fast_intra && c->best_inter_satd < no_cost;
   const int64_t limit = n == 4 ? (c->best_inter_satd + 4) / 8 : (c->best_inter_satd + 1) / 2;
-  const kernel_set& k = *c->pk;
-  const intra_nxn_kernels_t* kt = n == 4 ? k.intra4x4_kernels : k.intra8x8_kernels;
-  uint8_t* top = c->nb_top + 8;
-  uint8_t* left = c->nb_left + 8;
-  lc.kind = mbk_i_nxn | (n == 8 ? uint32_t(mbk_t8x8) : 0u);
-  lc.cbp = 0;
-  lc.block_mask = 0;
-  lc.dc_coded = 0;
-  const int blocks = n == 4 ? 16 : 4;
-  for (int b = 0; b < blocks; ++b) {
-    const int bx = n == 4 ? blk_x[b] * 4 : (b & 1) * 8, by = n == 4 ? blk_y[b] * 4 : (b >> 1) * 8;
-    bool at, al, atl, atr;
-    fetch_luma(c, c->pic->rec[0], bx, by, n, top, left, at, al, atl, atr, uint8_t(128));
-    if (n == 8) k.intra8x8_filter_neighbours->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
-    const int pm = predicted_mode(c, lc, bx >> 2, by >> 2);
-    int best = -1, best_cost = 0;
+  auto block = [&](int b, int bx, int by, bool at, bool al, bool atl, int pm) {
+    const uint8_t* top = c->nb_top + 8;
+    const uint8_t* left = c->nb_left + 8;
     int mode_cost[9];
-    for (int& v : mode_cost) v = INT32_MAX;
-    for (int m = 0; m < 9; ++m) {
-      if (!mode_ok_nxn(m, at, al, atl)) continue;
-      predict_nxn(kt, m, n, c->pred, top, left, at, al);
-      const int cst =
-          dist_block(c, c->src_y + by * 16 + bx, 16, c->pred, n, n) + c->lambda_satd * (m == pm ? 1 : 4);
-      mode_cost[m] = cst;
-      if (best < 0 || cst < best_cost) {
-        best = m;
-        best_cost = cst;
-        // Sizes the compiler knows: a few moves instead of a library call per better mode.
-        if (n == 4)
-          std::memcpy(c->pred_best, c->pred, 16);
-        else
-          std::memcpy(c->pred_best, c->pred, 64);
-      }
-    }
+    int64_t best_cost = 0;
+    int best = choose_nxn_mode(samples8(c), c->dist, n, c->src_y + by * 16 + bx, top, left, at, al, atl, pm,
+                               c->lambda_satd, c->pred, c->pred_best, &best_cost, mode_cost);
     if (fast && best_cost > limit) return false;
     int coded = -1;  // the block's coding when the mode choice has coded it already
     if (!c->fast_intra && !c->inter_slice)
       best = rd_block_mode(c, lc, n, bx, by, pm, best, mode_cost, top, left, at, al, &coded);
-    for (int y = 0; y < n / 4; ++y)
-      for (int x = 0; x < n / 4; ++x) {
-        lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
-        lc.pred_modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(pm);
-      }
+    set_block_modes(lc, n, bx, by, best, pm);
     if (n == 4) {
       const int nz = coded >= 0 ? coded : code4x4(c, lc, bx, by, c->pred_best);
       if (nz) {
@@ -271,249 +185,59 @@ bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
     } else {
       if (coded >= 0 ? coded : code8x8(c, lc, bx, by, c->pred_best)) lc.cbp |= uint8_t(1 << b);
     }
-  }
-  return true;
+    return true;
+  };
+  return intra_nxn_walk(samples8(c), lc, n, static_cast<const uint8_t*>(c->pic->rec[0]), c->nb_top + 8,
+                        c->nb_left + 8, block);
 }
 
 // Intra 16x16: the mode with the least distortion of the prediction; the cost of that.
 int64_t decide16(avc_mb_context* c, luma_cand& lc) {
-  const intra16x16_kernels_t* kt = c->pk->intra16x16_kernels;
   uint8_t* top = c->nb_top + 8;
   uint8_t* left = c->nb_left + 8;
   bool at, al, atl, atr;
   fetch_luma(c, c->pic->rec[0], 0, 0, 16, top, left, at, al, atl, atr, uint8_t(128));
-  int64_t best_cost = -1;
-  for (int m = 0; m < 4; ++m) {
-    if ((m == 0 && !at) || (m == 1 && !al) || (m == 3 && !(at && al && atl))) continue;
-    if (m == 2) {
-      uint8_t t2[40], l2[40];
-      std::memcpy(t2, top - 1, 17);
-      std::memcpy(l2, left - 1, 17);
-      dc_substitute(t2 + 1, l2 + 1, 16, at, al, uint8_t(128));
-      kt->mode[2](c->pred, t2 + 1, l2 + 1);
-    } else {
-      kt->mode[m](c->pred, top, left);
-    }
-    const int64_t cst = dist_block(c, c->src_y, 16, c->pred, 16, 16) + c->lambda_satd * 2;
-    if (best_cost < 0 || cst < best_cost) {
-      best_cost = cst;
-      lc.i16_mode = m;
-      std::memcpy(c->pred_best, c->pred, 256);
-    }
-  }
-  return best_cost;
+  int64_t cost;
+  const int m = choose_intra16_mode(samples8(c), c->dist, c->src_y, top, left, at, al, atl, c->lambda_satd,
+                                    c->pred, c->pred_best, &cost);
+  if (m < 0) return -1;
+  lc.i16_mode = m;
+  return cost;
 }
 
 void code16(avc_mb_context* c, luma_cand& lc, const uint8_t* pred) {
-  const transform_kernels& t = *c->tk;
-  const int stride = c->pic->rec_stride[0];
-  uint8_t* rec = c->pic->rec[0] + ptrdiff_t(c->mby * 16) * stride + c->mbx * 16;
   lc.kind = mbk_i16x16;
-  lc.block_mask = 0;
-  // Residual blocks in raster order of the 4x4 blocks (block x + 4y at 16 (x + 4y)).
-  t.residual4x4(c->src_y, 16, pred, 16, 4, 4, c->coef);
-  t.fwd4x4(16, c->coef);
-  t.dc_hadamard4x4(c->coef);
-  const quant4x4_params& q = c->q_luma;
-  const int q6 = q.qp_div6;
-  lc.dc_coded = t.quant_dc4x4(q6 + 16, c->coef, lc.dc, q.mult[0][0], 2 * q.rounding[0][0], q.field_scan);
-  // Levels whose dequantised DCs would leave 16 bits are scaled back; CAVLC limits apply too.
-  if (lc.dc_coded) {
-    const int32_t scale = int32_t(q.dequant[0][0]) << q6;
-    const uint8_t* scan = q.field_scan ? field_scan4x4 : zigzag_scan4x4;
-    for (bool fits = false; !fits;) {
-      int g[16];
-      for (int p = 0; p < 16; ++p) {
-        if (std::abs(lc.dc[p]) > c->level_limit)
-          lc.dc[p] = int16_t(lc.dc[p] < 0 ? -c->level_limit : c->level_limit);
-        g[scan[p]] = lc.dc[p];
-      }
-      int h[16];
-      for (int i = 0; i < 16; ++i) h[i] = g[i];
-      for (int x = 0; x < 4; ++x) {
-        int a = h[x], b = h[4 + x], cc = h[8 + x], d = h[12 + x];
-        h[x] = a + b + cc + d;
-        h[4 + x] = a + b - cc - d;
-        h[8 + x] = a - b - cc + d;
-        h[12 + x] = a - b + cc - d;
-      }
-      fits = true;
-      for (int y = 0; y < 4; ++y) {
-        int* r = h + 4 * y;
-        int a = r[0], b = r[1], cc = r[2], d = r[3];
-        const int v[4] = {a + b + cc + d, a + b - cc - d, a - b - cc + d, a - b + cc - d};
-        for (int i = 0; i < 4; ++i) {
-          const int64_t out = (int64_t(v[i]) * scale + 32) >> 6;
-          fits &= out >= -32768 && out <= 32767;
-        }
-      }
-      if (!fits)
-        for (auto& l : lc.dc) l = int16_t(l * 7 / 8);
-    }
-    for (int p = 0; p < 16; ++p) c->coef[16 * scan[p]] = lc.dc[p];
-    lc.dc_coded = 0;
-    for (int p = 0; p < 16; ++p) lc.dc_coded |= lc.dc[p] != 0;
-  }
-  // AC of each block (positions 1..15).
-  int16_t lv[16][16];
-  const uint32_t mask = t.quant4x4(16, 0, c->coef, &lv[0][0], &q, 1);
-  int ac_total = 0;
-  for (int i = 0; i < 16; ++i) {
-    lv[i][0] = 0;
-    if (mask & (1u << (15 - i))) {
-      guard4x4(c, lv[i], c->coef + 16 * i, &q, 0, 1);
-      for (int k = 1; k < 16; ++k) ac_total += lv[i][k] != 0;
-    }
-  }
-  if (lc.dc_coded) {
-    t.dequant_dc4x4(c->coef, int32_t(q.dequant[0][0]) << q6);
-  } else {
-    for (int i = 0; i < 16; ++i) c->coef[16 * i] = 0;
-  }
-  lc.cbp = ac_total ? 15 : 0;
-  for (int i = 0; i < 16; ++i) {
-    std::memcpy(lc.levels[i], lv[i], sizeof lv[i]);
-    if (!ac_total) {
-      std::memset(c->coef + 16 * i + 1, 0, 15 * sizeof(int16_t));
-      std::memset(lc.levels[i], 0, sizeof lc.levels[i]);
-    } else {
-      bool any = false;
-      for (int k = 1; k < 16; ++k) any |= lc.levels[i][k] != 0;
-      if (any) lc.block_mask |= 1u << (15 - i);
-    }
-  }
+  const bool ac = code_intra16_plane(samples8(c), lc, c->src_y, pred, rec_block(c, 0, 0),
+                                     c->pic->rec_stride[0], c->q_luma);
+  lc.cbp = ac ? 15 : 0;
   std::memset(lc.modes, 2, sizeof lc.modes);
   std::memset(lc.pred_modes, 2, sizeof lc.pred_modes);
-  if (!ac_total && !lc.dc_coded) {
-    copy_rows(pred, 16, rec, stride, 16, 16);
-    return;
-  }
-  t.inv4x4(16, c->coef);
-  t.recon4x4(pred, 16, c->coef, rec, stride, 4, 4);
 }
 
 // ---- chroma ----
 
 void code_chroma(avc_mb_context* c) {
-  const chroma_pred_kernels_t* kt = c->pk->chroma420_pred_kernels;
-  chroma_cand& ch = c->chroma;
-  const int cstride = c->pic->rec_stride[1];
-  uint8_t tops[2][40], lefts[2][40];
-  // Horizontal and plane prediction need the whole left column; DC takes each half as it is.
-  const bool at = c->avail_b, al = c->avail_a && c->avail_a_lo, atl = c->avail_d;
-  for (int pl = 0; pl < 2; ++pl) {
-    const uint8_t* base = c->pic->rec[1 + pl] + ptrdiff_t(c->mby * 8) * cstride + c->mbx * 8;
-    uint8_t* top = tops[pl] + 8;
-    uint8_t* left = lefts[pl] + 8;
-    if (at)
-      std::memcpy(top, base - cstride, 8);
-    else
-      std::memset(top, 128, 8);
-    std::memset(top + 8, top[7], 16);
-    for (int i = 0; i < 8; ++i)
-      left[i] = (i < 4 ? c->avail_a : c->avail_a_lo) ? base[ptrdiff_t(i) * cstride - 1] : 128;
-    top[-1] = left[-1] = atl ? base[-cstride - 1] : 128;
-  }
-  int best = -1;
-  int64_t best_cost = 0;
-  uint8_t best_pred[2][64];
-  for (int m = 0; m < 4; ++m) {
-    if ((m == 1 && !al) || (m == 2 && !at) || (m == 3 && !(at && al && atl))) continue;
-    int64_t cst = int64_t(c->lambda_satd) * (m == 0 ? 1 : 3);
-    for (int pl = 0; pl < 2; ++pl) {
-      const uint8_t* top = tops[pl] + 8;
-      const uint8_t* left = lefts[pl] + 8;
-      if (m == 0) {
-        uint8_t dc[4];
-        chroma_dc_values(top, left, at, c->avail_a, c->avail_a_lo, 2, uint8_t(128), dc);
-        kt->dc(c->cpred[pl], dc, dc + 2);
-      } else {
-        kt->mode[m](c->cpred[pl], top, left);
-      }
-      cst += dist_block(c, c->src_c[pl], 8, c->cpred[pl], 8, 8);
-    }
-    if (best < 0 || cst < best_cost) {
-      best = m;
-      best_cost = cst;
-      std::memcpy(best_pred, c->cpred, sizeof best_pred);
-    }
-  }
-  ch.mode = best;
-  chroma_residual(c, ch, best_pred, 0);
-}
-
-}  // namespace
-
-namespace {
-
-// The dequantised DCs of a 4:2:0 chroma plane's four blocks from its DC levels (2x2 inverse
-// transform, then the DC scale of the table row).
-void chroma_dc_dequant(const quant4x4_params& q, int row, const int16_t* L, int64_t* out) {
-  const int64_t tt = int64_t(q.dequant[row][0]) << (q.qp_div6 + 1);
-  const int g[4] = {L[0] + L[1] + L[2] + L[3], L[0] - L[1] + L[2] - L[3], L[0] + L[1] - L[2] - L[3],
-                    L[0] - L[1] - L[2] + L[3]};
-  for (int k = 0; k < 4; ++k) out[k] = (tt * g[k]) >> 6;
+  const int cs = c->pic->rec_stride[1];
+  const ptrdiff_t at = ptrdiff_t(c->mby * 8) * cs + c->mbx * 8;
+  const uint8_t* const base[2] = {c->pic->rec[1] + at, c->pic->rec[2] + at};
+  const uint8_t* const src[2] = {c->src_c[0], c->src_c[1]};
+  alignas(16) uint8_t best_pred[2][64];
+  uint8_t* const best[2] = {best_pred[0], best_pred[1]};
+  c->chroma.mode = choose_chroma_mode(samples8(c), base, cs, 8, src, c->lambda_satd, best);
+  chroma_residual(c, c->chroma, best_pred, 0);
 }
 
 }  // namespace
 
 // Chroma residual of a prediction with the intra (row 0) or inter (row 1) tables.
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64], int row) {
-  const transform_kernels& t = *c->tk;
-  bool any_dc = false, any_ac = false;
-  for (int pl = 0; pl < 2; ++pl) {
-    int16_t* coef = c->coef_c[pl];
-    quant4x4_params q = c->q_chroma[pl];
-    q.table_row = row;
-    t.residual4x4(c->src_c[pl], 8, best_pred[pl], 8, 2, 2, coef);
-    t.fwd4x4(4, coef);
-    // DC: 2x2 transform, levels and the dequantised DCs (kept inside 16 bits).
-    int16_t* const dcp[4] = {coef, coef + 16, coef + 32, coef + 48};
-    (void)t.chroma_dc2x2(dcp, ch.dc[pl], &q);
-    {
-      for (bool fits = false; !fits;) {
-        int16_t* L = ch.dc[pl];
-        for (int i = 0; i < 4; ++i)
-          if (std::abs(L[i]) > c->level_limit) L[i] = int16_t(L[i] < 0 ? -c->level_limit : c->level_limit);
-        int64_t v[4];
-        chroma_dc_dequant(q, q.table_row, L, v);
-        fits = true;
-        for (int k = 0; k < 4; ++k) fits &= v[k] >= -32768 && v[k] <= 32767;
-        if (!fits) {
-          for (int i = 0; i < 4; ++i) L[i] = int16_t(L[i] * 7 / 8);
-          continue;
-        }
-        for (int k = 0; k < 4; ++k) coef[16 * k] = int16_t(v[k]);
-      }
-      for (int i = 0; i < 4; ++i) any_dc |= ch.dc[pl][i] != 0;
-    }
-    int16_t lv[4][16];
-    const uint32_t mask = t.quant4x4(4, q.table_row, coef, &lv[0][0], &q, 1);
-    for (int b = 0; b < 4; ++b) {
-      lv[b][0] = 0;
-      if (mask & (1u << (3 - b))) {
-        guard4x4(c, lv[b], coef + 16 * b, &q, q.table_row, 1);
-        for (int k = 1; k < 16; ++k) any_ac |= lv[b][k] != 0;
-      }
-      std::memcpy(ch.ac[pl][b], lv[b], sizeof lv[b]);
-    }
-  }
-  for (int pl = 0; pl < 2; ++pl) {
-    int16_t* coef = c->coef_c[pl];
-    if (!any_ac)
-      for (int b = 0; b < 4; ++b) {
-        std::memset(coef + 16 * b + 1, 0, 15 * sizeof(int16_t));
-        std::memset(ch.ac[pl][b], 0, sizeof ch.ac[pl][b]);
-      }
-    std::memcpy(c->cpred[pl], best_pred[pl], 64);
-    if (!any_ac && !any_dc) {
-      std::memcpy(ch.rec[pl], best_pred[pl], 64);
-      continue;
-    }
-    t.inv4x4(4, coef);
-    t.recon4x4(best_pred[pl], 8, coef, ch.rec[pl], 8, 2, 2);
-  }
-  ch.cbp = any_ac ? 2 : any_dc ? 1 : 0;
+  int16_t* const coef[2] = {c->coef_c[0], c->coef_c[1]};
+  const uint8_t* const src[2] = {c->src_c[0], c->src_c[1]};
+  const uint8_t* const pred[2] = {best_pred[0], best_pred[1]};
+  uint8_t* const rec[2] = {ch.rec[0], ch.rec[1]};
+  int16_t* const dc[2] = {ch.dc[0], ch.dc[1]};
+  int16_t(*const ac[2])[16] = {ch.ac[0], ch.ac[1]};
+  ch.cbp = code_chroma_residual(samples8(c), coef, src, pred, rec, c->q_chroma, row, 8, dc, ac);
 }
 
 void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64], int row) {
@@ -521,7 +245,7 @@ void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64
   for (int pl = 0; pl < 2; ++pl) {
     const int16_t* L = ch.dc[pl];
     int64_t dq[4];  // within 16 bits: chroma_residual made sure of it
-    chroma_dc_dequant(c->q_chroma[pl], row, L, dq);
+    chroma_dc_dequantise(c->q_chroma[pl], row, 8, L, dq);
     // A block of its DC alone reconstructs as its prediction plus one value. Beyond +-256 every
     // sample clips alike, so a row of 8 samples is one vector of 16-bit lanes (this runs for
     // most coded inter candidates).
@@ -550,64 +274,7 @@ void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64
 }
 
 int code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool t8) {
-  const transform_kernels& t = *c->tk;
-  int levels = 0;
-  lc.i16_mode = 0;
-  lc.cbp = 0;
-  lc.block_mask = 0;
-  lc.dc_coded = 0;
-  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
-  if (t8) {
-    t.residual8x8(c->src_y, 16, pred, 16, 2, 2, c->coef);
-    t.fwd8x8(4, c->coef);
-    const uint32_t mask = t.quant8x8(1, &c->q_luma8, c->coef, &lc.levels8[0][0], 4);
-    for (int q = 0; q < 4; ++q) {
-      int16_t* lv = lc.levels8[q];
-      if (mask & (1u << q)) guard8x8(c, lv, c->coef + 64 * q, &c->q_luma8, 1);
-      for (int i = 0; i < 4; ++i) {
-        int n = 0;
-        for (int k = 0; k < 16; ++k) n += lv[16 * i + k] != 0;
-        levels += n;
-        const int blk = 4 * q + i;
-        if (n) {
-          lc.block_mask |= 1u << (15 - (blk_x[blk] + 4 * blk_y[blk]));
-          lc.cbp = uint8_t(lc.cbp | (1 << q));
-        }
-      }
-    }
-    if (!mask) {
-      std::memcpy(lc.rec, pred, 256);
-      return 0;
-    }
-    // Quadrants without levels hold zero coefficients: their inverse is zero too.
-    for (int q = 0; q < 4; ++q)
-      if (mask & (1u << q)) t.inv8x8(1, c->coef + 64 * q);
-    t.recon8x8(pred, 16, c->coef, lc.rec, 16, 2, 2);
-    return levels;
-  }
-  t.residual4x4(c->src_y, 16, pred, 16, 4, 4, c->coef);
-  t.fwd4x4(16, c->coef);
-  const uint32_t mask = t.quant4x4(16, 1, c->coef, &lc.levels[0][0], &c->q_luma, 0);
-  for (int b = 0; b < 16; ++b) {  // raster block x + 4y
-    if (!(mask & (1u << (15 - b)))) continue;
-    guard4x4(c, lc.levels[b], c->coef + 16 * b, &c->q_luma, 1, 0);
-    int n = 0;
-    for (int k = 0; k < 16; ++k) n += lc.levels[b][k] != 0;
-    if (!n) continue;
-    levels += n;
-    lc.block_mask |= 1u << (15 - b);
-    lc.cbp = uint8_t(lc.cbp | 1 << ((b >> 3) * 2 + ((b & 3) >> 1)));
-  }
-  if (!mask) {
-    std::memcpy(lc.rec, pred, 256);
-    return 0;
-  }
-  // Blocks without levels hold zero coefficients: their inverse is zero too. The kernels take
-  // blocks in pairs.
-  for (int b = 0; b < 16; b += 2)
-    if (mask & (3u << (14 - b))) t.inv4x4(2, c->coef + 16 * b);
-  t.recon4x4(pred, 16, c->coef, lc.rec, 16, 4, 4);
-  return levels;
+  return code_inter_residual(samples8(c), lc, c->src_y, pred, lc.rec, c->q_luma, c->q_luma8, t8);
 }
 
 namespace {
@@ -619,11 +286,11 @@ uint8_t* mb_rec_luma(avc_mb_context* c) {
 }
 void save_rec(avc_mb_context* c, luma_cand& lc) {
   const uint8_t* r = mb_rec_luma(c);
-  for (int y = 0; y < 16; ++y) std::memcpy(lc.rec + 16 * y, r + ptrdiff_t(y) * c->pic->rec_stride[0], 16);
+  copy_block(r, c->pic->rec_stride[0], lc.rec, 16, 16, 16);
 }
 void load_rec(avc_mb_context* c, const luma_cand& lc) {
   uint8_t* r = mb_rec_luma(c);
-  for (int y = 0; y < 16; ++y) std::memcpy(r + ptrdiff_t(y) * c->pic->rec_stride[0], lc.rec + 16 * y, 16);
+  copy_block(lc.rec, 16, r, c->pic->rec_stride[0], 16, 16);
 }
 
 }  // namespace
@@ -1096,10 +763,10 @@ void mb_prepare(avc_mb_context* c, int mb_addr) {
   // Source copies.
   const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
   const uint8_t* sy = c->pic->src[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16;
-  for (int y = 0; y < 16; ++y) std::memcpy(c->src_y + 16 * y, sy + ptrdiff_t(y) * ys, 16);
+  copy_block(sy, ys, c->src_y, 16, 16, 16);
   for (int pl = 0; pl < 2; ++pl) {
     const uint8_t* sc = c->pic->src[1 + pl] + ptrdiff_t(c->mby * 8) * cs + c->mbx * 8;
-    for (int y = 0; y < 8; ++y) std::memcpy(c->src_c[pl] + 8 * y, sc + ptrdiff_t(y) * cs, 8);
+    copy_block(sc, cs, c->src_c[pl], 8, 8, 8);
   }
   if (cfg.black_level > 16) black_level_clamp_8bit(c->src_y, cfg.black_level);
   if (cfg.denoise_y)
@@ -1246,25 +913,7 @@ void mb_decide_mode(avc_mb_context* c) {
     c->cur->mb_cost_estimate = int32_t(no_cost >> (2 * c->use_satd));
     decide_intra(c);
   } else if (c->inter_slice) {
-    if (c->fast_inter) {
-      me_fast_16x16(c);
-      if (c->subblock_mode > 0 && c->best >= 0 && c->cand[c->best].cbp != 0) {
-        const int choice = inter_partition_worthwhile(c);
-        if (choice) me_fast_partitions(c, choice);
-      }
-    } else {
-      me_skip_direct(c);
-    }
-    if (!c->fast_inter && c->best_cost >= 4 * int64_t(c->skip_thresh) && me_search_16x16(c)) {
-      me_refine_16x16(c, 0);
-      if (c->b_slice) {
-        me_refine_16x16(c, 1);
-        me_bi_16x16(c);
-      }
-      if (c->subblock_mode > 0 && c->best_cost >= c->skip_thresh && inter_partition_worthwhile(c) == 4)
-        for (const int kind : {3, 2, 1}) me_partition(c, kind);
-    }
-    c->cur->mb_cost_estimate = int32_t(std::min<int64_t>(c->best_inter_satd, no_cost) >> (2 * c->use_satd));
+    me_inter_search(c);
     if (c->best < 0 || intra_search_worthwhile(c)) decide_intra(c);
   } else {
     decide_intra(c);
@@ -1286,23 +935,10 @@ void mb_decide_mode(avc_mb_context* c) {
 }
 
 void mb_store_8bit(avc_mb_context* c) {
-  // The chosen reconstruction is in the unfiltered plane (luma) and the chroma record; the frame
-  // store receives both, the chroma also goes to the unfiltered plane for prediction.
-  const avc_mb_picture& p = *c->pic;
+  // The chosen luma is in the unfiltered plane, its chroma in the chroma record.
   const chroma_cand& ch = c->cand[c->best].ch;
-  const int ls = p.rec_stride[0], cs = p.rec_stride[1];
-  const int os = p.out_stride[0], ocs = p.out_stride[1];
-  const uint8_t* r = mb_rec_luma(c);
-  uint8_t* o = p.out[0] + ptrdiff_t(c->mby * 16) * os + c->mbx * 16;
-  for (int y = 0; y < 16; ++y) std::memcpy(o + ptrdiff_t(y) * os, r + ptrdiff_t(y) * ls, 16);
-  for (int pl = 0; pl < 2; ++pl) {
-    uint8_t* rc = p.rec[1 + pl] + ptrdiff_t(c->mby * 8) * cs + c->mbx * 8;
-    uint8_t* oc = p.out[1 + pl] + ptrdiff_t(c->mby * 8) * ocs + c->mbx * 8;
-    for (int y = 0; y < 8; ++y) {
-      std::memcpy(rc + ptrdiff_t(y) * cs, ch.rec[pl] + 8 * y, 8);
-      std::memcpy(oc + ptrdiff_t(y) * ocs, ch.rec[pl] + 8 * y, 8);
-    }
-  }
+  const uint8_t* const crec[2] = {ch.rec[0], ch.rec[1]};
+  store_macroblock(*c->pic, c->mbx, c->mby, 1, crec);
 }
 
 namespace {

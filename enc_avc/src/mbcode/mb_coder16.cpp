@@ -19,6 +19,7 @@
 #include "avc_mb/transform.h"
 #include "avc_mbcode/mb.h"
 #include "mb_internal.h"
+#include "mb_pipeline.h"
 
 namespace avc {
 
@@ -73,9 +74,6 @@ me_buffers16& me_buffers_16bit(avc_mb_context* c) { return c->deep->me; }
 
 namespace {
 
-// Coding order of the 4:2:2 chroma DC levels among the 2x4 transform's (4 u + v).
-constexpr int dc422_order[8] = {0, 1, 4, 2, 3, 5, 6, 7};
-
 int depth(const avc_mb_context* c) { return c->cfg->bit_depth; }
 uint16_t max_sample(const avc_mb_context* c) { return uint16_t((1 << depth(c)) - 1); }
 uint16_t mid_sample(const avc_mb_context* c) { return uint16_t(1 << (depth(c) - 1)); }
@@ -86,8 +84,10 @@ bool mono(const avc_mb_context* c) { return c->cfg->chroma_format == 0; }
 const transform_kernels_hbd& tk16(const avc_mb_context* c) {
   return *c->cfg->kernels->transform.transform_kernels16;
 }
-const dist_kernels_hbd* dist16(const avc_mb_context* c) {
-  return c->use_satd ? c->pk->satd_kernels_hbd : c->pk->sad_kernels_hbd;
+const dist_kernels_hbd* dist16(const avc_mb_context* c) { return mb_traits<uint16_t>::dist(c); }
+// The 16-bit instantiation of the block pipelines.
+mb_samples<uint16_t> samples16(const avc_mb_context* c, deep_buffers& d) {
+  return {c, tk16(c), d.coef, depth(c)};
 }
 
 // Quantisation records of the current QP with the bit depth's offset (intra rows of I slices).
@@ -153,114 +153,39 @@ void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
 // One intra block of a plane coded like luma (0 luma, 1 Cb, 2 Cr of 4:4:4) from the prediction in
 // pred_best, reconstructed into the plane; the levels go to lc. Returns the non-zero levels.
 int code_block(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n, int bx, int by, int plane = 0) {
-  const transform_kernels_hbd& t = tk16(c);
   // 4:4:4 chroma planes have luma's geometry, so luma's stride serves them.
   const int stride = c->pic->rec_stride[0];
   uint16_t* rec = c->pic->rec16[plane] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
   const uint16_t* src = (plane ? d.src_c[plane - 1] : d.src_y) + by * 16 + bx;
-  const quant4x4_params& q4 = plane ? d.q_chroma[plane - 1] : d.q_luma;
-  const quant8x8_params& q8p = plane ? d.q_chroma8[plane - 1] : d.q_luma8;
-  const int bd = depth(c);
-  int any = 0;
-  if (n == 8) {
-    t.residual8x8(src, 16, d.pred_best, 8, 1, 1, d.coef);
-    t.fwd8x8(1, d.coef);
-    const int q8 = (by >> 3) * 2 + (bx >> 3);
-    int16_t* lv = lc.levels8[q8];
-    if (t.quant8x8(0, &q8p, d.coef, lv, 1)) guard8x8(c, lv, d.coef, &q8p, 0, coef_limit8(bd));
-    // CAVLC lists: list i of the quadrant stands for its 4x4 block i (in block order).
-    for (int i = 0; i < 4; ++i) {
-      int nz = 0;
-      for (int k = 0; k < 16; ++k) nz += lv[16 * i + k] != 0;
-      const int blk = 4 * q8 + i;
-      if (nz) lc.block_mask |= 1u << (15 - (blk_x[blk] + 4 * blk_y[blk]));
-      any += nz;
-    }
-    t.inv8x8(1, d.coef);
-    t.recon8x8(d.pred_best, 8, d.coef, rec, stride, 1, 1, max_sample(c));
-  } else {
-    t.residual4x4(src, 16, d.pred_best, 4, 1, 1, d.coef);
-    t.fwd4x4(1, d.coef);
-    int16_t* lv = lc.levels[(by / 4) * 4 + bx / 4];
-    if (t.quant4x4(1, 0, d.coef, lv, &q4, 0)) {
-      guard4x4(c, lv, d.coef, &q4, 0, 0, coef_limit4(bd));
-      for (int k = 0; k < 16; ++k) any += lv[k] != 0;
-    }
-    if (any) lc.block_mask |= 1u << (15 - (bx / 4 + by));
-    t.inv4x4(1, d.coef);
-    t.recon4x4(d.pred_best, 4, d.coef, rec, stride, 1, 1, max_sample(c));
-  }
-  return any;
+  return code_intra_block(samples16(c, d), lc, n, bx, by, src, d.pred_best, rec, stride,
+                          plane ? d.q_chroma[plane - 1] : d.q_luma,
+                          plane ? d.q_chroma8[plane - 1] : d.q_luma8);
 }
 
 // Intra NxN luma: each block's mode by distortion plus mode bits, coded as it goes.
 void code_luma(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n) {
-  const kernel_set& k = *c->pk;
-  const intra_nxn_kernels_hbd_t* kt = n == 4 ? k.intra4x4_kernels_hbd : k.intra8x8_kernels_hbd;
-  const uint16_t maxv = max_sample(c), mid = mid_sample(c);
+  const intra_nxn_kernels_hbd_t* kt = mb_traits<uint16_t>::intra_nxn(c, n);
   uint16_t* top = d.nb_top + 8;
   uint16_t* left = d.nb_left + 8;
-  lc.kind = mbk_i_nxn | (n == 8 ? uint32_t(mbk_t8x8) : 0u);
-  lc.i16_mode = 0;
-  lc.cbp = 0;
-  lc.block_mask = 0;
-  lc.dc_coded = 0;
-  const int blocks = n == 4 ? 16 : 4, cls = n == 4 ? 0 : 1;
-  for (int b = 0; b < blocks; ++b) {
-    const int bx = n == 4 ? blk_x[b] * 4 : (b & 1) * 8, by = n == 4 ? blk_y[b] * 4 : (b >> 1) * 8;
-    bool at, al, atl, atr;
-    fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[0]), bx, by, n, top, left, at, al, atl, atr,
-               mid);
-    if (n == 8) k.intra8x8_filter_neighbours_hbd->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
-    const int pm = predicted_mode(c, lc, bx >> 2, by >> 2);
-    int best = -1;
+  auto block = [&](int, int bx, int by, bool at, bool al, bool atl, int pm) {
     int64_t best_cost = 0;
-    for (int m = 0; m < 9; ++m) {
-      if (!mode_ok_nxn(m, at, al, atl)) continue;
-      if (m == 2) {
-        uint16_t t2[40], l2[40];
-        std::copy(top - 1, top + 2 * n, t2);
-        std::copy(left - 1, left + n, l2);
-        dc_substitute(t2 + 1, l2 + 1, n, at, al, mid);
-        kt->mode[2](d.pred, t2 + 1, l2 + 1, maxv);
-      } else {
-        kt->mode[m](d.pred, top, left, maxv);
-      }
-      const int64_t cst = dist16(c)->strided[cls](d.src_y + by * 16 + bx, d.pred, 16, n, n) +
-                          int64_t(d.lambda) * (m == pm ? 1 : 4);
-      if (best < 0 || cst < best_cost) {
-        best = m;
-        best_cost = cst;
-        std::copy(d.pred, d.pred + n * n, d.pred_best);
-      }
-    }
-    for (int y = 0; y < n / 4; ++y)
-      for (int x = 0; x < n / 4; ++x) {
-        lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
-        lc.pred_modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(pm);
-      }
+    const int best = choose_nxn_mode(samples16(c, d), dist16(c), n, d.src_y + by * 16 + bx, top, left, at, al,
+                                     atl, pm, d.lambda, d.pred, d.pred_best, &best_cost, nullptr);
+    set_block_modes(lc, n, bx, by, best, pm);
     const uint8_t bit = uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
     if (code_block(c, d, lc, n, bx, by)) lc.cbp |= bit;
     if (colour444(c))
       for (int pl = 0; pl < 2; ++pl) {
         // Cb and Cr take the luma block's mode from their own neighbours.
         luma_cand& pc = d.planes[pl];
-        fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), bx, by, n, top, left, at, al, atl,
-                   atr, mid);
-        if (n == 8)
-          k.intra8x8_filter_neighbours_hbd->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
-        if (best == 2) {
-          uint16_t t2[40], l2[40];
-          std::copy(top - 1, top + 2 * n, t2);
-          std::copy(left - 1, left + n, l2);
-          dc_substitute(t2 + 1, l2 + 1, n, at, al, mid);
-          kt->mode[2](d.pred_best, t2 + 1, l2 + 1, maxv);
-        } else {
-          kt->mode[best](d.pred_best, top, left, maxv);
-        }
+        intra_neighbours(samples16(c, d), static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), n, bx, by, top,
+                         left, at, al, atl);
+        predict_intra(samples16(c, d), kt, best, n, d.pred_best, top, left, at, al);
         if (code_block(c, d, pc, n, bx, by, 1 + pl)) lc.cbp |= bit;
       }
-  }
+    return true;
+  };
+  intra_nxn_walk(samples16(c, d), lc, n, static_cast<const uint16_t*>(c->pic->rec16[0]), top, left, block);
 }
 
 // Intra 16x16: the mode (vertical, horizontal, DC, plane) of least distortion of the prediction
@@ -271,34 +196,17 @@ int intra16x16_decide_16bit(avc_mb_context* c, deep_buffers& d, luma_cand& lc, i
   const intra16x16_kernels_hbd_t* k = c->pk->intra16x16_kernels_hbd;
   *cost = no_cost;
   if (!k) return 0;
-  const uint16_t maxv = max_sample(c), mid = mid_sample(c);
+  const uint16_t mid = mid_sample(c);
   uint16_t* top = d.nb_top + 8;
   uint16_t* left = d.nb_left + 8;
   bool at, al, atl, atr;
   auto predict = [&](int m, uint16_t* out) {
-    if (m == 2) {
-      uint16_t t2[40], l2[40];
-      std::copy(top - 1, top + 16, t2);
-      std::copy(left - 1, left + 16, l2);
-      dc_substitute(t2 + 1, l2 + 1, 16, at, al, mid);
-      k->mode[2](out, t2 + 1, l2 + 1, maxv);
-    } else {
-      k->mode[m](out, top, left, maxv);
-    }
+    predict_intra(samples16(c, d), k, m, 16, out, top, left, at, al);
   };
   fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[0]), 0, 0, 16, top, left, at, al, atl, atr, mid);
   alignas(16) uint16_t pred[256];
-  int best = -1;
-  for (int m = 0; m < 4; ++m) {
-    if ((m == 0 && !at) || (m == 1 && !al) || (m == 3 && !(at && al && atl))) continue;
-    predict(m, pred);
-    const int64_t cst = dist16(c)->packed[2](d.src_y, pred) + 2 * int64_t(d.lambda);
-    if (best < 0 || cst < *cost) {
-      best = m;
-      *cost = cst;
-      std::memcpy(d.pred16[0], pred, sizeof pred);
-    }
-  }
+  const int best = choose_intra16_mode(samples16(c, d), dist16(c), d.src_y, top, left, at, al, atl, d.lambda,
+                                       pred, d.pred16[0], cost);
   if (best < 0) return 0;
   lc.i16_mode = best;
   if (colour444(c))
@@ -314,75 +222,8 @@ int intra16x16_decide_16bit(avc_mb_context* c, deep_buffers& d, luma_cand& lc, i
 // DCs through the 4x4 Hadamard, then each block's AC; levels to lc, reconstruction to irec
 // (luma) or crec. Returns whether an AC level survives.
 bool code16_plane(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, int plane) {
-  const transform_kernels_hbd& t = tk16(c);
-  const uint16_t* src = plane ? d.src_c[plane - 1] : d.src_y;
-  uint16_t* rec = plane ? d.crec[plane - 1] : d.irec;
-  const quant4x4_params& q = plane ? d.q_chroma[plane - 1] : d.q_luma;
-  const int bd = depth(c), q6 = q.qp_div6;
-  lc.block_mask = 0;
-  t.residual4x4(src, 16, pred, 16, 4, 4, d.coef);
-  t.fwd4x4(16, d.coef);
-  t.dc_hadamard4x4(d.coef);
-  // DC levels with 64-bit products: deep residuals outgrow the shared quantiser's 32 bits.
-  const uint8_t* scan = q.field_scan ? field_scan4x4 : zigzag_scan4x4;
-  const int64_t mult = q.mult[0][0], round2 = 2 * int64_t(q.rounding[0][0]);
-  for (int p = 0; p < 16; ++p) {
-    const int64_t v = d.coef[16 * scan[p]];
-    const int64_t mag = std::min<int64_t>(((v < 0 ? -v : v) * mult + round2) >> (q6 + 16), c->level_limit);
-    lc.dc[p] = int16_t(v < 0 ? -mag : mag);
-  }
-  // Levels whose dequantised DCs would leave the depth's coefficient range are scaled back.
-  const int64_t scale = int64_t(q.dequant[0][0]) << q6;
-  const int64_t lo = -(int64_t(1) << (7 + bd)), hi = (int64_t(1) << (7 + bd)) - 1;
-  for (bool fits = false; !fits;) {
-    int64_t h[16];
-    for (int p = 0; p < 16; ++p) h[scan[p]] = lc.dc[p];
-    for (int x = 0; x < 4; ++x) {
-      const int64_t a = h[x], b = h[4 + x], cc = h[8 + x], e = h[12 + x];
-      h[x] = a + b + cc + e;
-      h[4 + x] = a + b - cc - e;
-      h[8 + x] = a - b - cc + e;
-      h[12 + x] = a - b + cc - e;
-    }
-    fits = true;
-    for (int y = 0; y < 4; ++y) {
-      const int64_t* r = h + 4 * y;
-      const int64_t v[4] = {r[0] + r[1] + r[2] + r[3], r[0] + r[1] - r[2] - r[3], r[0] - r[1] - r[2] + r[3],
-                            r[0] - r[1] + r[2] - r[3]};
-      for (const int64_t x : v) {
-        const int64_t out = (x * scale + 32) >> 6;
-        fits &= out >= lo && out <= hi;
-      }
-    }
-    if (!fits)
-      for (int16_t& l : lc.dc) l = int16_t(l * 7 / 8);
-  }
-  lc.dc_coded = 0;
-  for (int p = 0; p < 16; ++p) {
-    d.coef[16 * scan[p]] = lc.dc[p];
-    lc.dc_coded |= lc.dc[p] != 0;
-  }
-  // AC of each block (scan positions 1 to 15).
-  const uint32_t mask = t.quant4x4(16, 0, d.coef, &lc.levels[0][0], &q, 1);
-  bool ac = false;
-  for (int i = 0; i < 16; ++i) {
-    int16_t* lv = lc.levels[i];
-    lv[0] = 0;
-    if (!(mask & (1u << (15 - i)))) continue;
-    guard4x4(c, lv, d.coef + 16 * i, &q, 0, 1, coef_limit4(bd));
-    bool any = false;
-    for (int k = 1; k < 16; ++k) any |= lv[k] != 0;
-    if (any) lc.block_mask |= 1u << (15 - i);
-    ac |= any;
-  }
-  if (lc.dc_coded) {
-    t.dequant_dc4x4(d.coef, int32_t(scale));
-  } else {
-    for (int i = 0; i < 16; ++i) d.coef[16 * i] = 0;
-  }
-  t.inv4x4(16, d.coef);
-  t.recon4x4(pred, 16, d.coef, rec, 16, 4, 4, max_sample(c));
-  return ac;
+  return code_intra16_plane(samples16(c, d), lc, plane ? d.src_c[plane - 1] : d.src_y, pred,
+                            plane ? d.crec[plane - 1] : d.irec, 16, plane ? d.q_chroma[plane - 1] : d.q_luma);
 }
 
 // The intra 16x16 candidate from the decided predictions: luma and, in 4:4:4, Cb and Cr coded
@@ -409,128 +250,26 @@ void planes_reset(deep_buffers& d) {
 
 // ---- chroma ----
 
-// The dequantised DCs of a plane from levels that were limited after the DC stage.
-void chroma_dc_rebuild(const avc_mb_context* c, const quant4x4_params& q, const int16_t* coded, int32_t* coef,
-                       int row) {
-  if (c->cfg->chroma_format == 2) {
-    int L[8];  // 4 u + v
-    for (int k = 0; k < 8; ++k) L[dc422_order[k]] = coded[k];
-    static constexpr int A[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
-    const int64_t scale = int64_t(q.dequant_dc[row][0]) << q.qp_div6_dc;
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 2; ++x) {
-        int g = 0;
-        for (int u = 0; u < 2; ++u)
-          for (int v = 0; v < 4; ++v) g += (u && x ? -1 : 1) * A[v][y] * L[4 * u + v];
-        coef[16 * (x + 2 * y)] = int32_t((scale * g + 32) >> 6);
-      }
-    return;
-  }
-  const int64_t t = int64_t(q.dequant[row][0]) << (q.qp_div6 + 1);
-  const int16_t* L = coded;
-  const int g[4] = {L[0] + L[1] + L[2] + L[3], L[0] - L[1] + L[2] - L[3], L[0] + L[1] - L[2] - L[3],
-                    L[0] - L[1] - L[2] + L[3]};
-  for (int k = 0; k < 4; ++k) coef[16 * k] = int32_t((t * g[k]) >> 6);
-}
-
 void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[256], int row) {
-  const transform_kernels_hbd& t = tk16(c);
-  const int rows = chroma_rows(c), nb = rows / 2;
-  const int64_t limit = coef_limit4(depth(c));
-  bool any_dc = false, any_ac = false;
-  for (int pl = 0; pl < 2; ++pl) {
-    int32_t* coef = d.coef_c[pl];
-    quant4x4_params q = d.q_chroma[pl];
-    q.table_row = row;
-    t.residual4x4(d.src_c[pl], 8, pred[pl], 8, 2, rows / 4, coef);
-    t.fwd4x4(nb, coef);
-    int16_t* dcl = d.dc[pl];
-    if (rows == 16) {
-      int16_t stored[8];
-      t.chroma_dc2x4(coef, stored, &q);
-      for (int k = 0; k < 8; ++k) dcl[k] = stored[dc422_order[k]];
-    } else {
-      int32_t* const dcp[4] = {coef, coef + 16, coef + 32, coef + 48};
-      t.chroma_dc2x2(dcp, dcl, &q);
-    }
-    bool limited = false;
-    for (int k = 0; k < nb; ++k)
-      if (std::abs(int(dcl[k])) > c->level_limit) {
-        dcl[k] = int16_t(dcl[k] < 0 ? -c->level_limit : c->level_limit);
-        limited = true;
-      }
-    if (limited) chroma_dc_rebuild(c, q, dcl, coef, row);
-    for (int k = 0; k < nb; ++k) any_dc |= dcl[k] != 0;
-    int16_t(*lv)[16] = d.ac[pl];
-    const uint32_t mask = t.quant4x4(nb, row, coef, &lv[0][0], &q, 1);
-    for (int b = 0; b < nb; ++b) {
-      lv[b][0] = 0;
-      if (mask & (1u << (nb - 1 - b))) {
-        guard4x4(c, lv[b], coef + 16 * b, &q, row, 1, limit);
-        for (int k = 1; k < 16; ++k) any_ac |= lv[b][k] != 0;
-      }
-    }
-  }
-  // AC is coded for both planes or for neither.
-  for (int pl = 0; pl < 2; ++pl) {
-    int32_t* coef = d.coef_c[pl];
-    if (!any_ac)
-      for (int b = 0; b < nb; ++b) {
-        std::fill(coef + 16 * b + 1, coef + 16 * b + 16, 0);
-        std::fill(d.ac[pl][b], d.ac[pl][b] + 16, int16_t(0));
-      }
-    t.inv4x4(nb, coef);
-    t.recon4x4(pred[pl], 8, coef, d.crec[pl], 8, 2, rows / 4, max_sample(c));
-  }
-  d.chroma_cbp = any_ac ? 2 : any_dc ? 1 : 0;
+  int32_t* const coef[2] = {d.coef_c[0], d.coef_c[1]};
+  const uint16_t* const src[2] = {d.src_c[0], d.src_c[1]};
+  const uint16_t* const p[2] = {pred[0], pred[1]};
+  uint16_t* const rec[2] = {d.crec[0], d.crec[1]};
+  int16_t* const dc[2] = {d.dc[0], d.dc[1]};
+  int16_t(*const ac[2])[16] = {d.ac[0], d.ac[1]};
+  d.chroma_cbp =
+      code_chroma_residual(samples16(c, d), coef, src, p, rec, d.q_chroma, row, chroma_rows(c), dc, ac);
 }
 
 // Chroma mode by the distortion of both planes plus mode bits, then its residual.
 void code_chroma16(avc_mb_context* c, deep_buffers& d) {
-  const int rows = chroma_rows(c);
-  const chroma_pred_kernels_hbd_t* kt =
-      rows == 16 ? c->pk->chroma422_pred_kernels_hbd : c->pk->chroma420_pred_kernels_hbd;
-  const uint16_t maxv = max_sample(c), mid = mid_sample(c);
-  const int cs = c->pic->rec_stride[1];
-  uint16_t tops[2][24], lefts[2][24];
-  // Horizontal and plane prediction need the whole left column; DC takes each half as it is.
-  const bool at = c->avail_b, al = c->avail_a && c->avail_a_lo, atl = c->avail_d;
-  for (int pl = 0; pl < 2; ++pl) {
-    const uint16_t* base = c->pic->rec16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
-    uint16_t* top = tops[pl] + 1;
-    uint16_t* left = lefts[pl] + 1;
-    for (int i = 0; i < 8; ++i) top[i] = at ? base[i - cs] : mid;
-    for (int i = 0; i < rows; ++i)
-      left[i] = (i < rows / 2 ? c->avail_a : c->avail_a_lo) ? base[ptrdiff_t(i) * cs - 1] : mid;
-    top[-1] = left[-1] = atl ? base[-cs - 1] : mid;
-  }
-  int best = -1;
-  int64_t best_cost = 0;
+  const int rows = chroma_rows(c), cs = c->pic->rec_stride[1];
+  const ptrdiff_t at = ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
+  const uint16_t* const base[2] = {c->pic->rec16[1] + at, c->pic->rec16[2] + at};
+  const uint16_t* const src[2] = {d.src_c[0], d.src_c[1]};
   alignas(16) uint16_t best_pred[2][256];
-  for (int m = 0; m < 4; ++m) {
-    if ((m == 1 && !al) || (m == 2 && !at) || (m == 3 && !(at && al && atl))) continue;
-    int64_t cst = int64_t(d.lambda) * (m == 0 ? 1 : 3);
-    for (int pl = 0; pl < 2; ++pl) {
-      const uint16_t* top = tops[pl] + 1;
-      const uint16_t* left = lefts[pl] + 1;
-      if (m == 0) {
-        uint16_t dc[8], kdc[8];
-        chroma_dc_values(top, left, at, c->avail_a, c->avail_a_lo, rows / 4, mid, dc);
-        // The kernels take 4:2:2 values column by column.
-        for (int k = 0; k < 2 * rows / 4; ++k) kdc[k] = rows == 16 ? dc[2 * (k & 3) + (k >> 2)] : dc[k];
-        kt->dc(d.cpred[pl], kdc, kdc + rows / 4, maxv);
-      } else {
-        kt->mode[m](d.cpred[pl], top, left, maxv);
-      }
-      cst += dist16(c)->strided[1](d.src_c[pl], d.cpred[pl], 8, 8, rows);
-    }
-    if (best < 0 || cst < best_cost) {
-      best = m;
-      best_cost = cst;
-      std::memcpy(best_pred, d.cpred, sizeof best_pred);
-    }
-  }
-  d.chroma_mode = best;
+  uint16_t* const best[2] = {best_pred[0], best_pred[1]};
+  d.chroma_mode = choose_chroma_mode(samples16(c, d), base, cs, rows, src, d.lambda, best);
   chroma_residual16(c, d, best_pred, 0);
 }
 
@@ -541,13 +280,11 @@ void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
   c->cur->pos_cy = int16_t(rows * c->mby);
   const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
   const uint16_t* sy = c->pic->src16[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16;
-  for (int y = 0; y < 16; ++y)
-    std::copy(sy + ptrdiff_t(y) * ys, sy + ptrdiff_t(y) * ys + 16, d.src_y + 16 * y);
+  copy_block(sy, ys, d.src_y, 16, 16, 16);
   const int cw = colour444(c) ? 16 : 8;
   for (int pl = 0; pl < (mono(c) ? 0 : 2); ++pl) {
     const uint16_t* sc = c->pic->src16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * cw;
-    for (int y = 0; y < rows; ++y)
-      std::copy(sc + ptrdiff_t(y) * cs, sc + ptrdiff_t(y) * cs + cw, d.src_c[pl] + cw * y);
+    copy_block(sc, cs, d.src_c[pl], cw, cw, rows);
   }
   const avc_mb_config& cfg = *c->cfg;
   if (cfg.black_level > 0) black_level_clamp_16bit(d.src_y, cfg.black_level, depth(c));
@@ -570,32 +307,8 @@ void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
 
 // The chosen reconstruction to the frame store; chroma also to the unfiltered planes.
 void store16(avc_mb_context* c, deep_buffers& d) {
-  const avc_mb_picture& p = *c->pic;
-  const int rows = chroma_rows(c);
-  const int ls = p.rec_stride[0], cs = p.rec_stride[1], os = p.out_stride[0], ocs = p.out_stride[1];
-  const uint16_t* r = p.rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-  uint16_t* o = p.out16[0] + ptrdiff_t(c->mby * 16) * os + c->mbx * 16;
-  for (int y = 0; y < 16; ++y)
-    std::copy(r + ptrdiff_t(y) * ls, r + ptrdiff_t(y) * ls + 16, o + ptrdiff_t(y) * os);
-  // Monochrome keeps its grey chroma; 4:4:4 chroma is in the unfiltered planes already, as luma is.
-  if (mono(c)) return;
-  if (colour444(c)) {
-    for (int pl = 0; pl < 2; ++pl) {
-      const uint16_t* rc = p.rec16[1 + pl] + ptrdiff_t(c->mby * 16) * cs + c->mbx * 16;
-      uint16_t* oc = p.out16[1 + pl] + ptrdiff_t(c->mby * 16) * ocs + c->mbx * 16;
-      for (int y = 0; y < 16; ++y)
-        std::copy(rc + ptrdiff_t(y) * cs, rc + ptrdiff_t(y) * cs + 16, oc + ptrdiff_t(y) * ocs);
-    }
-    return;
-  }
-  for (int pl = 0; pl < 2; ++pl) {
-    uint16_t* rc = p.rec16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
-    uint16_t* oc = p.out16[1 + pl] + ptrdiff_t(c->mby * rows) * ocs + c->mbx * 8;
-    for (int y = 0; y < rows; ++y) {
-      std::copy(d.crec[pl] + 8 * y, d.crec[pl] + 8 * y + 8, rc + ptrdiff_t(y) * cs);
-      std::copy(d.crec[pl] + 8 * y, d.crec[pl] + 8 * y + 8, oc + ptrdiff_t(y) * ocs);
-    }
-  }
+  const uint16_t* const crec[2] = {d.crec[0], d.crec[1]};
+  store_macroblock(*c->pic, c->mbx, c->mby, c->cfg->chroma_format, crec);
 }
 
 // The levels of 4:4:4 Cb (plane 0) or Cr after luma's, in luma's order, with their counts and
@@ -808,77 +521,22 @@ void pred_motion16(avc_mb_context* c, deep_buffers& d, const avc_motion_entry (*
 // Plane 1 and 2: 4:4:4 Cb and Cr coded alike, reconstructed to crec.
 void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, bool t8,
                        int plane = 0) {
-  const transform_kernels_hbd& t = tk16(c);
-  const int bd = depth(c);
-  const uint16_t* src = plane ? d.src_c[plane - 1] : d.src_y;
-  uint16_t* irec = plane ? d.crec[plane - 1] : d.irec;
-  const quant4x4_params& q4 = plane ? d.q_chroma[plane - 1] : d.q_luma;
-  const quant8x8_params& q8p = plane ? d.q_chroma8[plane - 1] : d.q_luma8;
-  lc.i16_mode = 0;
-  lc.cbp = 0;
-  lc.block_mask = 0;
-  lc.dc_coded = 0;
-  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
-  if (t8) {
-    t.residual8x8(src, 16, pred, 16, 2, 2, d.coef);
-    t.fwd8x8(4, d.coef);
-    const uint32_t mask = t.quant8x8(1, &q8p, d.coef, &lc.levels8[0][0], 4);
-    for (int q = 0; q < 4; ++q) {
-      int16_t* lv = lc.levels8[q];
-      if (mask & (1u << q)) guard8x8(c, lv, d.coef + 64 * q, &q8p, 1, coef_limit8(bd));
-      for (int i = 0; i < 4; ++i) {
-        int n = 0;
-        for (int k = 0; k < 16; ++k) n += lv[16 * i + k] != 0;
-        const int blk = 4 * q + i;
-        if (n) {
-          lc.block_mask |= 1u << (15 - (blk_x[blk] + 4 * blk_y[blk]));
-          lc.cbp = uint8_t(lc.cbp | (1 << q));
-        }
-      }
-    }
-    t.inv8x8(4, d.coef);
-    t.recon8x8(pred, 16, d.coef, irec, 16, 2, 2, max_sample(c));
-    return;
-  }
-  t.residual4x4(src, 16, pred, 16, 4, 4, d.coef);
-  t.fwd4x4(16, d.coef);
-  const uint32_t mask = t.quant4x4(16, 1, d.coef, &lc.levels[0][0], &q4, 0);
-  for (int b = 0; b < 16; ++b) {  // raster block x + 4y
-    if (!(mask & (1u << (15 - b)))) continue;
-    guard4x4(c, lc.levels[b], d.coef + 16 * b, &q4, 1, 0, coef_limit4(bd));
-    bool any = false;
-    for (int k = 0; k < 16; ++k) any |= lc.levels[b][k] != 0;
-    if (!any) continue;
-    lc.block_mask |= 1u << (15 - b);
-    lc.cbp = uint8_t(lc.cbp | 1 << ((b >> 3) * 2 + ((b & 3) >> 1)));
-  }
-  t.inv4x4(16, d.coef);
-  t.recon4x4(pred, 16, d.coef, irec, 16, 4, 4, max_sample(c));
+  code_inter_residual(samples16(c, d), lc, plane ? d.src_c[plane - 1] : d.src_y, pred,
+                      plane ? d.crec[plane - 1] : d.irec, plane ? d.q_chroma[plane - 1] : d.q_luma,
+                      plane ? d.q_chroma8[plane - 1] : d.q_luma8, t8);
 }
 
 // The least SATD of the intra 16x16 predictions, the estimate an inter candidate must beat.
 int64_t intra16_estimate(avc_mb_context* c, deep_buffers& d) {
-  const intra16x16_kernels_hbd_t& k = *c->pk->intra16x16_kernels_hbd;
-  const uint16_t maxv = max_sample(c), mid = mid_sample(c);
+  const uint16_t mid = mid_sample(c);
   uint16_t* top = d.nb_top + 8;
   uint16_t* left = d.nb_left + 8;
   bool at, al, atl, atr;
   fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[0]), 0, 0, 16, top, left, at, al, atl, atr, mid);
-  alignas(16) uint16_t pred[256];
+  alignas(16) uint16_t pred[256], best_pred[256];
   int64_t best = no_cost;
-  for (int m = 0; m < 4; ++m) {
-    if ((m == 0 && !at) || (m == 1 && !al) || (m == 3 && !(at && al && atl))) continue;
-    if (m == 2) {
-      uint16_t t2[40], l2[40];
-      std::copy(top - 1, top + 16, t2);
-      std::copy(left - 1, left + 16, l2);
-      dc_substitute(t2 + 1, l2 + 1, 16, at, al, mid);
-      k.mode[2](pred, t2 + 1, l2 + 1, maxv);
-    } else {
-      k.mode[m](pred, top, left, maxv);
-    }
-    best = std::min<int64_t>(best, c->pk->satd_kernels_hbd->packed[2](d.src_y, pred));
-  }
+  choose_intra16_mode(samples16(c, d), c->pk->satd_kernels_hbd, d.src_y, top, left, at, al, atl, 0, pred,
+                      best_pred, &best);
   return best + 6 * int64_t(d.lambda);
 }
 
@@ -1083,15 +741,10 @@ void intra_candidates16(avc_mb_context* c, deep_buffers& d) {
     planes_reset(d);
     code_luma(c, d, lc, n);
     // Intra blocks reconstruct into the unfiltered planes, where later blocks predict from them.
-    const uint16_t* r = c->pic->rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-    for (int y = 0; y < 16; ++y)
-      std::copy(r + ptrdiff_t(y) * ls, r + ptrdiff_t(y) * ls + 16, d.irec + 16 * y);
+    const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
+    copy_block(c->pic->rec16[0] + at, ls, d.irec, 16, 16, 16);
     if (colour444(c))
-      for (int pl = 0; pl < 2; ++pl) {
-        const uint16_t* rc = c->pic->rec16[1 + pl] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-        for (int y = 0; y < 16; ++y)
-          std::copy(rc + ptrdiff_t(y) * ls, rc + ptrdiff_t(y) * ls + 16, d.crec[pl] + 16 * y);
-      }
+      for (int pl = 0; pl < 2; ++pl) copy_block(c->pic->rec16[1 + pl] + at, ls, d.crec[pl], 16, 16, 16);
     rd_compare16(c, d, w, lc.kind, 32);
   }
 }
@@ -1111,26 +764,7 @@ bool decide_inter16(avc_mb_context* c, deep_buffers& d) {
     c->cur->mb_cost_estimate = int32_t(no_cost >> (2 * c->use_satd));
     return false;
   }
-  if (c->fast_inter) {
-    me_fast_16x16_16bit(c);
-    if (c->subblock_mode > 0 && c->best >= 0 && c->cand[c->best].cbp != 0) {
-      const int choice = inter_partition_worthwhile_16bit(c);
-      if (choice) me_fast_partitions_16bit(c, choice);
-    }
-  } else {
-    me_skip_direct_16bit(c);
-  }
-  if (!c->fast_inter && c->best_cost >= 4 * int64_t(c->skip_thresh) && me_search_16x16_16bit(c)) {
-    me_refine_16x16_16bit(c, 0);
-    if (c->b_slice) {
-      me_refine_16x16_16bit(c, 1);
-      me_bi_16x16_16bit(c);
-    }
-    if (c->subblock_mode > 0 && c->best_cost >= c->skip_thresh && inter_partition_worthwhile_16bit(c) == 4)
-      for (const int kind : {3, 2, 1}) me_partition_16bit(c, kind);
-  }
-  // Neighbours start their searches from this cost and this macroblock's vectors.
-  c->cur->mb_cost_estimate = int32_t(std::min<int64_t>(c->best_inter_satd, no_cost) >> (2 * c->use_satd));
+  me_inter_search_16bit(c);
   if (c->best < 0) return false;
   // With fast intra decisions, a busy macroblock (activity scaled to 8 bits against the inter
   // cost) keeps its inter candidate without an intra estimate, and intra is coded only where its
@@ -1218,14 +852,10 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
     // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
     copy_best(c, d, best_copy::load);
     const int ls = c->pic->rec_stride[0];
-    uint16_t* rec = c->pic->rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-    for (int y = 0; y < 16; ++y) std::copy(d.irec + 16 * y, d.irec + 16 * y + 16, rec + ptrdiff_t(y) * ls);
+    const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
+    copy_block(d.irec, 16, c->pic->rec16[0] + at, ls, 16, 16);
     if (colour444(c))
-      for (int pl = 0; pl < 2; ++pl) {
-        uint16_t* rc = c->pic->rec16[1 + pl] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-        for (int y = 0; y < 16; ++y)
-          std::copy(d.crec[pl] + 16 * y, d.crec[pl] + 16 * y + 16, rc + ptrdiff_t(y) * ls);
-      }
+      for (int pl = 0; pl < 2; ++pl) copy_block(d.crec[pl], 16, c->pic->rec16[1 + pl] + at, ls, 16, 16);
   } else {
     c->best = 0;
     if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
@@ -1256,18 +886,10 @@ int64_t pair_coding_cost_16bit(avc_mb_context* c, int mb_addr, bool, bool* plain
   avc_mb_encode_frame_16bit(c, mb_addr, &out);
   const avc_mb_picture& p = *c->pic;
   const int rows = chroma_rows(c), ls = p.rec_stride[0], cs = p.rec_stride[1];
-  auto ssd = [](const uint16_t* a, int as, const uint16_t* b, int bs, int w, int h) {
-    int64_t sum = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const int64_t e = int64_t(a[ptrdiff_t(y) * as + x]) - b[ptrdiff_t(y) * bs + x];
-        sum += e * e;
-      }
-    return sum;
-  };
-  int64_t dist = ssd(d.src_y, 16, p.rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16, ls, 16, 16);
+  int64_t dist = ssd_block(d.src_y, 16, p.rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16, ls, 16, 16);
   for (int pl = 0; pl < 2; ++pl)
-    dist += ssd(d.src_c[pl], 8, p.rec16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8, cs, 8, rows);
+    dist +=
+        ssd_block(d.src_c[pl], 8, p.rec16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8, cs, 8, rows);
   avc_entropy_ctx e{};
   e.slice_type = c->slice.slice_type;
   e.transform_8x8 = c->cfg->transform_8x8;

@@ -398,7 +398,6 @@ int mb_pair_trial(avc_mb_context* c, int top_addr, int f, const pair_trial& t);
 // The 16-bit path's trial cost: the macroblock coded in full, 16 x SSD at the 8-bit scale plus
 // lambda x its CAVLC bits.
 int64_t pair_coding_cost_16bit(avc_mb_context* c, int mb_addr, bool first, bool* plain);
-int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h);
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[64], int row);
 // The chroma candidate without its AC levels: DC levels kept, reconstruction rebuilt from pred.
 void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64], int row);
@@ -469,28 +468,16 @@ void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[64], const avc_m
 
 // ---- motion search (motion_search.cpp) ----
 void me_begin_macroblock(avc_mb_context* c);
-// Skip/direct candidate: 1 and the candidate coded when usable.
-int me_skip_direct(avc_mb_context* c);
-// Start vectors of the 16x16 search; then the integer 16x16 search of all lists (0 when the
-// search should end).
+// The inter search of the macroblock, its candidates coded and judged as they are found: with
+// fast inter decisions skip/direct and the 16x16 candidates in one step, then the partitionings
+// within one budget where the search finds them worthwhile (all three each coded where the
+// quarters' least SADs differ fourfold or more, or the whole macroblock's is four times its
+// neighbours' cost: an edge between motions, where the search costs misjudge them); otherwise
+// skip/direct, the refined 16x16 candidate of each list and the bi-predicted one, then 8x8,
+// 8x16 and 16x8. Leaves the macroblock's mb_cost_estimate.
+void me_inter_search(avc_mb_context* c);
+// Start vectors of the 16x16 search.
 void me_search_16x16_candidates(avc_mb_context* c);
-int me_search_16x16(avc_mb_context* c);
-// Fast path: skip/direct and the 16x16 candidates in one step, the winner coded (1 when
-// skip/direct won); then the partitionings within one budget (choice 4: kinds 3, 2, 1;
-// partitions_each_coded: kinds 3, 2, 1 each coded as me_partition codes it).
-int me_fast_16x16(avc_mb_context* c);
-int me_fast_partitions(avc_mb_context* c, int choice);
-// Refined 16x16 candidate of a list, and the bi-predicted one; each coded.
-void me_refine_16x16(avc_mb_context* c, int list);
-void me_bi_16x16(avc_mb_context* c);
-// 0 (no partition search) or 4 (kinds 3, 2 and 1); with fast decisions also one kind, or
-// partitions_each_coded where the quarters' least SADs differ fourfold or more, or the whole
-// macroblock's is four times its neighbours' cost: an edge between motions, where the search
-// costs misjudge the partitionings and only their coding tells.
-constexpr int partitions_each_coded = 5;
-int inter_partition_worthwhile(avc_mb_context* c);
-// One partitioning (1 16x8, 2 8x16, 3 8x8); coded when accepted.
-void me_partition(avc_mb_context* c, int kind);
 
 // ---- the 16-bit path's motion search (motion_search.cpp, the same steps as above) ----
 // The search's working buffers on the 16-bit path, held by the path's deep_buffers: the
@@ -514,13 +501,6 @@ int64_t chroma_cost_16bit(avc_mb_context* c, const avc_motion_entry* m0, const a
                           int y8, int w8, int h8, int64_t d, int64_t bound);
 // Codes and judges the inter candidate of motion im (its prediction built from im).
 void inter_candidate_code_16bit(avc_mb_context* c, const inter_motion& im, bool skip_flag);
-int me_skip_direct_16bit(avc_mb_context* c);
-int me_search_16x16_16bit(avc_mb_context* c);
-int me_fast_16x16_16bit(avc_mb_context* c);
-int me_fast_partitions_16bit(avc_mb_context* c, int choice);
-void me_refine_16x16_16bit(avc_mb_context* c, int list);
-void me_bi_16x16_16bit(avc_mb_context* c);
-int inter_partition_worthwhile_16bit(avc_mb_context* c);
-void me_partition_16bit(avc_mb_context* c, int kind);
+void me_inter_search_16bit(avc_mb_context* c);
 
 }  // namespace avc

@@ -14,6 +14,9 @@
 
 namespace avc {
 
+// Partition choice: kinds 3, 2 and 1, each coded as a partitioning of its own.
+constexpr int partitions_each_coded = 5;
+
 const int32_t motion_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  3,  4,  4,
                                          4,  4,  6,  6,  6,  6,  8,  8,  8,  8,  12, 12, 12, 12,
                                          17, 17, 17, 17, 25, 25, 25, 25, 35, 35, 35, 35};
@@ -1161,24 +1164,34 @@ int fast_partitions(avc_mb_context* c, int choice) {
   return 1;
 }
 
+// The inter search of a macroblock: each step's candidates coded as they are found.
+template <class S>
+void inter_search(avc_mb_context* c) {
+  if (c->fast_inter) {
+    fast_16x16<S>(c);
+    if (c->subblock_mode > 0 && c->best >= 0 && c->cand[c->best].cbp != 0) {
+      const int choice = partition_worthwhile<S>(c);
+      if (choice) fast_partitions<S>(c, choice);
+    }
+  } else {
+    skip_direct<S>(c);
+  }
+  if (!c->fast_inter && c->best_cost >= 4 * int64_t(c->skip_thresh) && search_16x16<S>(c)) {
+    refine_16x16<S>(c, 0);
+    if (c->b_slice) {
+      refine_16x16<S>(c, 1);
+      bi_16x16<S>(c);
+    }
+    if (c->subblock_mode > 0 && c->best_cost >= c->skip_thresh && partition_worthwhile<S>(c) == 4)
+      for (const int kind : {3, 2, 1}) partition<S>(c, kind);
+  }
+  // Neighbours start their searches from this cost and this macroblock's vectors.
+  c->cur->mb_cost_estimate = int32_t(std::min<int64_t>(c->best_inter_satd, no_cost) >> (2 * c->use_satd));
+}
+
 }  // namespace
 
-int me_skip_direct(avc_mb_context* c) { return skip_direct<uint8_t>(c); }
-int me_search_16x16(avc_mb_context* c) { return search_16x16<uint8_t>(c); }
-void me_refine_16x16(avc_mb_context* c, int list) { refine_16x16<uint8_t>(c, list); }
-void me_bi_16x16(avc_mb_context* c) { bi_16x16<uint8_t>(c); }
-int inter_partition_worthwhile(avc_mb_context* c) { return partition_worthwhile<uint8_t>(c); }
-void me_partition(avc_mb_context* c, int kind) { partition<uint8_t>(c, kind); }
-int me_fast_16x16(avc_mb_context* c) { return fast_16x16<uint8_t>(c); }
-int me_fast_partitions(avc_mb_context* c, int choice) { return fast_partitions<uint8_t>(c, choice); }
-
-int me_skip_direct_16bit(avc_mb_context* c) { return skip_direct<uint16_t>(c); }
-int me_search_16x16_16bit(avc_mb_context* c) { return search_16x16<uint16_t>(c); }
-void me_refine_16x16_16bit(avc_mb_context* c, int list) { refine_16x16<uint16_t>(c, list); }
-void me_bi_16x16_16bit(avc_mb_context* c) { bi_16x16<uint16_t>(c); }
-int inter_partition_worthwhile_16bit(avc_mb_context* c) { return partition_worthwhile<uint16_t>(c); }
-void me_partition_16bit(avc_mb_context* c, int kind) { partition<uint16_t>(c, kind); }
-int me_fast_16x16_16bit(avc_mb_context* c) { return fast_16x16<uint16_t>(c); }
-int me_fast_partitions_16bit(avc_mb_context* c, int choice) { return fast_partitions<uint16_t>(c, choice); }
+void me_inter_search(avc_mb_context* c) { inter_search<uint8_t>(c); }
+void me_inter_search_16bit(avc_mb_context* c) { inter_search<uint16_t>(c); }
 
 }  // namespace avc
