@@ -83,6 +83,8 @@ struct encode_options {
   int pitch = 0;
   // Lines of an engine configuration file loaded between New and Init, when not empty.
   std::string config;
+  // The alpha plane of each picture (PutFrame option 0x100000), when set.
+  frame_source alpha = nullptr;
 };
 
 encoded encode(const h264_settings& s, const encode_options& o = {});
