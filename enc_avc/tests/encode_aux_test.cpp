@@ -49,20 +49,6 @@ std::vector<nal> split_nals(const std::vector<uint8_t>& s) {
   return out;
 }
 
-std::vector<uint8_t> unescape(const std::vector<uint8_t>& e, size_t from) {
-  std::vector<uint8_t> r;
-  int zeros = 0;
-  for (size_t i = from; i < e.size(); ++i) {
-    if (zeros >= 2 && e[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = e[i] == 0 ? zeros + 1 : 0;
-    r.push_back(e[i]);
-  }
-  return r;
-}
-
 std::vector<uint8_t> escape(const std::vector<uint8_t>& r) {
   std::vector<uint8_t> e;
   int zeros = 0;
@@ -117,7 +103,7 @@ struct bits_out {
 
 // The sequence parameter set with chroma_format_idc 0: the auxiliary pictures' own format.
 std::vector<uint8_t> monochrome_sps(const std::vector<uint8_t>& sps_nal) {
-  const std::vector<uint8_t> rbsp = unescape(sps_nal, 1);
+  const std::vector<uint8_t> rbsp = unescape(sps_nal.data() + 1, sps_nal.size() - 1);
   size_t stop = rbsp.size() * 8;
   while (stop > 0 && !((rbsp[(stop - 1) >> 3] >> (7 - ((stop - 1) & 7))) & 1)) --stop;
   --stop;  // rbsp_stop_one_bit

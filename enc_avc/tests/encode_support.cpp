@@ -552,6 +552,20 @@ pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
   return k;
 }
 
+std::vector<uint8_t> unescape(const uint8_t* d, size_t n) {
+  std::vector<uint8_t> out;
+  int zeros = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (zeros >= 2 && d[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = d[i] == 0 ? zeros + 1 : 0;
+    out.push_back(d[i]);
+  }
+  return out;
+}
+
 std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name) {
   const std::string dir = suite_test::make_temp_dir("avcenc");
   const std::string file = dir + "/" + name;

@@ -112,6 +112,9 @@ int pps_entropy_flag(const std::vector<uint8_t>& stream);
 
 std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name);
 
+// The RBSP of NAL unit bytes: emulation prevention bytes removed.
+std::vector<uint8_t> unescape(const uint8_t* d, size_t n);
+
 // Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
 // of those without, the P and B pictures; the I, P and B pictures holding frame and field pairs
 // side by side, and the field and frame pairs of all pictures.
