@@ -36,6 +36,10 @@ typedef struct preview_frame {
 #define H264_FRAME_OPT_USER_DATA 0x20000u     /* entry: h264_user_data* */
 #define H264_FRAME_OPT_FRAME_INFO 0x10000000u /* entry: unit_times_info*, returned with the access unit */
 #define H264_FRAME_OPT_PIC_STRUCT 0x80000000u /* entry: pointer to a 32-bit H.264 pic_struct */
+/* entry: the picture's 8-bit alpha plane (width x height bytes, rows `stride` apart), kept until
+ * changed; YV12 and I420 pictures of settings with auxiliary pictures (aux_picture[0] 1 to 3)
+ * must carry one, which the engine codes as the picture's auxiliary coded picture. */
+#define H264_FRAME_OPT_ALPHA 0x100000u
 
 /* User-data block given with PutFrame option 0x20000 (kept with the picture's input slot) or
  * 0x10000 (sent with the next parameter sets): kind 1 registered (ITU-T T.35 country code

@@ -67,20 +67,6 @@ std::vector<nal> split_nals(const std::vector<uint8_t>& s) {
   return out;
 }
 
-std::vector<uint8_t> unescape(const uint8_t* d, size_t n) {
-  std::vector<uint8_t> out;
-  int zeros = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (zeros >= 2 && d[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = d[i] == 0 ? zeros + 1 : 0;
-    out.push_back(d[i]);
-  }
-  return out;
-}
-
 struct sei_message {
   int type;
   std::vector<uint8_t> payload;

@@ -506,7 +506,7 @@ TEST(avc_encode_check, settings_the_engine_cannot_code_are_refused_with_their_me
       {"profile_id", [](h264_settings& s) { s.profile_id = 2; }},
       {"profile_id", [](h264_settings& s) { s.profile_id = 99; }},
       {"use_deblocking_filter", [](h264_settings& s) { s.use_deblocking_filter = 2; }},
-      {"aux_picture", [](h264_settings& s) { s.aux_picture[0] = 1; }},
+      {"aux_picture", [](h264_settings& s) { s.aux_picture[0] = 1, s.aux_picture[1] = 10; }},
       {"def_horizontal_size", [](h264_settings& s) { s.def_horizontal_size = 63; }},
   };
   for (const auto& c : cases) {

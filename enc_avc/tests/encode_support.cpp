@@ -365,7 +365,7 @@ encoded encode(const h264_settings& settings, const encode_options& o) {
       return e;
     }
     const std::vector<uint8_t> pic = o.source(w, h, n);
-    void* opts[2];
+    void* opts[3];
     int count = 0;
     uint32_t flags = 0;
     if (o.preview) {
@@ -406,6 +406,11 @@ encoded encode(const h264_settings& settings, const encode_options& o) {
       record.word1 = 0;
       opts[count++] = &record;
       flags |= H264_FRAME_OPT_FRAME_INFO;
+    }
+    const std::vector<uint8_t> alpha = o.alpha ? o.alpha(w, h, n) : std::vector<uint8_t>{};
+    if (o.alpha) {
+      opts[count++] = const_cast<uint8_t*>(alpha.data());
+      flags |= H264_FRAME_OPT_ALPHA;
     }
     const uint32_t fourcc = o.fourcc ? o.fourcc : fcc("I420");
     if (h264OutVideoPutFrame(enc, pic.data(), o.pitch ? o.pitch : w, w, h, fourcc, flags,
@@ -560,6 +565,20 @@ pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
     at = next;
   }
   return k;
+}
+
+std::vector<uint8_t> unescape(const uint8_t* d, size_t n) {
+  std::vector<uint8_t> out;
+  int zeros = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (zeros >= 2 && d[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = d[i] == 0 ? zeros + 1 : 0;
+    out.push_back(d[i]);
+  }
+  return out;
 }
 
 std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name) {

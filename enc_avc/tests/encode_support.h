@@ -85,6 +85,8 @@ struct encode_options {
   uint32_t preview_fourcc = 0;
   // Lines of an engine configuration file loaded between New and Init, when not empty.
   std::string config;
+  // The alpha plane of each picture (PutFrame option 0x100000), when set.
+  frame_source alpha = nullptr;
 };
 
 encoded encode(const h264_settings& s, const encode_options& o = {});
@@ -113,6 +115,9 @@ int pps_entropy_flag(const std::vector<uint8_t>& stream);
 std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name);
 // Values of one syntax element in the order ffmpeg's trace_headers printed them.
 std::vector<long long> trace_values(const std::string& text, const std::string& field);
+
+// The RBSP of NAL unit bytes: emulation prevention bytes removed.
+std::vector<uint8_t> unescape(const uint8_t* d, size_t n);
 
 // Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
 // of those without, the P and B pictures; the I, P and B pictures holding frame and field pairs

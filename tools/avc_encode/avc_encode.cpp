@@ -112,7 +112,8 @@ enum {
   kPix444 = 4,
   kPix444p10 = 5,
   kPixGray = 6,
-  kPixGray10 = 7
+  kPixGray10 = 7,
+  kPixA420 = 8
 };
 const cli::Choice kPixelFormats[] = {
     {kPix420, "yuv420p", "8-bit 4:2:0 (I420)"},
@@ -122,6 +123,9 @@ const cli::Choice kPixelFormats[] = {
     {kPix444p10, "yuv444p10le", "10-bit 4:4:4, two bytes a sample, little-endian"},
     {kPixGray, "gray", "8-bit luma only"},
     {kPixGray10, "gray10le", "10-bit luma only, two bytes a sample, little-endian"},
+    {kPixA420, "yuva420p",
+     "8-bit 4:2:0 with an alpha plane after the I420 planes, coded as auxiliary pictures (aux_picture[0]=1 "
+     "unless set)"},
     {kPixH264, "h264",
      "an H.264 byte stream of -w x -h pictures: decoded and encoded again, or with --passthrough copied"},
 };
@@ -534,7 +538,7 @@ int main(int argc, char** argv) {
   if (stream && !host_name.empty())
     return opts.usage_error("--host-units goes with raw pictures, not an H.264 input");
   // The encoder preview converts 8-bit pictures only.
-  if (pix != kPix420 && !recon_name.empty())
+  if (pix != kPix420 && pix != kPixA420 && !recon_name.empty())
     return opts.usage_error("--recon takes yuv420p input: the engine's preview is 8-bit 4:2:0");
   for (const std::string& a : assignments) {
     // A trial run on a scratch record: a bad value is refused before anything is read.
@@ -626,10 +630,14 @@ int main(int argc, char** argv) {
       }
   }
   g_default_run = assignments.empty();
+  // The alpha planes go to the auxiliary pictures.
+  if (pix == kPixA420) s.aux_picture[0] = 1;
   for (const std::string& a : assignments) {
     std::string why;
     if (!cli::assign_field(kFields, &s, a, &why)) return opts.usage_error("%s", why.c_str());
   }
+  if (s.aux_picture[0] > 0 && pix != kPixA420)
+    return opts.usage_error("aux_picture[0]=%d codes alpha planes: it takes --pix yuva420p", s.aux_picture[0]);
   // What the user set is checked as given: errors refuse the job, nothing is repaired behind
   // the user's back.
   if (h264OutVideoChkSettings(lookup, &s, 0, 0) == H264_CHECK_ERRORS) {
@@ -650,9 +658,12 @@ int main(int argc, char** argv) {
   const size_t chroma_cols = size_t(c444 ? w : w / 2);
   const int sample_bytes = deep || pix == kPix444p10 ? 2 : 1;
   // An H.264 input goes in pieces; its last piece may be short.
+  const bool alpha = pix == kPixA420;
   const size_t frame_bytes =
       stream ? kStreamPiece
-             : (size_t(w) * h + (grey ? 0 : 2 * chroma_cols * chroma_rows)) * size_t(sample_bytes);
+             : (size_t(w) * h * (alpha ? 2 : 1) + (grey ? 0 : 2 * chroma_cols * chroma_rows)) * size_t(sample_bytes);
+  // The reconstruction is I420, without the alpha plane.
+  const size_t recon_bytes = size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
   std::vector<uint8_t> pic(frame_bytes);
   std::vector<uint8_t> packed(deep ? v210_pitch(w) * size_t(h) : 0);
   // Grey pictures go in with 4:2:0 chroma at the middle value.
@@ -740,7 +751,7 @@ int main(int argc, char** argv) {
   std::deque<std::unique_ptr<PendingPreview>> previews;
   auto write_ready = [&]() {
     while (!previews.empty() && (previews.front()->frame.flags & kPreviewFilled)) {
-      if (!rec_writer.write(previews.front()->planes.data(), frame_bytes)) return false;
+      if (!rec_writer.write(previews.front()->planes.data(), recon_bytes)) return false;
       previews.pop_front();
     }
     return true;
@@ -756,10 +767,10 @@ int main(int argc, char** argv) {
   cli::ReadAhead reader(&in, frame_bytes, frames > 0 ? frames - 1 : -1, stream);
   const uint8_t* picture = pic.data();
   for (;;) {
-    void* frame_opts[2] = {nullptr, nullptr};
+    void* frame_opts[3] = {nullptr, nullptr, nullptr};
     if (want_recon) {
       auto p = std::make_unique<PendingPreview>();
-      p->planes.assign(frame_bytes, 0);
+      p->planes.assign(recon_bytes, 0);
       preview_frame& pf = p->frame;
       pf.width = w;
       pf.height = h;
@@ -778,14 +789,20 @@ int main(int argc, char** argv) {
       planar = padded.data();
     }
     if (deep) planar10_to_v210(planar, w, h, pix == kPix422p10, packed.data());
-    // The host's access unit of this picture, while there are any: its entry follows the others.
+    // The entries in the order of their flags: the preview, the alpha plane, the host's unit.
     uint32_t options = want_recon ? H264_FRAME_OPT_PREVIEW : 0;
+    size_t entries = want_recon ? 1 : 0;
+    if (alpha) {
+      frame_opts[entries++] = const_cast<uint8_t*>(picture + recon_bytes);
+      options |= H264_FRAME_OPT_ALPHA;
+    }
+    // The host's access unit of this picture, while there are any.
     h264_host_unit unit{};
     const bool hosted = size_t(n) < host_units.size();
     if (hosted) {
       unit.data = host_bytes.data() + host_units[size_t(n)].first;
       unit.length = int32_t(host_units[size_t(n)].second);
-      frame_opts[want_recon ? 1 : 0] = &unit;
+      frame_opts[entries++] = &unit;
       options |= H264_FRAME_OPT_HOST_UNIT;
     }
     void** opts_given = options ? frame_opts : nullptr;

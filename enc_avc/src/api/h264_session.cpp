@@ -831,7 +831,13 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
                       std::max(in->eng.BitDepthLuma, in->eng.BitDepthChroma), formats[pic.chroma_target]);
     return 1;
   }
-  if (!in->error) in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
+  if (!in->error) {
+    const char* why = in->engine->InputMessage();
+    if (why && *why)
+      in->cb.err_printf("H.264/AVC Error: failed to attach video data: %s.", why);
+    else
+      in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
+  }
   return 1;
 }
 

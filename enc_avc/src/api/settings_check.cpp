@@ -1349,11 +1349,38 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
       if (rep.correct()) s->entropy_coding_mode = 0;
     }
   }
-  if (s->aux_picture[0] > 0) {
-    rep.error(
-        "C068:H.264 Validation Error: auxiliary (alpha) pictures are not coded by this encoder: "
-        "'aux_picture[0]' must be -1 or 0.");
+  // Auxiliary (alpha) pictures: the alpha plane of 8-bit planar 4:2:0 input, coded beside
+  // progressive 8-bit 4:2:0 pictures.
+  if (s->aux_picture[0] > 3) {
+    rep.error("C068:H.264 Validation Error: 'aux_picture[0]' (aux_format_idc) must be -1 to 3.");
     if (rep.correct()) s->aux_picture[0] = -1;
+  }
+  if (s->aux_picture[0] > 0) {
+    const bool c420 = s->chroma_format != 1 && s->chroma_format != 3 && s->chroma_format != 4;
+    if (s->interlace_mode != 0 || s->bit_depth_luma != 8 || s->bit_depth_chroma != 8 || !c420 || intra_class) {
+      rep.error(
+          "C068:H.264 Validation Error: auxiliary (alpha) pictures are coded with progressive 8-bit 4:2:0 "
+          "pictures of the ordinary video types: 'aux_picture[0]' must be -1 or 0.");
+      if (rep.correct()) s->aux_picture[0] = -1;
+    }
+  }
+  if (s->aux_picture[0] > 0) {
+    if (s->aux_picture[1] != 8) {
+      rep.error(
+          "C068:H.264 Validation Error: the alpha plane has 8-bit samples: 'aux_picture[1]' (bit_depth_aux) "
+          "must be 8.");
+      if (rep.correct()) s->aux_picture[1] = 8;
+    }
+    if (s->aux_picture[2] != 0 && s->aux_picture[2] != 1) {
+      rep.error("C068:H.264 Validation Error: 'aux_picture[2]' (alpha_incr_flag) must be 0 or 1.");
+      if (rep.correct()) s->aux_picture[2] = s->aux_picture[2] != 0;
+    }
+    // alpha_opaque_value and alpha_transparent_value take bit_depth_aux + 1 bits.
+    for (int i = 3; i < 5; ++i)
+      if (s->aux_picture[i] < 0 || s->aux_picture[i] > 511) {
+        rep.error("C068:H.264 Validation Error: 'aux_picture[%d]' must lie in 0..511.", i);
+        if (rep.correct()) s->aux_picture[i] = std::clamp(s->aux_picture[i], 0, 511);
+      }
   }
   if (s->def_horizontal_size & 1) {
     rep.error("C069:H.264 Validation Error: '%s' must be a multiple of %d for 4:2:0 pictures.",

@@ -426,6 +426,8 @@ void slice_header_write(bit_writer* w, const avc_slice_header* h, int nal_unit_t
   const avc_sps& sps = hd->sps;
   const avc_pps& pps = hd->pps;
   const bool P = h->slice_type == 0, B = h->slice_type == 1;
+  // An auxiliary picture's slices take the IDR syntax of their primary picture.
+  const bool idr = nal_unit_type == 5 || (nal_unit_type == 19 && h->primary_idr);
   bs_put_ue(uint32_t(h->first_mb), w);
   bs_put_ue(uint32_t(h->slice_type + 5), w);
   bs_put_ue(uint32_t(h->pps_id), w);
@@ -435,7 +437,7 @@ void slice_header_write(bit_writer* w, const avc_slice_header* h, int nal_unit_t
     bs_put_bits(1, w, uint32_t(h->field_pic));
     if (h->field_pic) bs_put_bits(1, w, uint32_t(h->bottom_field));
   }
-  if (nal_unit_type == 5) bs_put_ue(uint32_t(h->idr_pic_id), w);
+  if (idr) bs_put_ue(uint32_t(h->idr_pic_id), w);
   if (sps.poc_type == 0) {
     const int poc_bits = sps.log2_max_poc_lsb_minus4 + 4;
     bs_put_bits(poc_bits, w, uint32_t(h->poc_lsb) & ((1u << poc_bits) - 1));
@@ -486,7 +488,7 @@ void slice_header_write(bit_writer* w, const avc_slice_header* h, int nal_unit_t
     }
   }
   if (nal_ref) {
-    if (nal_unit_type == 5) {
+    if (idr) {
       bs_put_bits(1, w, uint32_t(h->no_output_of_prior_pics));
       bs_put_bits(1, w, uint32_t(h->long_term_reference));
     } else {

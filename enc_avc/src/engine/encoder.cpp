@@ -682,6 +682,7 @@ int CVideoEncoderAVC::PutPicture(const avc_input_picture* in) {
     else
       r = put_compressed(in, ci);
   } else {
+    input_error_.clear();
     r = put_picture(in);
   }
   return out_of_memory_ ? avc_out_of_memory : r;
@@ -784,6 +785,13 @@ int CVideoEncoderAVC::put_compressed(const avc_input_picture* in, const avc_comp
 
 int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
   const avc_engine_settings* s = &state_.settings;
+  // A stream with auxiliary pictures codes each picture's alpha plane, which only planar 4:2:0
+  // pictures carry (option value D); without it the slot would keep an older picture's alpha.
+  if (aux_pictures_coded(s) && (!in->option_d || (in->colour_code != 0 && in->colour_code != 1))) {
+    input_error_ = in->option_d ? "auxiliary (alpha) pictures are coded from YV12 or I420 pictures"
+                                : "the picture carries no alpha plane for its auxiliary picture";
+    return -1;
+  }
   {
     locked l(&status_lock_);
     ++status_.pictures_received;

@@ -96,6 +96,7 @@ struct avc_frame_slot {
   int64_t display_index = 0;
   plane_set planes;  // 8 bits (the analysis copy of `deep` for deeper pictures)
   plane_set deep;    // the picture as coded when its samples are deeper than 8 bits
+  plane_set alpha;   // the alpha plane of streams with auxiliary pictures (luma only is used)
   uint8_t side[1000];
   int side_len = 0;
   // Analysis results.
@@ -414,6 +415,8 @@ struct avc_halfpel_band {
   int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
 };
 
+struct avc_aux_coder;  // aux_picture.cpp
+
 struct avc_picture_encoder {
   const avc_engine_settings* s = nullptr;
   const avc_config_view* view = nullptr;
@@ -522,6 +525,10 @@ struct avc_picture_encoder {
   int finished_rows = 0, halfpel_rows = 0;
   std::unique_ptr<std::mutex> finish_lock;
   plane_set scratch;
+  // Streams with auxiliary pictures: the coder of each picture's alpha plane, and the flag of
+  // that coder's own picture encoder while it codes one.
+  avc_aux_coder* aux = nullptr;
+  int aux_pass = 0;
 };
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
@@ -535,6 +542,16 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
 // coding, which reads only the lists of `dpb` and may run on another thread.
 void avc_picture_prepare(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb);
 void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb);
+// The slices of the picture set up in `pe` into its output writer, with QP `qp`: after the
+// access-unit headers, or with `aux_pass` set after what the writer holds, as auxiliary slices.
+void avc_encode_slices(avc_picture_encoder* pe, int qp);
+
+// Auxiliary (alpha) pictures (aux_picture.cpp): each primary picture's alpha plane coded as a
+// monochrome intra picture of the same slices, following the primary's slices in its access unit.
+bool aux_pictures_coded(const avc_engine_settings* s);
+int aux_coder_create(avc_picture_encoder* pe);
+void aux_coder_destroy(avc_picture_encoder* pe);
+void aux_code_picture(avc_picture_encoder* pe, const avc_picture_entry* e, int qp);
 // The vertical search window (luma rows) of a frame with its lists in `dpb`: the motion the
 // lookahead measured between the frame and its farthest reference, a quarter more and 16 rows for
 // the refinement and the search's own steps, at most `range`. A short reach lets the pictures

@@ -354,6 +354,10 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
       plane_set_grey_chroma(&slot->planes, 8);
       plane_set_grey_chroma(&slot->deep, s->BitDepthLuma);
     }
+    if (aux_pictures_coded(s)) {
+      if (!plane_set_alloc(&slot->alpha, geo, heap)) return -1;
+      plane_set_grey_chroma(&slot->alpha, 8);
+    }
     q.slots.push_back(std::move(slot));
   }
   touch_slots(q, geo, engine_threads(s));
@@ -387,6 +391,7 @@ void gop_queue_destroy(avc_gop_state* st, const avc_allocator* heap) {
   for (auto& sp : st->queue.slots) {
     plane_set_free(&sp->planes, heap);
     plane_set_free(&sp->deep, heap);
+    plane_set_free(&sp->alpha, heap);
   }
   st->queue.slots.clear();
   DeleteCriticalSection(&st->queue.lock);
@@ -467,6 +472,11 @@ int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_
       job.dst_v = slot->planes.origin[2];
     }
     job.src = in->data;
+    // The alpha plane of a stream with auxiliary pictures comes with the picture.
+    if (slot->alpha.origin[0]) {
+      job.dst_aux = slot->alpha.origin[0];
+      job.src_aux = static_cast<const uint8_t*>(in->option_d);
+    }
     job.width = st->view->geometry->Width;
     job.height = st->view->geometry->Height;
     job.stride = slot->planes.stride[0];
@@ -488,6 +498,7 @@ int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_
     } else {
       plane_set_pad(&slot->planes, job.width, job.height);
     }
+    if (job.src_aux) plane_set_pad(&slot->alpha, job.width, job.height);
     slot->side_len = 0;
     if (in->frame_info && in->frame_info_size > 0) {
       slot->side_len = std::min(in->frame_info_size, int(sizeof slot->side));

@@ -402,6 +402,7 @@ void slice_header_fill(avc_slice_context* sl, const avc_picture_entry* e, const 
   h.slice_type = slice_type_of(e->type);
   h.frame_num = e->frame_num;
   h.idr_pic_id = e->idr_pic_id & 1023;
+  h.primary_idr = (e->flags & pic_idr) != 0;
   h.poc_lsb = e->poc;
   h.field_pic = pe->parity != 0;
   h.bottom_field = pe->parity == pic_bottom;
@@ -865,13 +866,14 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
 // The picture's access unit into the output writer; a second field follows its first in it.
 void encode_slices(avc_picture_encoder* pe, int qp) {
   const avc_picture_entry* e = pe->entry;
-  const int nal_type = (e->flags & pic_idr) ? 5 : 1;
+  // An auxiliary picture follows its primary picture's slices and takes its nal_ref_idc.
+  const int nal_type = pe->aux_pass ? 19 : (e->flags & pic_idr) ? 5 : 1;
   const int ref_idc = (e->flags & pic_idr) ? 3 : (e->flags & pic_reference) ? 2 : 0;
-  if (!pe->second_field) {
+  if (!pe->second_field && !pe->aux_pass) {
     bs_reset(pe->out);
     pe->wrote_sps = pe->wrote_pps = 0;
   }
-  write_au_headers(pe, e);
+  if (!pe->aux_pass) write_au_headers(pe, e);
   // Macroblock-adaptive frames: the QP of a pair follows the measures of its top field macroblock.
   if (pe->mbaff) pe->parity = pic_top;
   picture_fill_qps(pe, qp);
@@ -895,6 +897,11 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   pe->group->WaitAll();
   for (auto& sp : pe->slices) pe->out_of_memory |= sp->out_of_memory;
   if (pe->out_of_memory) return;
+  if (pe->aux_pass) {
+    for (auto& sp : pe->slices)
+      write_nal(pe, &sp->bw, sp->nal_ref_idc, sp->nal_unit_type, sp->entropy.cabac ? sp->entropy.min_payload : 0);
+    return;
+  }
   // A field pair's measures cover both fields.
   if (!pe->second_field) {
     pe->largest_slice_bytes = 0;
@@ -1361,10 +1368,11 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->air_position = 0;
   pe->aq = new (std::nothrow) avc_aq_context;
   if (!pe->aq || aq_create(pe->aq, view, W * H, kernels) < 0) return -1;
-  return 0;
+  return aux_coder_create(pe);
 }
 
 void picture_encoder_destroy(avc_picture_encoder* pe) {
+  aux_coder_destroy(pe);
   if (pe->band_group) avc_halfpel_settle(pe);
   if (pe->group) pe->group->WaitAll();
   pe->group.reset();
@@ -1577,6 +1585,8 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
 
 }  // namespace
 
+void avc_encode_slices(avc_picture_encoder* pe, int qp) { encode_slices(pe, qp); }
+
 int picture_search_rows(const avc_engine_settings* s, int range, const avc_picture_entry* e,
                         const avc_dpb* dpb) {
   if (!s->FastMRME || s->InterlaceMode != 0 || e->type == 0 || !e->slot || !dpb) return range;
@@ -1690,6 +1700,7 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
     if (!pe->mbaff) {
       pe->pending_state = pending;
       encode_slices(pe, qp);
+      if (pe->aux) aux_code_picture(pe, e, qp);
     } else {
       auto code = [&](int frame) {
         if (pe->out_of_memory) return;

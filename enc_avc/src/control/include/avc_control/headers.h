@@ -121,6 +121,7 @@ struct avc_slice_header {
   int slice_qp;
   int disable_deblocking_filter_idc;
   int alpha_offset, beta_offset;  // the div2 values written
+  int primary_idr;  // an auxiliary slice (NAL type 19) of an IDR picture: written as an IDR slice
 };
 
 struct avc_headers {
