@@ -333,7 +333,8 @@ std::vector<uint8_t> to_planar(const planes16& p, int depth) {
 // The picture as the engine's input: v210 at 10 bits, YUY2 at 8; 4:4:4 as I444, monochrome at 8
 // bits as I420.
 std::vector<uint8_t> input_of(const deep_case& k, int n) {
-  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan, k.noise);
+  const planes16 p =
+      make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan, k.noise);
   if (k.cf == 3 || (k.cf == 0 && k.depth == 8)) return to_planar(p, k.depth);
   return k.depth > 8 ? to_v210(p) : to_yuy2(p);
 }
@@ -507,7 +508,8 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mi
   ASSERT_EQ(dec.size(), size_t(kFrames));
   std::string differ;
   for (int n = 0; n < kFrames; ++n) {
-    const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan, k.noise);
+    const planes16 src =
+        make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan, k.noise);
     for (int c = 0; c < 3; ++c) {
       // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
       // is when it gives any.
@@ -675,32 +677,50 @@ TEST(avc_deep, macroblocks_over_the_bit_limit_are_coded_as_pcm) {
   const bool have_probe = suite_test::have_program("ffprobe");
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   pair_kinds unused;
-  int row = 0;
+  struct pcm_row {
+    int cf, depth;
+    bool cabac;
+    int interlace;  // 1 field pictures, 2 macroblock-adaptive frames
+  };
+  std::vector<pcm_row> rows;
   for (const int cf : {0, 1, 2, 3})
     for (const int depth : {8, 10})
-      for (const bool cabac : {false, true}) {
+      for (const bool cabac : {false, true})
         // 8-bit 4:2:0 takes the 8-bit path (the oracle tests); High 4:4:4 codes it at 16 bits.
-        if (cf == 1 && depth == 8) continue;
-        const std::string label = std::string("pcm_") + (cf == 0 ? "mono" : cf == 1 ? "420" : cf == 2 ? "422" : "444") +
-                            "_" + std::to_string(depth) + (cabac ? "_cabac" : "_cavlc");
-        deep_case k{"", depth, cf, cabac, 1, row % 3 == 2 ? 8 : 1, false, 12, 2 * (row % 2), 2};
-        k.name = label.c_str();
-        k.noise = true;
-        ++row;
-        SCOPED_TRACE(label);
-        std::vector<uint8_t> stream;
-        check_case(k, &unused, have_probe, nullptr, &stream);
-        if (HasFatalFailure()) return;
-        const mb_cells pcm = macroblock_cells(stream, label, "P");
-        EXPECT_GT(pcm.in_i, 0);
-        EXPECT_GT(pcm.in_p, 0);
-        EXPECT_GT(pcm.in_b, 0);
-        EXPECT_LT(pcm.in_i + pcm.in_p + pcm.in_b, pcm.all / 2);
-        const int chroma = cf == 0 ? 0 : cf == 1 ? 64 : cf == 2 ? 128 : 256;
-        const size_t limit_bytes = size_t(128 + (256 + 2 * chroma) * depth) / 8;
-        const size_t mbs = size_t(kW / 16) * (kH / 16);
-        for (const size_t n : slice_payloads(stream)) EXPECT_LE(n, mbs * limit_bytes + 64);
-      }
+        if (cf != 1 || depth != 8) rows.push_back({cf, depth, cabac, 0});
+  for (const pcm_row r : {pcm_row{1, 10, true, 1}, pcm_row{1, 10, false, 2}, pcm_row{2, 10, true, 2}})
+    rows.push_back(r);
+  for (size_t row = 0; row < rows.size(); ++row) {
+    const int cf = rows[row].cf, depth = rows[row].depth;
+    const bool cabac = rows[row].cabac;
+    const std::string label = std::string("pcm_") +
+                              (cf == 0   ? "mono"
+                               : cf == 1 ? "420"
+                               : cf == 2 ? "422"
+                                         : "444") +
+                              "_" + std::to_string(depth) + (cabac ? "_cabac" : "_cavlc") +
+                              (rows[row].interlace == 1   ? "_fields"
+                               : rows[row].interlace == 2 ? "_mbaff"
+                                                          : "");
+    deep_case k{
+        "", depth, cf, cabac, 1, row % 3 == 2 ? 8 : 1, false, 12, int(2 * (row % 2)), 2, rows[row].interlace};
+    k.name = label.c_str();
+    k.noise = true;
+    ++row;
+    SCOPED_TRACE(label);
+    std::vector<uint8_t> stream;
+    check_case(k, &unused, have_probe, nullptr, &stream);
+    if (HasFatalFailure()) return;
+    const mb_cells pcm = macroblock_cells(stream, label, "P");
+    EXPECT_GT(pcm.in_i, 0);
+    EXPECT_GT(pcm.in_p, 0);
+    EXPECT_GT(pcm.in_b, 0);
+    EXPECT_LT(pcm.in_i + pcm.in_p + pcm.in_b, pcm.all / 2);
+    const int chroma = cf == 0 ? 0 : cf == 1 ? 64 : cf == 2 ? 128 : 256;
+    const size_t limit_bytes = size_t(128 + (256 + 2 * chroma) * depth) / 8;
+    const size_t mbs = size_t(kW / 16) * (kH / 16);
+    for (const size_t n : slice_payloads(stream)) EXPECT_LE(n, mbs * limit_bytes + 64);
+  }
 }
 
 // The rate-distortion decisions at the slower speeds: bits counted by the entropy coder from each

@@ -583,6 +583,8 @@ const matrix_case matrix[] = {
      0,
      nullptr,
      10},
+    // Several slices unfiltered on the most threads, P and B pictures.
+    {"b1_slices4_deblock_off_threads8", 176, 144, 28, I16 | I4 | I8, 0, 1, 0, 0, 4, 8, 0, 3, 12, 1},
     // Field pictures with each disable_deblocking_filter_idc, one slice and several, P and B.
     fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 1, 0, 3, 12, 2, 2, false, 2,
             1,  0,   0,   0,  moving_frame,  6},
@@ -596,6 +598,9 @@ const matrix_case matrix[] = {
     fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 4, 2, 0, 3, 12, 0, 2, false, 2,
             1,  0,   0,   0,  moving_frame,  6},
            "fields_idc1_slices4", 1),
+    fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 4, 8, 0, 3, 12, 2, 2, false, 2,
+            1,  0,   0,   0,  moving_frame,  6},
+           "fields_idc1_slices4_b2_threads8", 1),
     fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 1, 0, 3, 12, 2, 2, false, 2,
             1,  0,   0,   0,  moving_frame,  6},
            "fields_idc2", 2),

@@ -547,7 +547,8 @@ pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
   return k;
 }
 
-mb_cells macroblock_cells(const std::vector<uint8_t>& stream, const std::string& name, const std::string& marks) {
+mb_cells macroblock_cells(const std::vector<uint8_t>& stream, const std::string& name,
+                          const std::string& marks) {
   const std::string file = write_temp(stream, name + ".mbtype.264");
   std::string text;
   suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",

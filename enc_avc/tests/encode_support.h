@@ -116,7 +116,8 @@ std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& nam
 struct mb_cells {
   int in_i = 0, in_p = 0, in_b = 0, all = 0;
 };
-mb_cells macroblock_cells(const std::vector<uint8_t>& stream, const std::string& name, const std::string& marks);
+mb_cells macroblock_cells(const std::vector<uint8_t>& stream, const std::string& name,
+                          const std::string& marks);
 
 // Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
 // of those without, the P and B pictures; the I, P and B pictures holding frame and field pairs

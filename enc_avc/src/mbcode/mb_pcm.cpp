@@ -13,10 +13,18 @@ namespace {
 // Chroma block of one plane in samples: width and height (0 x 0 for monochrome).
 void chroma_block(const avc_mb_config* config, int* w, int* h) {
   switch (config->chroma_format) {
-    case 0: *w = *h = 0; return;
-    case 2: *w = 8, *h = 16; return;
-    case 3: *w = *h = 16; return;
-    default: *w = *h = 8; return;
+    case 0:
+      *w = *h = 0;
+      return;
+    case 2:
+      *w = 8, *h = 16;
+      return;
+    case 3:
+      *w = *h = 16;
+      return;
+    default:
+      *w = *h = 8;
+      return;
   }
 }
 
@@ -69,10 +77,11 @@ void avc_mb_encode_pcm(avc_mb_context* c, int mb_addr, int16_t** coeff_out) {
   const avc_mb_picture& p = *c->pic;
   const int ss = p.src_stride[0], scs = p.src_stride[1], rs = p.rec_stride[0], rcs = p.rec_stride[1];
   const int os = p.out_stride[0], ocs = p.out_stride[1];
-  const ptrdiff_t ly = ptrdiff_t(c->mby) * 16, lx = c->mbx * 16, cy = ptrdiff_t(c->mby) * ch, cx = c->mbx * cw;
+  const ptrdiff_t ly = ptrdiff_t(c->mby) * 16, lx = c->mbx * 16, cy = ptrdiff_t(c->mby) * ch,
+                  cx = c->mbx * cw;
   if (deep) {
-    copy_block(p.src16[0] + ly * ss + lx, ss, p.rec16[0] + ly * rs + lx, rs, p.out16[0] + ly * os + lx, os, 16,
-               16, coeff_out);
+    copy_block(p.src16[0] + ly * ss + lx, ss, p.rec16[0] + ly * rs + lx, rs, p.out16[0] + ly * os + lx, os,
+               16, 16, coeff_out);
     for (int pl = 0; pl < 2 && cw; ++pl)
       copy_block(p.src16[1 + pl] + cy * scs + cx, scs, p.rec16[1 + pl] + cy * rcs + cx, rcs,
                  p.out16[1 + pl] + cy * ocs + cx, ocs, cw, ch, coeff_out);
