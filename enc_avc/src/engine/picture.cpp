@@ -209,7 +209,8 @@ void row_code(avc_row_record* r, int col, int16_t** coeff) {
       else
         avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, coeff, 0);
     }
-  } else if (sl->pcm[pe->mbaff ? 2 * size_t(addr - sl->first_mb) + size_t(sl->view) : size_t(addr - sl->first_mb)]) {
+  } else if (sl->pcm[pe->mbaff ? 2 * size_t(addr - sl->first_mb) + size_t(sl->view)
+                               : size_t(addr - sl->first_mb)]) {
     avc_mb_encode_pcm(r->ctx, addr, coeff);
   } else if (pe->rec.sample_bytes == 2) {
     avc_mb_encode_frame_16bit(r->ctx, addr, coeff);
@@ -458,8 +459,8 @@ void avc_slice_worker(void* arg) {
   if (sl->out_of_memory) return;
   std::fill(sl->pcm.begin(), sl->pcm.end(), 0);
   // A macroblock over the bit limit is coded as I_PCM where the slice type allows it, which
-  // always fits (the limit is RawMbBits plus 128); otherwise its QP rises.
-  // (Its mb_type, alignment and the slice data's skip run and field flag take under 32 bits more.)
+  // fits (the limit is RawMbBits plus 128; mb_type, alignment and the slice data's skip run and
+  // field flag take fewer than 64 bits); otherwise, or under a lower VUI limit, its QP rises.
   const uint32_t pcm_flag = slice_type_of(e->type) == 2 ? pe->mb_cfg.cand_intra : pe->mb_cfg.cand_inter;
   const bool pcm_allowed = (pcm_flag & cand_pcm) && pcm_sample_bits(&pe->mb_cfg) + 64 <= limit;
   for (;;) {
