@@ -59,8 +59,10 @@ struct planes16 {
 // texture at columns 104-127 and rows 40-87, whose edges cut macroblocks in halves and quarters.
 constexpr int kPanX = 13, kPanY = 6;
 constexpr int kObjX0 = 104, kObjX1 = 128, kObjY0 = 40, kObjY1 = 88;
+// Noise: white noise of the full sample range in every third 16x16 block (luma positions), the
+// blocks moving on a frame, the texture between them.
 planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, bool cells = false,
-                      bool smooth = false, bool grainy = false, bool pan = false) {
+                      bool smooth = false, bool grainy = false, bool pan = false, bool noise = false) {
   planes16 p;
   p.cf = cf;
   const int s = depth - 8;
@@ -80,6 +82,14 @@ planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, b
           const bool object = lx >= kObjX0 && lx < kObjX1 && ly >= kObjY0 && ly < kObjY1;
           X = object ? lx + 501 : lx + kPanX * n;
           Y = object ? ly + 307 : ly + kPanY * n;
+        }
+        if (noise && (x * sx / 16 + y * sy / 16 + n) % 3 == 0) {
+          uint32_t g = uint32_t(x + 1031 * y + 7919 * n + 104729 * c) * 2654435761u;
+          g ^= g >> 13;
+          g *= 2246822519u;
+          g ^= g >> 16;
+          p.plane[c][size_t(y) * w + x] = uint16_t(g & ((1u << depth) - 1));
+          continue;
         }
         if (cells) {
           auto mix = [](uint32_t a, uint32_t b, uint32_t d) {
@@ -189,6 +199,7 @@ struct deep_case {
   bool pan = false;         // large motion behind a still object (make_picture), partitions searched
   bool in_picture = false;  // vectors may not point beyond the picture
   int idc = -1;             // disable_deblocking_filter_idc through the configuration file
+  bool noise = false;       // noise blocks of make_picture, I_PCM allowed in every picture
 };
 
 // A case with disable_deblocking_filter_idc `idc` (2: no filtering across slice edges).
@@ -303,6 +314,7 @@ h264_settings to_settings(const deep_case& k) {
   s.grain_opt_strength = k.grain;
   if (k.pan) s.inter_search_shape = 1;
   if (k.in_picture) s.allow_out_of_pic_mvs = 0;
+  if (k.noise) s.enable_intra_pcm = s.enable_inter_pcm = 1, s.adaptive_b_frames = 0;
   return s;
 }
 
@@ -322,7 +334,8 @@ std::vector<uint8_t> to_planar(const planes16& p, int depth) {
 // The picture as the engine's input: v210 at 10 bits, YUY2 at 8; 4:4:4 as I444, monochrome at 8
 // bits as I420.
 std::vector<uint8_t> input_of(const deep_case& k, int n) {
-  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan);
+  const planes16 p =
+      make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan, k.noise);
   if (k.cf == 3 || (k.cf == 0 && k.depth == 8)) return to_planar(p, k.depth);
   return k.depth > 8 ? to_v210(p) : to_yuy2(p);
 }
@@ -498,7 +511,8 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mi
   ASSERT_EQ(dec.size(), size_t(kFrames));
   std::string differ;
   for (int n = 0; n < kFrames; ++n) {
-    const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan);
+    const planes16 src =
+        make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan, k.noise);
     for (int c = 0; c < 3; ++c) {
       // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
       // is when it gives any.
@@ -590,34 +604,8 @@ struct i16_counts {
 };
 i16_counts intra16_macroblocks(const std::vector<uint8_t>& stream, const std::string& name,
                                bool any_intra = false) {
-  const std::string file = write_temp(stream, name + ".mbtype.264");
-  std::string text;
-  suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
-                          &text);
-  i16_counts n;
-  const std::string mark = "New frame, type: ";
-  for (size_t at = text.find(mark); at != std::string::npos;) {
-    const size_t next = text.find(mark, at + 1);
-    const char type = text[at + mark.size()];
-    const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    int count = 0;
-    std::istringstream rows(map);
-    std::string row;
-    std::getline(rows, row);
-    size_t width = 0;
-    while (std::getline(rows, row)) {
-      const size_t open = row.find("] ");
-      if (open == std::string::npos || row.compare(0, 5, "[h264") != 0) break;
-      const std::string cells = row.substr(open + 2);
-      if (!width) width = cells.size();
-      if (cells.size() != width) break;
-      for (size_t i = 0; i < cells.size(); i += 3) count += cells[i] == 'I' || (any_intra && cells[i] == 'i');
-    }
-    if (type == 'I') n.in_i += count;
-    if (type == 'P') n.in_p += count;
-    at = next;
-  }
-  return n;
+  const mb_cells n = macroblock_cells(stream, name, any_intra ? "Ii" : "I");
+  return {n.in_i, n.in_p};
 }
 
 }  // namespace
@@ -731,6 +719,90 @@ TEST(avc_deep, fields_without_filtering_across_slices_decode_exactly) {
     SCOPED_TRACE(k.name);
     check_case(k, &unused, have_probe);
     if (HasFatalFailure()) return;
+  }
+}
+
+namespace {
+
+// Bytes of each slice NAL unit of an Annex B stream without emulation prevention and without
+// trailing cabac_zero_words.
+std::vector<size_t> slice_payloads(const std::vector<uint8_t>& stream) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= stream.size(); ++i)
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) starts.push_back(i + 3);
+  std::vector<size_t> sizes;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
+    while (end > starts[k] && stream[end - 1] == 0) --end;  // the next start code's zero bytes
+    const int type = stream[starts[k]] & 31;
+    if (type != 1 && type != 5) continue;
+    std::vector<uint8_t> rbsp;
+    for (size_t i = starts[k]; i < end; ++i) {
+      if (i >= starts[k] + 2 && stream[i] == 3 && stream[i - 1] == 0 && stream[i - 2] == 0 && !rbsp.empty() &&
+          rbsp.back() == 0)
+        continue;
+      rbsp.push_back(stream[i]);
+    }
+    size_t n = rbsp.size();
+    while (n >= 2 && rbsp[n - 1] == 0 && rbsp[n - 2] == 0) n -= 2;
+    sizes.push_back(n);
+  }
+  return sizes;
+}
+
+}  // namespace
+
+// Noise at QP 0 to 4 outgrows the macroblock bit limit (128 + RawMbBits): those macroblocks are
+// coded as I_PCM (libavcodec's macroblock map shows them in I, P and B pictures, beside coded
+// ones), every chroma format at 8 and 10 bits with CAVLC and CABAC, and the streams decode exactly
+// to the reconstruction; no slice is larger than its macroblocks at the limit.
+TEST(avc_deep, macroblocks_over_the_bit_limit_are_coded_as_pcm) {
+  const bool have_probe = suite_test::have_program("ffprobe");
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  pair_kinds unused;
+  struct pcm_row {
+    int cf, depth;
+    bool cabac;
+    int interlace;  // 1 field pictures, 2 macroblock-adaptive frames
+  };
+  std::vector<pcm_row> rows;
+  for (const int cf : {0, 1, 2, 3})
+    for (const int depth : {8, 10})
+      for (const bool cabac : {false, true})
+        // 8-bit 4:2:0 takes the 8-bit path (the oracle tests); High 4:4:4 codes it at 16 bits.
+        if (cf != 1 || depth != 8) rows.push_back({cf, depth, cabac, 0});
+  for (const pcm_row r : {pcm_row{1, 10, true, 1}, pcm_row{1, 10, false, 2}, pcm_row{2, 10, true, 2}})
+    rows.push_back(r);
+  for (size_t row = 0; row < rows.size(); ++row) {
+    const int cf = rows[row].cf, depth = rows[row].depth;
+    const bool cabac = rows[row].cabac;
+    const std::string label = std::string("pcm_") +
+                              (cf == 0   ? "mono"
+                               : cf == 1 ? "420"
+                               : cf == 2 ? "422"
+                                         : "444") +
+                              "_" + std::to_string(depth) + (cabac ? "_cabac" : "_cavlc") +
+                              (rows[row].interlace == 1   ? "_fields"
+                               : rows[row].interlace == 2 ? "_mbaff"
+                                                          : "");
+    deep_case k{
+        "", depth, cf, cabac, 1, row % 3 == 2 ? 8 : 1, false, 12, int(2 * (row % 2)), 2, rows[row].interlace};
+    k.name = label.c_str();
+    k.noise = true;
+    ++row;
+    SCOPED_TRACE(label);
+    std::vector<uint8_t> stream;
+    check_case(k, &unused, have_probe, nullptr, &stream);
+    if (HasFatalFailure()) return;
+    const mb_cells pcm = macroblock_cells(stream, label, "P");
+    EXPECT_GT(pcm.in_i, 0);
+    EXPECT_GT(pcm.in_p, 0);
+    EXPECT_GT(pcm.in_b, 0);
+    EXPECT_LT(pcm.in_i + pcm.in_p + pcm.in_b, pcm.all / 2);
+    const int chroma = cf == 0 ? 0 : cf == 1 ? 64 : cf == 2 ? 128 : 256;
+    const size_t limit_bytes = size_t(128 + (256 + 2 * chroma) * depth) / 8;
+    const size_t mbs = size_t(kW / 16) * (kH / 16);
+    for (const size_t n : slice_payloads(stream)) EXPECT_LE(n, mbs * limit_bytes + 64);
   }
 }
 

@@ -684,7 +684,6 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
       {"enable_fast_inter_decisions", bytes, [](h264_settings& s) { s.enable_fast_inter_decisions = 1; }},
       {"me_subpel_mode", bytes, [](h264_settings& s) { s.me_subpel_mode = 2; }},
       {"inter_search_shape", bytes, [](h264_settings& s) { s.inter_search_shape = 1; }},
-      {"enable_intra_pcm", message, [](h264_settings& s) { s.enable_intra_pcm = 1; }},
       {"grain_opt_strength", bytes, [](h264_settings& s) { s.grain_opt_strength = 10; }},
       {"grain_mode", message, [](h264_settings& s) { s.grain_mode = 1; }},
       {"use_deblocking_filter", message, [](h264_settings& s) { s.use_deblocking_filter = 2; }},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encode_support.h"
+#include "suite_test/test_env.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -582,6 +583,8 @@ const matrix_case matrix[] = {
      0,
      nullptr,
      10},
+    // Several slices unfiltered on the most threads, P and B pictures.
+    {"b1_slices4_deblock_off_threads8", 176, 144, 28, I16 | I4 | I8, 0, 1, 0, 0, 4, 8, 0, 3, 12, 1},
     // Field pictures with each disable_deblocking_filter_idc, one slice and several, P and B.
     fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 1, 0, 3, 12, 2, 2, false, 2,
             1,  0,   0,   0,  moving_frame,  6},
@@ -595,6 +598,9 @@ const matrix_case matrix[] = {
     fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 4, 2, 0, 3, 12, 0, 2, false, 2,
             1,  0,   0,   0,  moving_frame,  6},
            "fields_idc1_slices4", 1),
+    fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 4, 8, 0, 3, 12, 2, 2, false, 2,
+            1,  0,   0,   0,  moving_frame,  6},
+           "fields_idc1_slices4_b2_threads8", 1),
     fields({"", 176, 144, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 1, 0, 3, 12, 2, 2, false, 2,
             1,  0,   0,   0,  moving_frame,  6},
            "fields_idc2", 2),
@@ -749,6 +755,69 @@ TEST(avc_encode_stream, noisy_pictures_at_qp0_keep_the_macroblock_bit_limit) {
       }
       // Noise takes about two bins per bit: more than 32/3 bins per byte asks for padding.
       EXPECT_EQ(padded, cabac == 1) << w;
+    }
+}
+
+namespace {
+
+// Noise in every third 16x16 block (the blocks moving on a frame), a panned gradient between.
+std::vector<uint8_t> noise_blocks_frame(int w, int h, int n) {
+  std::vector<uint8_t> f = noise_frame(w, h, n);
+  const std::vector<uint8_t> z = f;
+  const size_t luma = size_t(w) * h, chroma = luma / 4;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      f[size_t(y) * w + x] = uint8_t(30 + (x + 2 * n + (y + n) / 2) % 180);
+      if ((x | y) % 2 == 0) {
+        const size_t c = size_t(y / 2) * (w / 2) + x / 2;
+        f[luma + c] = uint8_t(100 + (x / 2 + n) % 50);
+        f[luma + chroma + c] = uint8_t(140 - (y / 2 + n) % 40);
+      }
+      if ((x / 16 + y / 16 + n) % 3) continue;
+      f[size_t(y) * w + x] = z[size_t(y) * w + x];
+      if ((x | y) & 1) continue;
+      const size_t c = size_t(y / 2) * (w / 2) + x / 2;
+      f[luma + c] = z[luma + c];
+      f[luma + chroma + c] = z[luma + chroma + c];
+    }
+  return f;
+}
+
+}  // namespace
+
+// Noise at QP 0 to 4 outgrows the macroblock bit limit (3,200 bits at 8-bit 4:2:0): with I_PCM
+// allowed those macroblocks are coded as I_PCM in I, P and B pictures beside coded ones
+// (libavcodec's macroblock map), with CAVLC and CABAC, one slice and several over threads, and the
+// streams decode exactly.
+TEST(avc_encode_stream, macroblocks_over_the_bit_limit_are_coded_as_pcm) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  for (const int qp : {0, 2, 4})
+    for (const int cabac : {0, 1}) {
+      const int slices = qp == 2 ? 3 : 1, threads = qp == 2 ? 4 : 1;
+      matrix_case m = {"", 176, 144, qp, I16 | I4 | I8, 0, qp == 4, 0, 0, slices, threads, 0, 3, 12, 1};
+      encode_options o;
+      o.frames = 5;
+      o.source = noise_blocks_frame;
+      h264_settings s = to_settings(m);
+      s.entropy_coding_mode = cabac;
+      s.enable_intra_pcm = s.enable_inter_pcm = 1;
+      s.adaptive_b_frames = 0;
+      const encoded e = encode(s, o);
+      const std::string label = "qp" + std::to_string(qp) + (cabac ? " cabac" : " cavlc");
+      ASSERT_TRUE(e.ok) << e.failure;
+      EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "") << label;
+      const mb_cells pcm = macroblock_cells(e.stream, "pcm", "P");
+      EXPECT_GT(pcm.in_i, 0) << label;
+      EXPECT_GT(pcm.in_p, 0) << label;
+      EXPECT_GT(pcm.in_b, 0) << label;
+      EXPECT_LT(pcm.in_i + pcm.in_p + pcm.in_b, pcm.all / 2) << label;
+      // Without I_PCM the same pictures are coded at a higher QP instead.
+      s.enable_intra_pcm = s.enable_inter_pcm = 0;
+      const encoded raised = encode(s, o);
+      ASSERT_TRUE(raised.ok) << raised.failure;
+      EXPECT_EQ(decode_and_compare(raised.stream, raised.recon, m.w, m.h), "") << label;
+      const mb_cells none = macroblock_cells(raised.stream, "nopcm", "P");
+      EXPECT_EQ(none.in_i + none.in_p + none.in_b, 0) << label;
     }
 }
 

@@ -581,6 +581,41 @@ std::vector<uint8_t> unescape(const uint8_t* d, size_t n) {
   return out;
 }
 
+mb_cells macroblock_cells(const std::vector<uint8_t>& stream, const std::string& name,
+                          const std::string& marks) {
+  const std::string file = write_temp(stream, name + ".mbtype.264");
+  std::string text;
+  suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
+                          &text);
+  mb_cells n;
+  const std::string mark = "New frame, type: ";
+  for (size_t at = text.find(mark); at != std::string::npos;) {
+    const size_t next = text.find(mark, at + 1);
+    const char type = text[at + mark.size()];
+    const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    // Each macroblock prints three characters, the first its type; the map's rows follow the
+    // mark, each as long as the first, and other messages end it.
+    int count = 0;
+    size_t width = 0;
+    for (size_t line = map.find('\n'); line != std::string::npos && line + 1 < map.size();) {
+      const size_t eol = map.find('\n', line + 1);
+      const std::string row =
+          map.substr(line + 1, eol == std::string::npos ? std::string::npos : eol - line - 1);
+      const size_t open = row.find("] ");
+      if (open == std::string::npos || row.compare(0, 5, "[h264") != 0) break;
+      const std::string cells = row.substr(open + 2);
+      if (!width) width = cells.size();
+      if (cells.size() != width) break;
+      n.all += int((cells.size() + 2) / 3);
+      for (size_t i = 0; i < cells.size(); i += 3) count += marks.find(cells[i]) != std::string::npos;
+      line = eol;
+    }
+    (type == 'I' ? n.in_i : type == 'P' ? n.in_p : n.in_b) += count;
+    at = next;
+  }
+  return n;
+}
+
 std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name) {
   const std::string dir = suite_test::make_temp_dir("avcenc");
   const std::string file = dir + "/" + name;

@@ -119,6 +119,15 @@ std::vector<long long> trace_values(const std::string& text, const std::string& 
 // The RBSP of NAL unit bytes: emulation prevention bytes removed.
 std::vector<uint8_t> unescape(const uint8_t* d, size_t n);
 
+// Macroblocks of libavcodec's macroblock map (-debug mb_type) whose type character is one of
+// `marks` ('P' I_PCM, 'I' intra 16x16, 'i' intra 4x4 and 8x8...), in I, P and B pictures, and the
+// macroblocks of all maps.
+struct mb_cells {
+  int in_i = 0, in_p = 0, in_b = 0, all = 0;
+};
+mb_cells macroblock_cells(const std::vector<uint8_t>& stream, const std::string& name,
+                          const std::string& marks);
+
 // Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
 // of those without, the P and B pictures; the I, P and B pictures holding frame and field pairs
 // side by side, and the field and frame pairs of all pictures.

@@ -1423,11 +1423,9 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
     };
     add("grain_mode", s->grain_mode);
     add("isolated_gops", s->isolated_gops);
-    add("enable_intra_pcm", s->enable_intra_pcm);
-    add("enable_inter_pcm", s->enable_inter_pcm);
     if (!fields.empty())
       rep.warning(
-          "C074:H.264 Validation Warning: the film-grain mode, isolated groups and I_PCM are not available "
+          "C074:H.264 Validation Warning: the film-grain mode and isolated groups are not available "
           "in this encoder: %s take no effect.",
           fields.c_str());
   }

@@ -381,6 +381,8 @@ struct avc_slice_context {
   int out_of_memory = 0;  // no larger writer could be had: the slice stopped
   std::vector<int32_t> mb_bits;
   std::vector<uint8_t> qp;  // per macroblock of the slice
+  // Macroblocks coded as I_PCM, indexed as mb_bits: their coding exceeded the bit limit.
+  std::vector<uint8_t> pcm;
   int uniform_qp = 1;
   int post_deblock = 0;
   int base_qp = 26;

@@ -202,11 +202,16 @@ void row_code(avc_row_record* r, int col, int16_t** coeff) {
     if (pe->mbaff_pairs) mb_pair_choose(r->ctx, 2 * r->row * W + col);
     for (int k = 0; k < 2; ++k) {
       *coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
-      if (pe->rec.sample_bytes == 2)
+      if (sl->pcm[2 * size_t(addr - sl->first_mb) + size_t(k)])
+        avc_mb_encode_pcm(r->ctx, (2 * r->row + k) * W + col, coeff);
+      else if (pe->rec.sample_bytes == 2)
         avc_mb_encode_frame_16bit(r->ctx, (2 * r->row + k) * W + col, coeff);
       else
         avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, coeff, 0);
     }
+  } else if (sl->pcm[pe->mbaff ? 2 * size_t(addr - sl->first_mb) + size_t(sl->view)
+                               : size_t(addr - sl->first_mb)]) {
+    avc_mb_encode_pcm(r->ctx, addr, coeff);
   } else if (pe->rec.sample_bytes == 2) {
     avc_mb_encode_frame_16bit(r->ctx, addr, coeff);
   } else {
@@ -453,6 +458,12 @@ void avc_slice_worker(void* arg) {
   sl->redirected = 0;
   sl->out_of_memory = !sl->bw.start;
   if (sl->out_of_memory) return;
+  std::fill(sl->pcm.begin(), sl->pcm.end(), 0);
+  // A macroblock over the bit limit is coded as I_PCM where the slice type allows it, which
+  // fits (the limit is RawMbBits plus 128; mb_type, alignment and the slice data's skip run and
+  // field flag take fewer than 64 bits); otherwise, or under a lower VUI limit, its QP rises.
+  const uint32_t pcm_flag = slice_type_of(e->type) == 2 ? pe->mb_cfg.cand_intra : pe->mb_cfg.cand_inter;
+  const bool pcm_allowed = (pcm_flag & cand_pcm) && pcm_sample_bits(&pe->mb_cfg) + 64 <= limit;
   for (;;) {
     // A slice coded again after some of its rows were sealed leaves them as they are, read by
     // the pictures in flight: it writes into the scratch planes, and its other rows are copied
@@ -528,7 +539,10 @@ void avc_slice_worker(void* arg) {
       continue;
     }
     bool raised = false;
-    for (size_t i = 0; i < sl->qp.size(); ++i) {
+    if (pcm_allowed)
+      for (size_t i = 0; i < sl->mb_bits.size(); ++i)
+        if (sl->mb_bits[i] > limit && !sl->pcm[i]) sl->pcm[i] = 1, raised = true;
+    for (size_t i = 0; i < sl->qp.size() && !pcm_allowed; ++i) {
       // A pair shares its QP: the larger macroblock of the two decides.
       const int c = pe->mbaff ? std::max(sl->mb_bits[2 * i], sl->mb_bits[2 * i + 1]) : sl->mb_bits[i];
       if (c > limit && sl->qp[i] <= 50) {
@@ -941,7 +955,8 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     for (int i = 0; i < sl->mb_count * views; ++i) {
       const avc_mb_info& mb =
           pe->mbaff ? *pair_mb(pe, sl->first_mb + (i >> 1), i & 1) : pe->mb_pic.mbs[sl->first_mb + i];
-      const int q = mb.qp;
+      // I_PCM keeps QP 0 for deblocking; the statistics count the QP it was given.
+      const int q = (mb.mb_kind & mbk_pcm) ? mb.coded_qp : mb.qp;
       smin = std::min(smin, q);
       smax = std::max(smax, q);
       ssum += q;
@@ -1326,6 +1341,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
         std::max(sl->allowance,
                  (128 + 256 * s->BitDepthLuma + 2 * chroma_samples(s) * s->BitDepthChroma + 7) / 8 + 64);
     sl->mb_bits.assign(size_t(sl->mb_count) << pe->mbaff, 0);
+    sl->pcm.assign(size_t(sl->mb_count) << pe->mbaff, 0);
     if (pe->mbaff)
       for (auto& v : sl->mb_coeff) v.assign(size_t(sl->mb_count) * mb_coeff_max, 0);
     sl->qp.assign(size_t(sl->mb_count), 26);

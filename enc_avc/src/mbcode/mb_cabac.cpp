@@ -91,6 +91,15 @@ struct bin_coder {
     cabac_encode_terminate(home, w, bin);
     load();
   }
+  // I_PCM after its terminating bin 1 (the coder flushed, the writer byte-aligned): the raw
+  // samples, then the coder starts again.
+  void pcm(const int16_t** coeff, const avc_mb_config* config) {
+    store();
+    pcm_write_samples(w, coeff, config);
+    home->bits += pcm_sample_bits(config);
+    cabac_encoder_init(home);
+    load();
+  }
   void form_byte() {
     store();
     cabac_form_byte(home, w);
@@ -128,7 +137,12 @@ struct bin_counter {
     if (zero) decision(ctx, 0);
   }
   void bypass(int) { cost += 65536; }
-  void terminate(int) { cost += cabac_terminate_cost; }
+  // The terminating bin 1 of I_PCM costs about seven bits (range 2 of at least 256).
+  void terminate(int bin) { cost += bin ? 7 * 65536 : cabac_terminate_cost; }
+  void pcm(const int16_t** coeff, const avc_mb_config* config) {
+    *coeff += pcm_sample_count(config);
+    cost += int64_t(65536) * pcm_sample_bits(config);
+  }
   int64_t position() const { return cost >> 16; }
 };
 
@@ -149,7 +163,8 @@ template <class S>
 void put_intra_type(S& s, bool slice_i, int inc, int base, int t) {
   s.decision(slice_i ? 3 + inc : base, t != 0);
   if (t == 0) return;
-  s.terminate(0);  // not I_PCM
+  s.terminate(t == 25);  // I_PCM
+  if (t == 25) return;
   const int v = t - 1, chroma = (v / 4) % 3;
   s.decision(slice_i ? 6 : base + 1, v >= 12);
   s.decision(slice_i ? 7 : base + 2, chroma != 0);
@@ -428,6 +443,11 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
     auto cond = [](const avc_mb_info* n) { return n && !(n->mb_kind & (mbk_skip | mbk_direct)); };
     put_b_type(s, cond(A) + cond(B), code);
   }
+  if (kind & mbk_pcm) {
+    s.pcm(coeff, config);
+    e->last_dqp = 0;
+    return;
+  }
   auto t8_inc = [&] {
     return (A && (A->mb_kind & mbk_t8x8) ? 1 : 0) + (B && (B->mb_kind & mbk_t8x8) ? 1 : 0);
   };
@@ -604,8 +624,12 @@ int cabac_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
                    const avc_mb_config* config) {
   const int64_t start = e->coder.bits;
   const uint32_t kind = mb->mb_kind;
-  const bool delta = (kind & mbk_i16x16) || (!(kind & mbk_skip) && mb->cbp);
-  mb_settle_qp(mb, delta, e->prev_qp, config);
+  if (kind & mbk_pcm) {
+    mb_settle_pcm_qp(mb, config);
+  } else {
+    const bool delta = (kind & mbk_i16x16) || (!(kind & mbk_skip) && mb->cbp);
+    mb_settle_qp(mb, delta, e->prev_qp, config);
+  }
   bin_coder s(&e->coder, w, e->states);
   // end_of_slice_flag of the previous macroblock (of the previous pair in macroblock-adaptive frames)
   if (e->mb_written && !(e->mbaff && e->mbaff_bottom)) s.terminate(0);

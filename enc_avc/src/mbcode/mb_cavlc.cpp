@@ -127,8 +127,12 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   const int64_t start = bs_bit_count(w);
   const uint32_t kind = mb->mb_kind;
   const bool i16 = (kind & mbk_i16x16) != 0;
-  const bool delta = i16 || mb->cbp;
-  mb_settle_qp(mb, delta, e->prev_qp, config);
+  const bool pcm = (kind & mbk_pcm) != 0;
+  const bool delta = !pcm && (i16 || mb->cbp);
+  if (pcm)
+    mb_settle_pcm_qp(mb, config);
+  else
+    mb_settle_qp(mb, delta, e->prev_qp, config);
   if (e->mbaff && !e->mbaff_bottom) e->top_skipped = (kind & mbk_skip) != 0;
   if (kind & mbk_skip) {
     ++e->skip_run;
@@ -141,6 +145,14 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   if (e->mbaff && (!e->mbaff_bottom || e->top_skipped)) bs_put_bits(1, w, (kind & mbk_field) ? 1 : 0);
   // mb_type: the record's code counts P_Skip as 0 in P slices.
   bs_put_ue(uint32_t(mb->mb_type_code - (e->slice_type == 0 ? 1 : 0)), w);
+  if (pcm) {
+    // pcm_alignment_zero_bits, then the samples.
+    bs_align_fill(w, 0);
+    const int64_t residual_start = bs_bit_count(w);
+    pcm_write_samples(w, coeff, config);
+    e->residual_bits += bs_bit_count(w) - residual_start;
+    return int(bs_bit_count(w) - start);
+  }
   if (kind & (mbk_inter | mbk_inter8x8)) write_inter_prediction(w, e, mb);
   // Monochrome and 4:4:4 patterns have no chroma bits, nor intra chroma modes.
   const bool chroma_array = config->chroma_format == 1 || config->chroma_format == 2;

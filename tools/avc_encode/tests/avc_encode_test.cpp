@@ -225,6 +225,65 @@ TEST_F(AvcEncode, StreamDecodesToTheReconstructionWithoutErrorsOnADefaultRun) {
   }
 }
 
+// Noise at QP 0 to 4 outgrows the macroblock bit limit: with I_PCM allowed those macroblocks are
+// I_PCM (libavcodec's macroblock map marks them 'P') in I, P and B pictures, with CAVLC and CABAC,
+// and the stream decodes to the reconstruction.
+TEST_F(AvcEncode, MacroblocksOverTheBitLimitAreCodedAsPcm) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  // Noise in every third 16x16 block (moving on a picture), a gradient between.
+  std::string pictures;
+  uint32_t g = 12345;
+  for (int n = 0; n < 5; ++n)
+    for (int plane = 0; plane < 3; ++plane) {
+      const int w = plane ? 32 : 64, h = plane ? 24 : 48, sub = plane ? 2 : 1;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          g = g * 1664525u + 1013904223u;
+          const bool noise = (x * sub / 16 + y * sub / 16 + n) % 3 == 0;
+          pictures += char(noise ? (g >> 24) : 40 + (x * sub + 2 * n + y) % 150);
+        }
+    }
+  const std::string clip = in_ + "/noise.yuv";
+  ASSERT_TRUE(write_file(clip, pictures));
+  for (const char* entropy : {"entropy_coding_mode=0", "entropy_coding_mode=1"}) {
+    const auto run = encode({"-i", clip, "-o", out_ + "/a.264", "--recon", out_ + "/a.yuv", "quant_pI=0",
+                             "quant_pP=2", "quant_pB=4", "bit_rate_mode=1", "enable_intra_pcm=1",
+                             "enable_inter_pcm=1", "adaptive_b_frames=0", entropy});
+    ASSERT_EQ(run.code(), 0) << entropy << "\n" << run.err;
+    const auto rec = suite_test::read_bytes(out_ + "/a.yuv");
+    EXPECT_EQ(rec.size(), 5 * kPicture) << entropy;
+    std::string log;
+    ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -xerror -threads 1 -f h264 -i " + out_ +
+                                          "/a.264 -f rawvideo -pix_fmt yuv420p -y " + out_ + "/dec.yuv 2>&1",
+                                      &log),
+              0)
+        << entropy << log;
+    EXPECT_TRUE(suite_test::read_bytes(out_ + "/dec.yuv") == rec) << entropy;
+    std::string map;
+    suite_test::run_command(
+        "ffmpeg -nostdin -hide_banner -threads 1 -debug mb_type -i " + out_ + "/a.264 -f null - 2>&1", &map);
+    // Per picture type, whether a row of its map holds an I_PCM macroblock.
+    std::string types;
+    char type = 0;
+    for (size_t at = 0; at < map.size();) {
+      const size_t eol = std::min(map.find('\n', at), map.size());
+      const std::string line = map.substr(at, eol - at);
+      const std::string mark = "New frame, type: ";
+      if (line.find(mark) != std::string::npos) type = line[line.find(mark) + mark.size()];
+      const size_t cells = line.find("] ");
+      if (type && cells != std::string::npos && line.find("  ", cells) != std::string::npos)
+        for (size_t i = cells + 2; i < line.size(); i += 3)
+          if (line[i] == 'P' && types.find(type) == std::string::npos) types += type;
+      at = eol + 1;
+    }
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, "BIP") << entropy;
+    std::remove((out_ + "/a.264").c_str());
+    std::remove((out_ + "/a.yuv").c_str());
+    std::remove((out_ + "/dec.yuv").c_str());
+  }
+}
+
 // A type at its own size and rate codes without a word: the PSP 480x270 type codes frames only.
 TEST_F(AvcEncode, PresetAtItsOwnSizeCodes) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";

@@ -327,6 +327,12 @@ void avc_mb_encode_frame_8bit(avc_mb_context* ctx, int mb_addr, int16_t** coeff_
 // AC of Cb's blocks 0..7 (block k at column k % 2, row k / 2) and of Cr's.
 void avc_mb_encode_frame_16bit(avc_mb_context* ctx, int mb_addr, int16_t** coeff_out);
 constexpr int mb_coeff_max = 768;
+// The macroblock as I_PCM (its slice's type decides mb_type): the source samples become its
+// reconstruction and go to *coeff_out in place of levels (luma, then Cb and Cr, raster order).
+void avc_mb_encode_pcm(avc_mb_context* ctx, int mb_addr, int16_t** coeff_out);
+// Samples of an I_PCM macroblock of the sample format, and their bits.
+int pcm_sample_count(const avc_mb_config* config);
+int pcm_sample_bits(const avc_mb_config* config);
 
 // Entropy state of a slice for the CAVLC or the CABAC writer.
 struct avc_entropy_ctx {
@@ -409,5 +415,9 @@ extern const uint8_t chroma_qp_table[52];
 // the previous macroblock's. Fields are stored only when they change: the rows' inline deblocking
 // reads those of finished rows while a writer runs.
 void mb_settle_qp(avc_mb_info* mb, bool delta, int prev_qp, const avc_mb_config* config);
+// The QP fields of an I_PCM macroblock: QP 0 (and its chroma QPs) for deblocking.
+void mb_settle_pcm_qp(avc_mb_info* mb, const avc_mb_config* config);
+// The samples of an I_PCM macroblock from its coefficient stream, each with the bit depth.
+void pcm_write_samples(bit_writer* w, const int16_t** coeff, const avc_mb_config* config);
 
 }  // namespace avc
