@@ -384,7 +384,7 @@ struct avc_slice_context {
   avc_slice_header sh{};
   avc_mb_slice mb_slice{};
   std::deque<avc_row_record> records;  // not movable: in place
-  int group_rows = 1;  // rows per job
+  int group_rows = 1;                  // rows per job
   std::vector<avc_row_group> groups;
   int64_t nal_bytes = 0;
   // Rows sealed for the pictures that predict from this one: macroblocks before sealed_end are

@@ -1265,7 +1265,8 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
                    heap);
     if (!sl->bw.start) return -1;
     const int slice_rows = (sl->mb_count + sl->first_mb % W - 1) / W + 1;
-    while (sl->records.size() < size_t(std::max(1, std::min(records, slice_rows)))) sl->records.emplace_back();
+    while (sl->records.size() < size_t(std::max(1, std::min(records, slice_rows))))
+      sl->records.emplace_back();
     sl->group_rows = group_rows;
     sl->groups.resize((sl->records.size() + size_t(group_rows) - 1) / size_t(group_rows));
     for (auto& r : sl->records) {
