@@ -329,12 +329,15 @@ def defaults_rows(args, clip, w, h, frames, name, ladder, work):
     out, dec = os.path.join(work, "d.264"), os.path.join(work, "d.dec.yuv")
 
     def measure(cmd, kbps):
-        t0 = time.perf_counter()
-        run(cmd)
-        t = time.perf_counter() - t0
+        t, cpu = timed(cmd)
         run(["ffmpeg", "-v", "error", "-threads", "1", "-i", out, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", dec])
         p, s = quality(clip, dec, w, h, work)
-        return Run(os.path.getsize(out) * 8, p, s, frames / t, kbps, frames)
+        r = Run(os.path.getsize(out) * 8, p, s, frames / t, kbps, frames)
+        r.cpu_ms = 1000 * cpu / frames  # CPU (user and system) per picture
+        return r
+
+    def cpu_ms(runs):
+        return sum(r.cpu_ms for r in runs) / len(runs)
 
     def avc(kbps):
         bits = str(kbps * 1000)
@@ -359,8 +362,9 @@ def defaults_rows(args, clip, w, h, frames, name, ladder, work):
     a = [avc(k) for k in ladder]
     print("\n%s: defaults at %s kbit/s, %d threads (avc_encode's video type and level, only the rate given; x264 "
           "--preset P --tune psnr --bitrate)" % (name, ",".join(map(str, ladder)), args.threads))
-    head = "%-14s | %8s %8s %6s | %9s %9s | %9s %9s" % (
-        "peer", "fps avc", "fps peer", "ratio", "BD PSNR", "BD SSIM", "err avc", "err peer")
+    head = "%-14s | %8s %8s %6s | %11s %11s %6s | %9s %9s | %9s %9s" % (
+        "peer", "fps avc", "fps peer", "ratio", "cpu ms/pic a", "cpu ms/pic p", "ratio", "BD PSNR", "BD SSIM",
+        "err avc", "err peer")
     print(head)
     print("-" * len(head))
     peers = [(p, p, ()) for p in PRESETS]
@@ -369,8 +373,8 @@ def defaults_rows(args, clip, w, h, frames, name, ladder, work):
     for label, preset, extra in peers:
         x = [x264(preset, k, extra) for k in ladder]
         what = "%s defaults against %s" % (name, label)
-        print("%-14s | %8.1f %8.1f %6.2f | %9s %9s | %9s %9s" % (
-            label, mean_fps(a), mean_fps(x), mean_fps(a) / mean_fps(x),
+        print("%-14s | %8.1f %8.1f %6.2f | %11.1f %11.1f %6.2f | %9s %9s | %9s %9s" % (
+            label, mean_fps(a), mean_fps(x), mean_fps(a) / mean_fps(x), cpu_ms(a), cpu_ms(x), cpu_ms(a) / cpu_ms(x),
             fmt_bd(curve(x, "psnr"), curve(a, "psnr"), what + ", PSNR"),
             fmt_bd(curve(x, "ssim"), curve(a, "ssim"), what + ", SSIM"), rate_error(a), rate_error(x)))
     sys.stdout.flush()

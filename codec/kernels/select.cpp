@@ -205,7 +205,8 @@ struct built_tables {
     interp_avx2 = with_members(s::luma_interp_sse2, avx2::luma_interp_avx2);
     weighted_avx2 = with_members(s::weighted_pred_mmxext, avx2::weighted_pred_avx2);
     // Search SADs: two 16-byte rows per 256-bit register measured slower than the SSSE3
-    // members (checkasm --bench), so the level holds those.
+    // members (checkasm --bench), so the level holds those. The plain 16-wide SAD the same way
+    // measured no faster in an encode's profile, so the SAD family has no AVX2 sub-table.
     search_avx2 = retag(ssse3::search_sad_ssse3, kernel_level::avx2);
     activity_avx2 = with_members(ssse3::block_activity_vec, avx2::block_activity_avx2);
     constexpr int A = int(kernel_level::avx2);

@@ -21,6 +21,7 @@
 #include "avc_mb/init.h"
 #include "avc_mbcode/mb.h"
 #include "win32/sync.h"
+#include "worker_pool/progress.h"
 #include "worker_pool/thread_pool.h"
 
 namespace avc {
@@ -347,7 +348,7 @@ struct avc_row_record {
   std::vector<int16_t> coeff;          // the row's coefficient stream
   int pending = 0;                     // a finished row waits for the entropy writer
   int write_first = 0, write_end = 0;  // macroblock addresses
-  HANDLE wake = nullptr, done = nullptr;
+  HANDLE done = nullptr;
   avc_mb_context* ctx = nullptr;
   avc_mb_context* above_ctx = nullptr;  // the row above's context, whose entropy view this row starts from
   int row = 0, col_first = 0, col_end = 0;
@@ -355,13 +356,9 @@ struct avc_row_record {
   // links the row below: through std::atomic_ref while the row runs.
   alignas(64) int progress = 0;
   avc_row_record* below = nullptr;
-  // Written by the row above after each of its macroblocks and read by this row's worker, apart
-  // from the fields above so that the two workers do not pull each other's line: through
-  // std::atomic_ref while the rows run. `waiting` is the progress this row sleeps until (0 when
-  // awake): set and cleared under `lock`, read first without it.
-  alignas(64) int above_progress = 0;
-  int waiting = 0;
-  CRITICAL_SECTION lock;
+  // Raised by the row above after each of its macroblocks and waited on by this row's worker,
+  // apart from the fields above so that the two workers do not pull each other's line.
+  alignas(64) CProgress above;
 };
 
 // Consecutive rows of a slice that one job codes side by side (a pair with several workers).
@@ -389,8 +386,8 @@ struct avc_slice_context {
   int nal_ref_idc = 0, nal_unit_type = 1;
   avc_slice_header sh{};
   avc_mb_slice mb_slice{};
-  std::vector<avc_row_record> records;
-  int group_rows = 1;  // rows per job
+  std::deque<avc_row_record> records;  // not movable: in place
+  int group_rows = 1;                  // rows per job
   std::vector<avc_row_group> groups;
   int64_t nal_bytes = 0;
   // Rows sealed for the pictures that predict from this one: macroblocks before sealed_end are

@@ -1,7 +1,6 @@
 // Lookahead analysis of a stored frame against the previous analysed frame: luma statistics,
 // fade weighting, intra and inter costs on a half-height grid of 16x16 blocks, and the frame
 // kind (scene cut, fade, hard to predict, ordinary) that drives the picture-type decision.
-#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,7 +127,7 @@ struct grid_sums {
 // A grid row's progress and sums, on a cache line of its own: its worker writes it while the
 // next row's reads it.
 struct alignas(64) grid_row {
-  std::atomic<int> done{0};  // the last block finished
+  CProgress done;  // the last block finished
   grid_sums sums;
 };
 
@@ -149,24 +148,12 @@ struct grid_job {
   int rows = 0;
   CThreadPool* pool = nullptr;  // of the helpers, and how many the first of them wakes
   int more = 0;
-  std::atomic<bool> open{false};  // set once the fields above are
+  CProgress open;  // 1 once the fields above are set
   std::atomic<int> next_row{0};
   std::unique_ptr<grid_row[]> row;
 
   void analyse_row(int i);
 };
-
-// Waits for another worker's progress, which comes within a grid row's time (tens of
-// microseconds): watching, then giving the processor up between looks.
-template <typename Ready>
-void grid_wait(Ready ready) {
-  for (int i = 0; !ready(); ++i) {
-    if (i < 2000)
-      _mm_pause();
-    else
-      SwitchToThread();
-  }
-}
 
 void grid_job::analyse_row(int i) {
   const int br = i + 1;
@@ -178,8 +165,7 @@ void grid_job::analyse_row(int i) {
   for (int bc = 1; bc + 1 < W; ++bc) {
     // The upper neighbour's vector is final first.
     if (i > 0 && above < bc) {
-      const std::atomic<int>& up = row[size_t(i - 1)].done;
-      grid_wait([&] { return (above = up.load(std::memory_order_acquire)) >= bc; });
+      above = row[size_t(i - 1)].done.Wait(bc);
     }
     const uint8_t* src = slot->planes.origin[0] + ptrdiff_t(16 * br) * half_stride + 16 * bc;
     for (int y = 0; y < 16; ++y) std::memcpy(blk + 16 * y, src + ptrdiff_t(y) * half_stride, 16);
@@ -244,14 +230,14 @@ void grid_job::analyse_row(int i) {
     t.best += std::min(v, a + 1024);
     t.best_w += std::min(u, a + 1024);
     // Published every few blocks: the row below is seldom that close.
-    if (bc % 4 == 0 || bc + 2 == W) row[size_t(i)].done.store(bc, std::memory_order_release);
+    if (bc % 4 == 0 || bc + 2 == W) row[size_t(i)].done.Set(bc);
   }
   row[size_t(i)].sums = t;
 }
 
 void grid_job_run(void* arg) {
   auto* g = static_cast<grid_job*>(arg);
-  grid_wait([g] { return g->open.load(std::memory_order_acquire); });
+  g->open.Wait(1);
   for (int i; (i = g->next_row.fetch_add(1, std::memory_order_relaxed)) < g->rows;) g->analyse_row(i);
 }
 
@@ -353,7 +339,7 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_an
     }
     // Rows are taken in order by whoever runs, so a row's upper neighbour is always being
     // worked on: any number of helpers gives the same vectors and sums.
-    g.open.store(true, std::memory_order_release);
+    g.open.Set(1);
     grid_job_run(&g);
     if (group) group->WaitAll();
     int64_t intra = 1, plain = 1, weighted = 1, best = 0, best_w = 0;

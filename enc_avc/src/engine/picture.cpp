@@ -2,11 +2,9 @@
 // slices of a picture as jobs of the slice pool, each slice's macroblock rows as a wavefront of
 // row jobs with the entropy coding of finished rows in the slice job, the re-encode loop, the
 // deblocking pass and filler data.
-#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -110,50 +108,11 @@ int pair_first_raster(const avc_picture_encoder* pe, int pair) {
 
 void row_report(avc_row_record* r, int progress) {
   // No lock on the way: each macroblock's report would otherwise bounce two locks' lines between
-  // the workers. The order of store and load here and in the two readers (the writer linking
-  // the row below, a row going to sleep) is sequentially consistent, so one side always sees the
-  // other's store.
+  // the workers. The order of store and load here and in the writer linking the row below is
+  // sequentially consistent, so one side always sees the other's store.
   std::atomic_ref<int>(r->progress).store(progress);
   avc_row_record* below = std::atomic_ref<avc_row_record*>(r->below).load();
-  if (!below) return;
-  std::atomic_ref<int>(below->above_progress).store(progress);
-  if (std::atomic_ref<int>(below->waiting).load() == 0) return;
-  locked l(&below->lock);
-  const std::atomic_ref<int> waiting(below->waiting);
-  if (waiting.load() && progress >= waiting.load()) {
-    waiting.store(0);
-    SetEvent(below->wake);
-  }
-}
-
-// A row that caught up with the row above waits for it by watching its progress for a while
-// before it sleeps: a macroblock takes microseconds, a sleeping worker's wake-up tens of them,
-// and with many rows in flight each wake-up delays every row below it too. After the first
-// microseconds it yields between looks, so on a busy machine the processor goes to other work.
-constexpr auto above_spin = std::chrono::microseconds(100);
-constexpr auto above_spin_alone = std::chrono::microseconds(10);
-
-int above_wait_spin(avc_row_record* r, int need) {
-  const std::atomic_ref<int> above(r->above_progress);
-  // Mostly the row above is ahead already: no clock for that.
-  const int ahead = above.load(std::memory_order_acquire);
-  if (ahead >= need) return ahead;
-  const auto start = std::chrono::steady_clock::now();
-  bool yielding = false;
-  for (int i = 1;; ++i) {
-    const int p = above.load(std::memory_order_acquire);
-    if (p >= need) return p;
-    if (yielding) {
-      SwitchToThread();
-    } else {
-      _mm_pause();
-    }
-    if (i % 32 == 0 || yielding) {
-      const auto spent = std::chrono::steady_clock::now() - start;
-      if (spent > above_spin) return p;
-      yielding = spent > above_spin_alone;
-    }
-  }
+  if (below) below->above.Set(progress);
 }
 
 // The reference rows the row's prediction can reach are final (pictures in flight).
@@ -165,27 +124,11 @@ void row_wait_refs(const avc_row_record* r) {
   for (avc_frame_store* f : pe->wait_refs) store_wait_rows(f, rows);
 }
 
-// Waits until the row above finished `need` macroblocks; returns its progress then.
-int row_wait_above(avc_row_record* r, int need) {
-  int above_seen = above_wait_spin(r, need);
-  while (above_seen < need) {
-    EnterCriticalSection(&r->lock);
-    // Woken a macroblock later than it could run: a row that caught up with the row above
-    // then sleeps once per few macroblocks, not once per macroblock. The row above reads the
-    // mark after its report, this row the report after its mark.
-    std::atomic_ref<int>(r->waiting).store(need + 1);
-    const int above = std::atomic_ref<int>(r->above_progress).load();
-    if (above >= need) {
-      above_seen = above;
-      std::atomic_ref<int>(r->waiting).store(0);
-      LeaveCriticalSection(&r->lock);
-      break;
-    }
-    LeaveCriticalSection(&r->lock);
-    WaitForSingleObject(r->wake, INFINITE);
-  }
-  return above_seen;
-}
+// Waits until the row above finished `need` macroblocks; returns its progress then. A row that
+// has to sleep is woken a macroblock later than it could run: a row that caught up with the row
+// above then sleeps once per few macroblocks, not once per macroblock (the row above always ends
+// with row_done).
+int row_wait_above(avc_row_record* r, int need) { return r->above.Wait(need, need + 1); }
 
 // Codes macroblock `col` of the row, whose neighbours above are final, and reports it.
 void row_code(avc_row_record* r, int col, int16_t** coeff) {
@@ -262,7 +205,7 @@ void avc_mb_group_job(void* arg) {
       if (col[i] >= end[i]) continue;
       avc_row_record* r = group.rows[i];
       const int need = std::min(col[i] + 2, W);
-      if (seen[i] < need) seen[i] = std::atomic_ref<int>(r->above_progress).load(std::memory_order_acquire);
+      if (seen[i] < need) seen[i] = r->above.Get();
       if (seen[i] < need) continue;
       if (col[i] == r->col_first) row_wait_refs(r);
       row_code(r, col[i], &coeff[i]);
@@ -357,19 +300,15 @@ void slice_run_rows(avc_slice_context* sl) {
     r.write_first = row * W + r.col_first;
     r.write_end = row * W + r.col_end;
     // The record's last row and the row above that one are finished: nothing reads it now.
-    r.waiting = 0;
     r.below = nullptr;
     r.progress = r.col_first;
-    r.above_progress = row_done;
+    r.above.Reset(row_done);
     if (prev && prev != &r) {
       // The row above reports to this record from the moment it is linked; what it finished
       // before it saw the link is read after linking, and the larger of the two stays.
-      r.above_progress = 0;
+      r.above.Reset(0);
       std::atomic_ref<avc_row_record*>(prev->below).store(&r);
-      const int finished = std::atomic_ref<int>(prev->progress).load();
-      std::atomic_ref<int> above(r.above_progress);
-      int seen = above.load();
-      while (seen < finished && !above.compare_exchange_weak(seen, finished)) {}
+      r.above.Raise(std::atomic_ref<int>(prev->progress).load());
     }
     r.pending = 1;
     prev = &r;
@@ -1349,16 +1288,15 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
                    heap);
     if (!sl->bw.start) return -1;
     const int slice_rows = (sl->mb_count + sl->first_mb % W - 1) / W + 1;
-    sl->records.resize(size_t(std::max(1, std::min(records, slice_rows))));
+    while (sl->records.size() < size_t(std::max(1, std::min(records, slice_rows))))
+      sl->records.emplace_back();
     sl->group_rows = group_rows;
     sl->groups.resize((sl->records.size() + size_t(group_rows) - 1) / size_t(group_rows));
     for (auto& r : sl->records) {
       r.slice = sl.get();
-      r.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
       r.done = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-      InitializeCriticalSection(&r.lock);
       r.ctx = mb_context_create(&pe->mb_cfg);
-      if (!r.wake || !r.done || !r.ctx) return -1;
+      if (!r.done || !r.ctx) return -1;
     }
     pe->slices.push_back(std::move(sl));
   }
@@ -1396,9 +1334,7 @@ void picture_encoder_destroy(avc_picture_encoder* pe) {
   pe->pool.reset();
   for (auto& sl : pe->slices) {
     for (auto& r : sl->records) {
-      if (r.wake) CloseHandle(r.wake);
       if (r.done) CloseHandle(r.done);
-      DeleteCriticalSection(&r.lock);
       mb_context_free(r.ctx);
     }
     bs_free(&sl->bw);

@@ -13,6 +13,7 @@
 #include "../api/settings.h"
 #include "bitwriter.h"
 #include "ratecontrol.h"
+#include "worker_pool/progress.h"
 #include "worker_pool/thread_pool.h"
 
 struct m4_instance;
@@ -134,6 +135,7 @@ struct m4_row_progress {
 struct m4_helpers {
   std::atomic<bool> open{false};
   std::atomic<int> inside{0};  // helpers running the work
+  CProgress emptied;           // counts the times `inside` fell to 0 (wraps round)
   std::atomic<int> queued{0};  // helpers submitted that have not started
   // A helper whose work is over stays a moment for the next (the next call's work, or the next
   // picture's) rather than going back to sleep in the pool: waking a sleeping thread takes longer

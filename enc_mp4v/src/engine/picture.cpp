@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "../kernels/m4_kernels.h"
 #include "coding.h"
@@ -191,16 +190,9 @@ void copy_planar_rows(const m4_input_frame* in, m4_frame* f, int w, int y0, int 
 struct intake_bands {
   int count = 0;
   std::function<void(int)> run;
-  std::unique_ptr<std::atomic<int>[]> done;
-  void finish(int b) const { done[b].store(1, std::memory_order_release); }
-  void wait(int b) const {
-    for (int spin = 0; done[b].load(std::memory_order_acquire) == 0; ++spin) {
-      if (spin < 256)
-        __builtin_ia32_pause();
-      else
-        std::this_thread::yield();
-    }
-  }
+  std::unique_ptr<CProgress[]> done;
+  void finish(int b) const { done[b].Set(1); }
+  void wait(int b) const { done[b].Wait(1); }
 };
 
 // Whether intake_bands can take the picture in: planar, not snapped to an H.263 size, no
@@ -215,7 +207,7 @@ bool make_intake_bands(const m4_engine* e, const m4_input_frame* in, m4_frame* f
   const int h = std::min(in->height, e->real_h) & ~1;
   if (w <= 0 || h <= 0) return false;
   out->count = (h + 15) / 16;
-  out->done = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(out->count));
+  out->done = std::make_unique<CProgress[]>(static_cast<size_t>(out->count));
   out->run = [e, in, f, w, h](int b) {
     copy_planar_rows(in, f, w, 16 * b, std::min(16 * b + 16, h));
     pad_band(e, f, w, h, b);

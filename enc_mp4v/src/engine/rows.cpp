@@ -4,11 +4,9 @@
 // filter in the decoder's macroblock order.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "coding.h"
 #include "headers.h"
@@ -30,12 +28,6 @@ struct row_job {
 int packet_of_row(const m4_engine* e, int row) { return std::min(row / e->rows_per_packet, e->packets - 1); }
 
 constexpr int kDquantCode[5] = {1, 0, -1, 2, 3};  // quantiser change -2..+2
-
-// How long a thread without a row looks for one before it sleeps (about a row's coding time),
-// and how long a helper whose work is over stays for the next (the gap between the shared
-// steps of a picture, and between pictures).
-constexpr int kLookMicroseconds = 250;
-constexpr int kLingerMicroseconds = 1000;
 
 void begin_row(row_job& j) {
   m4_engine* e = j.e;
@@ -166,11 +158,8 @@ void run_row(rows_shared* s, int r) {
     if (r % s->height != 0) {
       const int need = needed_above(s, j.next);
       const std::atomic<int>& above = s->rows[r - 1].done;
-      int seen = above.load(std::memory_order_acquire);
-      for (int spin = 0; seen < need && spin < 64; ++spin) {
-        __builtin_ia32_pause();
-        seen = above.load(std::memory_order_acquire);
-      }
+      int seen = 0;
+      progress_spin([&] { return (seen = above.load(std::memory_order_acquire)) >= need; });
       if (seen < need) {
         own.held.store(0, std::memory_order_seq_cst);
         // The row above may have moved on while this row was still held (and then woke nobody
@@ -219,20 +208,14 @@ void work_rows(void* arg) {
   for (;;) {
     int r = take_row(s);
     // Looks before sleeping: the row above is usually a macroblock or two from letting a row
-    // run, and a sleeping thread takes longer to wake than a row takes to code. Past a short
-    // spin the processor is yielded between looks, to whoever else wants it.
+    // run, and a sleeping thread takes longer to wake than a row takes to code.
     if (r < 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLookMicroseconds);
-      for (int spin = 0; r < 0; ++spin) {
-        if (s->complete.load(std::memory_order_acquire) == s->count) return;
-        if (spin < 64) {
-          for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
-        } else {
-          if (std::chrono::steady_clock::now() >= until) break;
-          std::this_thread::yield();
-        }
-        r = take_row(s);
-      }
+      bool over = false;
+      progress_spin([&] {
+        over = s->complete.load(std::memory_order_acquire) == s->count;
+        return over || (r = take_row(s)) >= 0;
+      });
+      if (over) return;
     }
     if (r < 0) {
       std::unique_lock<std::mutex> hold(s->lock);
@@ -259,25 +242,15 @@ void helper_job(void* arg) {
     const unsigned seen = h->round.load(std::memory_order_seq_cst);
     h->inside.fetch_add(1, std::memory_order_seq_cst);
     if (h->open.load(std::memory_order_seq_cst)) h->work(h->arg);
-    h->inside.fetch_sub(1, std::memory_order_seq_cst);
-    // Wait a moment for the next opening: a short spin, then yielding the processor to
-    // whoever else wants it.
+    if (h->inside.fetch_sub(1, std::memory_order_seq_cst) == 1) h->emptied.Add(1);
+    // Wait a moment for the next opening.
     h->lingering.fetch_add(1, std::memory_order_seq_cst);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLingerMicroseconds);
     bool again = false;
-    for (int spin = 0;; ++spin) {
-      if (h->closing.load(std::memory_order_relaxed)) break;
-      if (h->round.load(std::memory_order_seq_cst) != seen) {
-        again = true;
-        break;
-      }
-      if (spin < 256) {
-        for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-      } else {
-        if ((spin & 15) == 0 && std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::yield();
-      }
-    }
+    progress_spin([&] {
+      if (h->closing.load(std::memory_order_relaxed)) return true;
+      again = h->round.load(std::memory_order_seq_cst) != seen;
+      return again;
+    });
     h->lingering.fetch_sub(1, std::memory_order_seq_cst);
     // An opening just after the wait ended may have counted this helper: take it still.
     if (!again &&
@@ -377,11 +350,12 @@ void m4_run_shared(const m4_engine* e, int extra, void (*work)(void*), void* arg
   work(arg);
   h.open.store(false, std::memory_order_seq_cst);
   // Only helpers inside the work (finishing what they took) are waited for.
-  for (int spin = 0; h.inside.load(std::memory_order_seq_cst) != 0; ++spin) {
-    if (spin < 4096)
-      __builtin_ia32_pause();
-    else
-      std::this_thread::yield();
+  // Helpers that come in from here on see it closed; seeing none inside after that is enough
+  // (a count read before `inside` moves on once the helpers inside now are out).
+  for (;;) {
+    const int emptied = h.emptied.Get(std::memory_order_seq_cst);
+    if (h.inside.load(std::memory_order_seq_cst) == 0) break;
+    h.emptied.WaitChange(emptied);
   }
 }
 

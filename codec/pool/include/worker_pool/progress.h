@@ -1,0 +1,127 @@
+// How the engines' threads wait for each other's progress: a counter one side raises and the
+// other waits on, first by watching it for a while (the work waited for is usually microseconds
+// away, a sleeping thread's wake-up tens of them), then asleep on the counter itself.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+// Tells the processor that this thread is spinning (frees the core's shared resources).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Looks this many times (with cpu_relax between looks) before a waiter sleeps: some tens of
+// microseconds on current processors, about a macroblock row's coding time.
+constexpr int progress_spin_budget = 1024;
+
+// Watches a condition over other counters for the spin budget; whether it came true.
+template <typename Ready>
+bool progress_spin(Ready ready) {
+  for (int i = 0; i < progress_spin_budget; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+  }
+  return ready();
+}
+
+// A counter that only grows while others wait on it (Reset between uses, with no waiter).
+class CProgress {
+ public:
+  explicit CProgress(int start = 0) : value_(start) {}
+  CProgress(const CProgress&) = delete;
+  CProgress& operator=(const CProgress&) = delete;
+
+  int Get(std::memory_order order = std::memory_order_acquire) const { return value_.load(order); }
+  // With no thread waiting or raising.
+  void Reset(int value) {
+    value_.store(value, std::memory_order_relaxed);
+    sleep_.store(Word(0, INT_MAX), std::memory_order_relaxed);
+  }
+  void Set(int value) {
+    value_.store(value, std::memory_order_seq_cst);
+    WakeFor(value);
+  }
+  int Add(int step) {
+    // As the atomic addition, wrapping round.
+    const int now = int(unsigned(value_.fetch_add(step, std::memory_order_seq_cst)) + unsigned(step));
+    WakeFor(now);
+    return now;
+  }
+  // Sets the larger of the value and `value`.
+  void Raise(int value) {
+    int seen = value_.load(std::memory_order_seq_cst);
+    while (seen < value && !value_.compare_exchange_weak(seen, value, std::memory_order_seq_cst)) {}
+    if (seen < value) WakeFor(value);
+  }
+
+  // Watches for the spin budget; the last value seen (>= need when it came).
+  int Spin(int need) const {
+    int seen = Get();
+    for (int i = 0; seen < need && i < progress_spin_budget; ++i) {
+      cpu_relax();
+      seen = Get();
+    }
+    return seen;
+  }
+  // Returns a value >= need. A waiter that has to sleep sleeps until `sleep_need` (when larger;
+  // the counter must reach it): woken a step later, it sleeps less often.
+  int Wait(int need, int sleep_need = 0) const {
+    int seen = Spin(need);
+    if (seen >= need) return seen;
+    const int target = sleep_need > need ? sleep_need : need;
+    for (;;) {
+      // The raiser reads the target after its store, this waiter the value after registering
+      // its target: one of the two sees the other's. A registration always changes the word,
+      // so a raiser's reset cannot drop it unseen.
+      uint64_t word = sleep_.load(std::memory_order_seq_cst);
+      while (!sleep_.compare_exchange_weak(word, Registered(word, target), std::memory_order_seq_cst)) {}
+      seen = value_.load(std::memory_order_seq_cst);
+      if (seen >= need) return seen;
+      value_.wait(seen, std::memory_order_seq_cst);
+      seen = Get();
+      if (seen >= target) return seen;
+    }
+  }
+  // Returns the value once it differs from `seen`: for a count of events, which may wrap round.
+  int WaitChange(int seen) const {
+    for (int i = 0; i < progress_spin_budget; ++i) {
+      const int now = Get();
+      if (now != seen) return now;
+      cpu_relax();
+    }
+    for (;;) {
+      // Every raise wakes this waiter (the lowest target there is).
+      uint64_t word = sleep_.load(std::memory_order_seq_cst);
+      while (!sleep_.compare_exchange_weak(word, Registered(word, INT_MIN), std::memory_order_seq_cst)) {}
+      const int now = value_.load(std::memory_order_seq_cst);
+      if (now != seen) return now;
+      value_.wait(seen, std::memory_order_seq_cst);
+    }
+  }
+
+ private:
+  // The lowest target of the sleepers (low half; none: INT_MAX) and a count of registrations.
+  static uint64_t Word(uint32_t count, int target) { return uint64_t(count) << 32 | uint32_t(target); }
+  static int Target(uint64_t word) { return int(uint32_t(word)); }
+  static uint64_t Registered(uint64_t word, int target) {
+    const int low = Target(word) < target ? Target(word) : target;
+    return Word(uint32_t(word >> 32) + 1, low);
+  }
+  void WakeFor(int value) {
+    uint64_t word = sleep_.load(std::memory_order_seq_cst);
+    if (value < Target(word)) return;
+    // Every sleeper wakes; those still short of their target register again. A registration
+    // made meanwhile stays.
+    sleep_.compare_exchange_strong(word, Word(uint32_t(word >> 32), INT_MAX), std::memory_order_seq_cst);
+    value_.notify_all();
+  }
+
+  std::atomic<int> value_;
+  mutable std::atomic<uint64_t> sleep_{Word(0, INT_MAX)};
+};
