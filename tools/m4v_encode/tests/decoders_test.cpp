@@ -41,6 +41,20 @@ std::vector<bytes> split(const bytes& all, size_t picture) {
   return out;
 }
 
+// Pictures of the stream by vop_coding_type (I, P, B, S).
+std::array<int, 4> vop_types(const bytes& s) {
+  std::array<int, 4> n{};
+  for (size_t i = 0; i + 4 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB6) ++n[s[i + 4] >> 6];
+  return n;
+}
+
+double luma_psnr(const bytes& a, const bytes& b, size_t luma) {
+  double sse = 0;
+  for (size_t i = 0; i < luma; ++i) sse += (a[i] - b[i]) * (a[i] - b[i]);
+  return sse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * luma / sse);
+}
+
 struct encoded {
   std::string out;  // what the tool printed
   bytes stream;
@@ -92,6 +106,59 @@ TEST(m4v_encode_decoders, LongGroupWithBVopsDecodesAlikeInBothDecoders) {
   for (size_t i = 0; i < e.recon.size(); ++i) {
     EXPECT_TRUE(e.ffmpeg[i] == e.recon[i]) << "ffmpeg, picture " << i;
     EXPECT_TRUE(e.xvid[i] == e.recon[i]) << "xvid, picture " << i;
+  }
+}
+
+struct clip_case {
+  const char* name;
+  const char* source;  // ffmpeg input options
+};
+
+const clip_case kClips[] = {
+    {"zoom", "-f lavfi -i mandelbrot=s=320x180:r=25"},
+    {"pan", "-f lavfi -i 'testsrc2=s=960x180:r=25,crop=320:180:n*10:0'"},
+    {"cut",
+     "-f lavfi -i testsrc2=s=320x180:r=25 -f lavfi -i mandelbrot=s=320x180:r=25 -filter_complex "
+     "'[0]trim=end_frame=30[a];[1]trim=end_frame=30,setpts=PTS-STARTPTS[b];[a][b]concat=n=2:v=1'"},
+    {"noise", "-f lavfi -i 'testsrc2=s=320x180:r=25,noise=alls=8:allf=t+u'"},
+};
+
+// Zooming, panning, a cut and noise at a target rate with 0 to 3 B-VOPs: the B-VOPs asked for
+// are written, every picture counted decodes in both decoders to the reconstruction, the rate
+// is within 10 % of the target and no picture falls below 30 dB.
+TEST(m4v_encode_decoders, ClipsAtATargetRateKeepTheirPicturesRateAndQuality) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const int w = 320, h = 180, frames = 60, rate = 600000;
+  for (const clip_case& c : kClips) {
+    const std::string dir = suite_test::make_temp_dir(std::string("m4v_clip_") + c.name);
+    ASSERT_TRUE(make_clip(c.source, dir + "/in.yuv", frames)) << c.name;
+    const auto source = split(suite_test::read_bytes(dir + "/in.yuv"), static_cast<size_t>(w) * h * 3 / 2);
+    ASSERT_EQ(source.size(), static_cast<size_t>(frames));
+    for (int b = 0; b <= 3; ++b) {
+      SCOPED_TRACE(std::string(c.name) + ", b_vop_count=" + std::to_string(b));
+      const encoded e = encode_and_decode(dir, dir + "/in.yuv", w, h,
+                                          "rc_mode=1 target_bitrate=" + std::to_string(rate) +
+                                              " b_vop_count=" + std::to_string(b));
+      EXPECT_NE(e.out.find("60 pictures in, 60 coded\n"), std::string::npos) << e.out;
+      const auto types = vop_types(e.stream);
+      EXPECT_EQ(types[0] + types[1] + types[2], frames);
+      if (b > 0)
+        EXPECT_GT(types[2], 0);
+      else
+        EXPECT_EQ(types[2], 0);
+      ASSERT_EQ(e.recon.size(), source.size());
+      ASSERT_EQ(e.ffmpeg.size(), e.recon.size());
+      ASSERT_EQ(e.xvid.size(), e.recon.size());
+      double worst = 99;
+      for (size_t i = 0; i < e.recon.size(); ++i) {
+        EXPECT_TRUE(e.ffmpeg[i] == e.recon[i]) << "ffmpeg, picture " << i;
+        EXPECT_TRUE(e.xvid[i] == e.recon[i]) << "xvid, picture " << i;
+        worst = std::min(worst, luma_psnr(source[i], e.recon[i], static_cast<size_t>(w) * h));
+      }
+      EXPECT_GE(worst, 30.0);
+      const double kbps = e.stream.size() * 8.0 * 25 / frames / 1000;
+      EXPECT_NEAR(kbps, rate / 1000.0, rate / 1000.0 * 0.1);
+    }
   }
 }
 
