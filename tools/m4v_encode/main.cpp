@@ -161,12 +161,12 @@ int vol_time_bits(const uint8_t* d, size_t n) {
   const size_t at = find_start_code(d, n, 0x20, 0x2F);
   if (!at) return 0;
   BitReader r{d + at, n - at};
-  r.get(1 + 8);  // random_accessible_vol, video_object_type_indication
-  if (r.get(1)) r.get(4 + 3);  // layer verid and priority
+  r.get(1 + 8);                   // random_accessible_vol, video_object_type_indication
+  if (r.get(1)) r.get(4 + 3);     // layer verid and priority
   if (r.get(4) == 15) r.get(16);  // extended pixel aspect ratio
-  if (r.get(1)) {  // vol_control_parameters
-    r.get(2 + 1);  // chroma_format, low_delay
-    if (r.get(1)) r.get(79);  // vbv_parameters
+  if (r.get(1)) {                 // vol_control_parameters
+    r.get(2 + 1);                 // chroma_format, low_delay
+    if (r.get(1)) r.get(79);      // vbv_parameters
   }
   if (r.get(2) != 0) return 0;  // not rectangular: not this engine's
   r.get(1);
@@ -182,10 +182,9 @@ bool vop_not_coded(const uint8_t* d, size_t n, int time_bits) {
   const size_t at = find_start_code(d, n, 0xB6, 0xB6);
   if (!at || time_bits <= 0) return false;
   BitReader r{d + at, n - at};
-  r.get(2);  // vop_coding_type
-  while (r.get(1) && r.pos < r.bytes * 8) {
-  }  // modulo_time_base
-  r.get(1 + time_bits + 1);  // marker, vop_time_increment, marker
+  r.get(2);                                   // vop_coding_type
+  while (r.get(1) && r.pos < r.bytes * 8) {}  // modulo_time_base
+  r.get(1 + time_bits + 1);                   // marker, vop_time_increment, marker
   return r.get(1) == 0;
 }
 
@@ -518,9 +517,10 @@ int main(int argc, char** argv) {
   // Pictures the rate control left out (vop_coded 0) are in no decoder's count: they are not
   // counted as coded.
   if (sink.not_coded > 0)
-    std::printf("m4v_encode: %lld pictures in, %lld coded, %lld not coded (shown again from the picture before)\n",
-                static_cast<long long>(n), static_cast<long long>(sink.pictures - sink.not_coded),
-                static_cast<long long>(sink.not_coded));
+    std::printf(
+        "m4v_encode: %lld pictures in, %lld coded, %lld not coded (shown again from the picture before)\n",
+        static_cast<long long>(n), static_cast<long long>(sink.pictures - sink.not_coded),
+        static_cast<long long>(sink.not_coded));
   else
     std::printf("m4v_encode: %lld pictures in, %lld coded\n", static_cast<long long>(n),
                 static_cast<long long>(sink.pictures));

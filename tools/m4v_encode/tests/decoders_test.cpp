@@ -37,7 +37,8 @@ std::string mmx_home(const std::string& dir) {
 std::vector<bytes> split(const bytes& all, size_t picture) {
   std::vector<bytes> out;
   for (size_t at = 0; at + picture <= all.size(); at += picture)
-    out.emplace_back(all.begin() + static_cast<ptrdiff_t>(at), all.begin() + static_cast<ptrdiff_t>(at + picture));
+    out.emplace_back(all.begin() + static_cast<ptrdiff_t>(at),
+                     all.begin() + static_cast<ptrdiff_t>(at + picture));
   return out;
 }
 
@@ -62,19 +63,21 @@ struct encoded {
 };
 
 // Encodes with m4v_encode at the MMX levels and decodes with both decoders.
-encoded encode_and_decode(const std::string& dir, const std::string& in, int w, int h, const std::string& fields) {
+encoded encode_and_decode(const std::string& dir, const std::string& in, int w, int h,
+                          const std::string& fields) {
   encoded e;
   const std::string cmd = "XDG_CONFIG_HOME=" + mmx_home(dir) + " " + kTool + " -q -i " + in + " -w " +
                           std::to_string(w) + " -h " + std::to_string(h) + " -r 25/1 -t 720p -o " + dir +
                           "/out.m4v --recon " + dir + "/rec.yuv " + fields + " 2>&1";
   EXPECT_EQ(suite_test::run_command(cmd, &e.out), 0) << e.out;
   std::string dec;
-  EXPECT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -xerror -threads 1 -flags +bitexact -idct xvid -f m4v "
-                                    "-i " +
-                                        dir + "/out.m4v -vsync passthrough -f rawvideo -pix_fmt yuv420p -y " + dir +
-                                        "/dec.yuv 2>&1",
-                                    &dec),
-            0)
+  EXPECT_EQ(
+      suite_test::run_command(
+          "ffmpeg -nostdin -v error -xerror -threads 1 -flags +bitexact -idct xvid -f m4v "
+          "-i " +
+              dir + "/out.m4v -vsync passthrough -f rawvideo -pix_fmt yuv420p -y " + dir + "/dec.yuv 2>&1",
+          &dec),
+      0)
       << dec;
   const size_t picture = static_cast<size_t>(w) * h * 3 / 2;
   e.stream = suite_test::read_bytes(dir + "/out.m4v");
@@ -87,8 +90,8 @@ encoded encode_and_decode(const std::string& dir, const std::string& in, int w, 
 }
 
 bool make_clip(const std::string& source, const std::string& path, int frames) {
-  return suite_test::run_command("ffmpeg -nostdin -v error " + source + " -frames:v " + std::to_string(frames) +
-                                 " -pix_fmt yuv420p -f rawvideo -y " + path) == 0;
+  return suite_test::run_command("ffmpeg -nostdin -v error " + source + " -frames:v " +
+                                 std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo -y " + path) == 0;
 }
 
 // A long group with B-VOPs over noise: some vectors reach more than a macroblock past the
@@ -97,8 +100,10 @@ bool make_clip(const std::string& source, const std::string& path, int frames) {
 TEST(m4v_encode_decoders, LongGroupWithBVopsDecodesAlikeInBothDecoders) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   const std::string dir = suite_test::make_temp_dir("m4v_decoders");
-  ASSERT_TRUE(make_clip("-f lavfi -i 'testsrc2=s=352x288:r=25,noise=alls=20:allf=t+u'", dir + "/in.yuv", 120));
-  const encoded e = encode_and_decode(dir, dir + "/in.yuv", 352, 288, "gop_length=60 b_vop_count=2 rc_mode=3");
+  ASSERT_TRUE(
+      make_clip("-f lavfi -i 'testsrc2=s=352x288:r=25,noise=alls=20:allf=t+u'", dir + "/in.yuv", 120));
+  const encoded e =
+      encode_and_decode(dir, dir + "/in.yuv", 352, 288, "gop_length=60 b_vop_count=2 rc_mode=3");
   EXPECT_NE(e.out.find("120 pictures in, 120 coded\n"), std::string::npos) << e.out;
   ASSERT_EQ(e.recon.size(), 120u);
   ASSERT_EQ(e.ffmpeg.size(), 120u);
@@ -136,9 +141,9 @@ TEST(m4v_encode_decoders, ClipsAtATargetRateKeepTheirPicturesRateAndQuality) {
     ASSERT_EQ(source.size(), static_cast<size_t>(frames));
     for (int b = 0; b <= 3; ++b) {
       SCOPED_TRACE(std::string(c.name) + ", b_vop_count=" + std::to_string(b));
-      const encoded e = encode_and_decode(dir, dir + "/in.yuv", w, h,
-                                          "rc_mode=1 target_bitrate=" + std::to_string(rate) +
-                                              " b_vop_count=" + std::to_string(b));
+      const encoded e = encode_and_decode(
+          dir, dir + "/in.yuv", w, h,
+          "rc_mode=1 target_bitrate=" + std::to_string(rate) + " b_vop_count=" + std::to_string(b));
       EXPECT_NE(e.out.find("60 pictures in, 60 coded\n"), std::string::npos) << e.out;
       const auto types = vop_types(e.stream);
       EXPECT_EQ(types[0] + types[1] + types[2], frames);
