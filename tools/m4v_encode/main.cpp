@@ -199,6 +199,9 @@ struct Sink {
   std::vector<uint8_t> unit;  // the bytes of the access unit under way
   int time_bits = 0;          // from the stream's video object layer header
   int64_t pictures = 0, not_coded = 0;
+  int64_t bytes = 0;
+  int coarsest = 31;        // the rate control's coarsest quantiser
+  int64_t at_coarsest = 0;  // pictures coded at it throughout
   m4_instance* enc = nullptr;
   size_t frame_bytes = 0;
   std::map<int64_t, std::vector<uint8_t>> held;
@@ -305,10 +308,17 @@ uint8_t* sink_reserve(BufferStream* b, uint32_t n) {
 uint32_t sink_commit(BufferStream* b, uint32_t n) {
   auto* k = static_cast<Sink*>(b->context);
   k->unit.insert(k->unit.end(), k->block.data(), k->block.data() + n);
+  k->bytes += n;
   return k->out->write(k->block.data(), n) ? n : 0;
 }
 int32_t sink_control(BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) {
-  if (id == STREAM_CTRL_UNIT_COMPLETE) static_cast<Sink*>(b->context)->on_unit(data, size);
+  auto* k = static_cast<Sink*>(b->context);
+  if (id == STREAM_CTRL_UNIT_COMPLETE) k->on_unit(data, size);
+  if (id == STREAM_CTRL_PICTURE_STATS && data && size >= 112) {
+    double finest_mb;  // the picture's finest macroblock quantiser
+    std::memcpy(&finest_mb, static_cast<const uint8_t*>(data) + 104, sizeof finest_mb);
+    if (finest_mb >= k->coarsest) ++k->at_coarsest;
+  }
   return 0;
 }
 
@@ -423,6 +433,7 @@ int main(int argc, char** argv) {
   sink.bs.reserve = sink_reserve;
   sink.bs.commit = sink_commit;
   sink.bs.control = sink_control;
+  if (s.rc_mode == 1) sink.coarsest = std::clamp(s.max_quant, 2, 31);
 
   clear_engine_log();
   m4_instance* enc = m4OutVideoNew(lookup, &s);
@@ -514,6 +525,19 @@ int main(int argc, char** argv) {
     return cli::kExitOutput;
   if (sink.recon && !recon.commit()) return cli::kExitOutput;
   if (!out.commit()) return cli::kExitOutput;
+  // A target rate the stream could not keep because the rate control ran out of coarser
+  // quantisers is said (over less than a second the rate is mostly the first I-VOP's).
+  const double seconds = static_cast<double>(sink.pictures) / fps;
+  if ((s.rc_mode == 0 || s.rc_mode == 1 || s.rc_mode == 4) && seconds >= 1 && s.target_bitrate > 0) {
+    const double kbps = static_cast<double>(sink.bytes) * 8 / seconds / 1000;
+    const double target = s.target_bitrate / 1000.0;
+    if (kbps > 1.1 * target && sink.at_coarsest > 0)
+      cli::warning(
+          "the stream's rate, %.0f kbit/s, is above the target of %.0f kbit/s: %lld of %lld pictures "
+          "were coded at the coarsest quantiser (%d)",
+          kbps, target, static_cast<long long>(sink.at_coarsest), static_cast<long long>(sink.pictures),
+          sink.coarsest);
+  }
   // Pictures the rate control left out (vop_coded 0) are in no decoder's count: they are not
   // counted as coded.
   if (sink.not_coded > 0)

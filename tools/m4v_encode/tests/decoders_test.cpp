@@ -167,4 +167,21 @@ TEST(m4v_encode_decoders, ClipsAtATargetRateKeepTheirPicturesRateAndQuality) {
   }
 }
 
+// A target below what the coarsest quantiser makes of the pictures: the stream is above it, and
+// the tool says so and why.
+TEST(m4v_encode_decoders, ARateBeyondTheCoarsestQuantiserIsReported) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const std::string dir = suite_test::make_temp_dir("m4v_floor");
+  ASSERT_TRUE(make_clip("-f lavfi -i 'testsrc2=s=320x180:r=25,noise=alls=8:allf=t+u'", dir + "/in.yuv", 30));
+  std::string out;
+  ASSERT_EQ(suite_test::run_command(kTool + " -q -i " + dir + "/in.yuv -w 320 -h 180 -r 25/1 -t 720p -o " +
+                                        dir + "/out.m4v target_bitrate=20000 2>&1",
+                                    &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("is above the target of 20 kbit/s"), std::string::npos) << out;
+  EXPECT_NE(out.find("pictures were coded at the coarsest quantiser (31)"), std::string::npos) << out;
+  EXPECT_NE(out.find("30 pictures in, 30 coded\n"), std::string::npos) << out;
+}
+
 }  // namespace
