@@ -138,6 +138,56 @@ int engine_failed(const char* what) {
   return cli::kExitFailed;
 }
 
+// Reads the bits of one access unit; past its end it reads zeros.
+struct BitReader {
+  const uint8_t* data;
+  size_t bytes, pos = 0;
+  uint32_t get(int n) {
+    uint32_t v = 0;
+    for (; n > 0; --n, ++pos) v = v << 1 | (pos < bytes * 8 ? (data[pos >> 3] >> (7 - (pos & 7))) & 1 : 0);
+    return v;
+  }
+};
+
+// The offset just after the first start code 00 00 01 xx with lo <= xx <= hi, or 0.
+size_t find_start_code(const uint8_t* d, size_t n, uint8_t lo, uint8_t hi) {
+  for (size_t i = 0; i + 3 < n; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] >= lo && d[i + 3] <= hi) return i + 4;
+  return 0;
+}
+
+// The width of vop_time_increment from the unit's video object layer header; 0 when it has none.
+int vol_time_bits(const uint8_t* d, size_t n) {
+  const size_t at = find_start_code(d, n, 0x20, 0x2F);
+  if (!at) return 0;
+  BitReader r{d + at, n - at};
+  r.get(1 + 8);                   // random_accessible_vol, video_object_type_indication
+  if (r.get(1)) r.get(4 + 3);     // layer verid and priority
+  if (r.get(4) == 15) r.get(16);  // extended pixel aspect ratio
+  if (r.get(1)) {                 // vol_control_parameters
+    r.get(2 + 1);                 // chroma_format, low_delay
+    if (r.get(1)) r.get(79);      // vbv_parameters
+  }
+  if (r.get(2) != 0) return 0;  // not rectangular: not this engine's
+  r.get(1);
+  const uint32_t resolution = r.get(16);
+  int bits = 1;
+  while (bits < 16 && (1u << bits) < resolution) ++bits;
+  return bits;
+}
+
+// Whether the unit's video object plane is one of vop_coded 0: decoders show the picture before
+// again and count no picture of their own.
+bool vop_not_coded(const uint8_t* d, size_t n, int time_bits) {
+  const size_t at = find_start_code(d, n, 0xB6, 0xB6);
+  if (!at || time_bits <= 0) return false;
+  BitReader r{d + at, n - at};
+  r.get(2);                                   // vop_coding_type
+  while (r.get(1) && r.pos < r.bytes * 8) {}  // modulo_time_base
+  r.get(1 + time_bits + 1);                   // marker, vop_time_increment, marker
+  return r.get(1) == 0;
+}
+
 // The stream output; with --recon also the reconstruction of every coded picture, held by its
 // presentation time until no earlier picture can follow (the engine codes B-VOPs after the
 // picture they precede) and then written in display order.
@@ -146,7 +196,12 @@ struct Sink {
   cli::OutputFile* out = nullptr;
   cli::OutputFile* recon = nullptr;
   std::vector<uint8_t> block;
-  int64_t pictures = 0;
+  std::vector<uint8_t> unit;  // the bytes of the access unit under way
+  int time_bits = 0;          // from the stream's video object layer header
+  int64_t pictures = 0, not_coded = 0;
+  int64_t bytes = 0;
+  int coarsest = 31;        // the rate control's coarsest quantiser
+  int64_t at_coarsest = 0;  // pictures coded at it throughout
   m4_instance* enc = nullptr;
   size_t frame_bytes = 0;
   std::map<int64_t, std::vector<uint8_t>> held;
@@ -168,6 +223,9 @@ struct Sink {
   }
   void on_unit(const void* data, uint32_t size) {
     ++pictures;
+    if (const int bits = vol_time_bits(unit.data(), unit.size())) time_bits = bits;
+    if (vop_not_coded(unit.data(), unit.size(), time_bits)) ++not_coded;
+    unit.clear();
     if (!recon || recon_failed) return;
     access_unit_info au;
     if (!data || size < sizeof au) {
@@ -249,10 +307,18 @@ uint8_t* sink_reserve(BufferStream* b, uint32_t n) {
 }
 uint32_t sink_commit(BufferStream* b, uint32_t n) {
   auto* k = static_cast<Sink*>(b->context);
+  k->unit.insert(k->unit.end(), k->block.data(), k->block.data() + n);
+  k->bytes += n;
   return k->out->write(k->block.data(), n) ? n : 0;
 }
 int32_t sink_control(BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) {
-  if (id == STREAM_CTRL_UNIT_COMPLETE) static_cast<Sink*>(b->context)->on_unit(data, size);
+  auto* k = static_cast<Sink*>(b->context);
+  if (id == STREAM_CTRL_UNIT_COMPLETE) k->on_unit(data, size);
+  if (id == STREAM_CTRL_PICTURE_STATS && data && size >= 112) {
+    double finest_mb;  // the picture's finest macroblock quantiser
+    std::memcpy(&finest_mb, static_cast<const uint8_t*>(data) + 104, sizeof finest_mb);
+    if (finest_mb >= k->coarsest) ++k->at_coarsest;
+  }
   return 0;
 }
 
@@ -367,6 +433,7 @@ int main(int argc, char** argv) {
   sink.bs.reserve = sink_reserve;
   sink.bs.commit = sink_commit;
   sink.bs.control = sink_control;
+  if (s.rc_mode == 1) sink.coarsest = std::clamp(s.max_quant, 2, 31);
 
   clear_engine_log();
   m4_instance* enc = m4OutVideoNew(lookup, &s);
@@ -458,7 +525,28 @@ int main(int argc, char** argv) {
     return cli::kExitOutput;
   if (sink.recon && !recon.commit()) return cli::kExitOutput;
   if (!out.commit()) return cli::kExitOutput;
-  std::printf("m4v_encode: %lld pictures in, %lld coded\n", static_cast<long long>(n),
-              static_cast<long long>(sink.pictures));
+  // A target rate the stream could not keep because the rate control ran out of coarser
+  // quantisers is said (over less than a second the rate is mostly the first I-VOP's).
+  const double seconds = static_cast<double>(sink.pictures) / fps;
+  if ((s.rc_mode == 0 || s.rc_mode == 1 || s.rc_mode == 4) && seconds >= 1 && s.target_bitrate > 0) {
+    const double kbps = static_cast<double>(sink.bytes) * 8 / seconds / 1000;
+    const double target = s.target_bitrate / 1000.0;
+    if (kbps > 1.1 * target && sink.at_coarsest > 0)
+      cli::warning(
+          "the stream's rate, %.0f kbit/s, is above the target of %.0f kbit/s: %lld of %lld pictures "
+          "were coded at the coarsest quantiser (%d)",
+          kbps, target, static_cast<long long>(sink.at_coarsest), static_cast<long long>(sink.pictures),
+          sink.coarsest);
+  }
+  // Pictures the rate control left out (vop_coded 0) are in no decoder's count: they are not
+  // counted as coded.
+  if (sink.not_coded > 0)
+    std::printf(
+        "m4v_encode: %lld pictures in, %lld coded, %lld not coded (shown again from the picture before)\n",
+        static_cast<long long>(n), static_cast<long long>(sink.pictures - sink.not_coded),
+        static_cast<long long>(sink.not_coded));
+  else
+    std::printf("m4v_encode: %lld pictures in, %lld coded\n", static_cast<long long>(n),
+                static_cast<long long>(sink.pictures));
   return cli::finish_stdout(cli::kExitOk);
 }

@@ -150,6 +150,14 @@ bool vector_ok(const m4_mb_ctx* c, int vx, int vy, int bx, int by, int size, int
     if (vx < -32 * f || vx > 32 * f - 1 || vy < -32 * f || vy > 32 * f - 1) return false;
   }
   const int s = e->quarter ? 2 : 1;
+  // A macroblock's vectors keep it within one macroblock of the picture: decoders of the Xvid
+  // family clip vectors reaching further before they derive the chroma vector.
+  if (!e->short_header) {
+    const int u = 16 << s;
+    if (vx < -(c->mb_x + 1) * u || vx > (e->mb_w - c->mb_x) * u || vy < -(c->mb_y + 1) * u ||
+        vy > (e->mb_h - c->mb_y) * u)
+      return false;
+  }
   const int ix = vx >> s, iy = vy >> s;
   const bool fx = (vx & ((1 << s) - 1)) != 0, fy = (vy & ((1 << s) - 1)) != 0;
   const int px = bx + ix, py = by + iy;
@@ -297,6 +305,9 @@ struct search {
       min_vy = std::max(-f, (lo - by) * (1 << shift));
       max_vx = std::min(f - 1, (e->coded_w + 32 - size - 5 - bx + 1) * (1 << shift) - 1);
       max_vy = std::min(f - 1, (e->coded_h + 32 - size - 5 - by + 1) * (1 << shift) - 1);
+      const int u = 16 << shift;  // as vector_ok: within one macroblock of the picture
+      min_vx = std::max(min_vx, -(c->mb_x + 1) * u), max_vx = std::min(max_vx, (e->mb_w - c->mb_x) * u);
+      min_vy = std::max(min_vy, -(c->mb_y + 1) * u), max_vy = std::min(max_vy, (e->mb_h - c->mb_y) * u);
     }
     if (!(e->short_header && e->annex_d) && f_code >= 1 && f_code <= 7)
       mvd_bits = m4_mvd_bits_row(f_code), mvd_half = 32 << f_code;

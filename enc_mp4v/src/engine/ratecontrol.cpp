@@ -131,6 +131,7 @@ void m4_rate_control::setup() {
   if (pass_ < 2) {
     sum_k_ = sum_target_ = 0;
     Q_ = 1;
+    floor_unspent_ = 0;
     avg_complexity_ = 0;
     complexity_n_ = 0;
   }
@@ -373,7 +374,7 @@ int m4_rate_control::model_qp(int type, int number, int* forced) {
       d = gop_bits_ - A_ * gop_pictures_;
       r = 0.95 * p_.filler_rate;
     } else {
-      d = total_bits_ - number * A_ - spread_left_;
+      d = total_bits_ + floor_unspent_ - number * A_ - spread_left_;
       r = 1.5 * vbv_.average;
       if (vbv_.size >= 1) r = std::min(r, static_cast<double>(vbv_.size));
     }
@@ -586,7 +587,15 @@ m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
       spread_left_ -= step;
       target -= step;
     }
-    sum_target_ += opening ? s.bits / weight[t] : target;
+    // A picture under its target at the finest quantiser allowed says nothing of how much finer
+    // the quantiser could be: taken as on target, else the ratio winds up while the quantiser
+    // cannot follow and holds it at the floor long after the pictures have grown.
+    const int finest = std::max(p_.h263_mode ? 3 : 2, p_.mode == 1 ? p_.min_qp : 2);
+    const bool at_floor = s.qp <= finest && s.bits / weight[t] < target;
+    sum_target_ += opening || at_floor ? s.bits / weight[t] : target;
+    // Nor are the bits it leaves unspent banked for later pictures: spent on harder pictures at
+    // the end of the stream they would carry the rate past its target.
+    if (at_floor) floor_unspent_ += std::max(0.0, r.v[3] * A_ - s.bits);
     if (t == 1) have_p_ = true;
     sum_k_ += last_qp_ * s.bits / (weight[t] * power_);
     Q_ = (sum_target_ + 1) / (sum_k_ + 1);

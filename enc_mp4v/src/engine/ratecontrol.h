@@ -119,6 +119,7 @@ class m4_rate_control {
   // Variable bit rate: an I-VOP's bits beyond one picture's share are spread over the pictures
   // of its group (those still to come, and the share of each).
   double spread_left_ = 0, spread_step_ = 0;
+  double floor_unspent_ = 0;  // bits pictures at the finest quantiser left under their share
   bool have_p_ = false;
   double lower_ = 0, upper_ = 268435455;
   bool overshoot_ = false;
