@@ -144,7 +144,7 @@ for seconds in $lengths; do
     # The job's structure, from its stream.
     ffmpeg -v info -i "$out" -map 0:v -c copy -bsf:v trace_headers -f null - >"$work/trace.txt" 2>&1
     types=$(ffprobe -v error -select_streams v -show_frames -show_entries frame=pict_type -of csv=p=0 "$out" |
-      grep -E '^[IPB]' | tr -d '\n')
+      grep -E '^[IPB](,|$)' | cut -c1 | tr -d '\n')
     keyint=$(echo "$types" | awk '{ n = split($0, c, ""); f = 0; for (i = 2; i <= n; i++) if (c[i] == "I") { f = i - 1; break } print f ? f : n }')
     bframes=$(echo "$types" | awk '{ m = 0; r = 0; n = split($0, c, ""); for (i = 1; i <= n; i++) { r = c[i] == "B" ? r + 1 : 0; if (r > m) m = r } print m }')
     refs=$(field max_num_ref_frames)
