@@ -1,31 +1,53 @@
 #!/bin/sh
-# One transfer against its peers, in one run: a 60 s 1280x720 25 fps H.264 + AAC clip (its length
-# and size as asked) converted by Sandrel's transfer engine to the computer target in MPEG-4
-# "Computer playback (AVC / H.264 encoder)" (AVC 4000 kbit/s, AAC 128 kbit/s), by ffmpeg (libx264
-# 4M, aac 128k) and by HandBrakeCLI (x264 4000, av_aac 128) at the same size and rate. Prints each
-# one's wall time, its ratio to Sandrel's (peer / Sandrel: above 1 means Sandrel is faster), its
-# peak memory, its PSNR against the source (all planes, then luma and each chroma plane) and its
-# size.
+# One transfer against its peers: clips made here (a test pattern, a photograph panned and zoomed,
+# and the same pan as a camera sees it, with temporal noise and a little shake; each 25 fps with
+# AAC sound) converted by Sandrel's transfer engine to the computer target in MPEG-4 "Computer
+# playback (AVC / H.264 encoder)" (AVC 4000 kbit/s, AAC 128 kbit/s), by ffmpeg + x264 medium at
+# its defaults at the same rate, by x264 medium held to the job's structure (the profile, I-picture
+# distance, B pictures and pyramid, references, buffer, chroma QP offset and deblocking offsets
+# read back from Sandrel's own stream) and by HandBrakeCLI when installed. Per clip it prints each
+# one's wall and CPU time, the wall-time ratio to Sandrel's (peer / Sandrel: above 1 means Sandrel
+# is faster), peak memory, PSNR against the source (all planes, then luma and each chroma plane),
+# SSIM (all planes), size and rate, then Sandrel's PSNR against each x264 row.
 #
 # The program's send-to path always writes the computer target's first format (MPEG-2), so the
 # Sandrel job runs through bench/transfer_job, which selects the format and the profile the way
 # the target's page does and runs the queue as the task list does.
 #
-# usage: transfer_vs_peers.sh [BUILD_DIR] [SECONDS] [SIZE]
-#   BUILD_DIR  a release build tree configured with -DSUITE_BENCH=ON, with bin/, modules/ and
-#              bench/transfer_job/transfer_job (default build/release)
-#   SECONDS    clip length (default 60)
-#   SIZE       picture size WIDTHxHEIGHT (default 1280x720; 1920x1080 for the full-HD figures)
-# Needs ffmpeg and /usr/bin/time; HandBrakeCLI (Debian package handbrake-cli) when installed. Not
-# run in CI.
+# usage: transfer_vs_peers.sh [--short] [--clips LIST] [BUILD_DIR] [SECONDS] [SIZE]
+#   --short      10 s clips instead of 30 s and 60 s (about a tenth of the time)
+#   --clips LIST comma-separated among pattern, photo, camera (default all three)
+#   BUILD_DIR    a release build tree configured with -DSUITE_BENCH=ON, with bin/, modules/ and
+#                bench/transfer_job/transfer_job (default build/release)
+#   SECONDS      one clip length instead of 30 and 60
+#   SIZE         picture size WIDTHxHEIGHT (default 1920x1080)
+# Needs ffmpeg (with libx264), bc and /usr/bin/time; HandBrakeCLI (Debian package handbrake-cli)
+# when installed. Not run in CI.
 set -eu
+lengths="30 60" clips="pattern,photo,camera"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --short) lengths=10; shift ;;
+    --clips) [ $# -ge 2 ] || { echo "transfer_vs_peers.sh: --clips needs a list" >&2; exit 2; }
+      clips=$2; shift 2 ;;
+    --) shift; break ;;
+    -*) echo "transfer_vs_peers.sh: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 build=$(cd "${1:-build/release}" && pwd)
-seconds=${2:-60}
-size=${3:-1280x720}
+[ $# -ge 2 ] && lengths=$2
+size=${3:-1920x1080}
 case "$size" in
   [1-9]*x[1-9]*) ;;
   *) echo "transfer_vs_peers.sh: SIZE \"$size\" is not WIDTHxHEIGHT" >&2; exit 2 ;;
 esac
+for c in $(echo "$clips" | tr , ' '); do
+  case "$c" in
+    pattern|photo|camera) ;;
+    *) echo "transfer_vs_peers.sh: unknown clip \"$c\" (pattern, photo, camera)" >&2; exit 2 ;;
+  esac
+done
 width=${size%x*} height=${size#*x}
 job="$build/bench/transfer_job/transfer_job"
 [ -x "$job" ] || { echo "no bench/transfer_job/transfer_job in $build (configure with -DSUITE_BENCH=ON)" >&2; exit 1; }
@@ -41,55 +63,127 @@ for m in dshow_runtime ffmpeg_filters mpeg4_decoder_filter avc_encoder_filter re
   "$build/bin/regsvr" "$build/modules/$m.so" >/dev/null
 done
 
-src="$work/source.mp4"
-echo "making a ${seconds} s ${size} 25 fps clip..."
-ffmpeg -v error -y -f lavfi -i testsrc2=s=${size}:r=25 -f lavfi -i sine=f=440:r=48000 -t "$seconds" \
-  -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p -c:a aac -b:a 192k -ac 2 "$src"
+# The photograph: clouds at three scales over a fractal with smooth areas, made by ffmpeg alone,
+# larger than the picture so that the pan and the zoom never run out of it.
+still="$work/still.png"
+make_still() {
+  s=2880x1620
+  clouds() { echo "color=gray:s=$1,noise=alls=$2:all_seed=$3,scale=$s:flags=bicubic,format=yuv444p"; }
+  ffmpeg -v error -y -f lavfi -i "$(clouds 36x20 100 11)" -f lavfi -i "$(clouds 144x81 100 12)" \
+    -f lavfi -i "$(clouds 720x405 80 13)" \
+    -f lavfi -i "mandelbrot=size=$s:rate=1:start_scale=1.5:end_scale=1.5:inner=mincol,format=yuv444p" \
+    -filter_complex "[0][1]blend=all_expr='A*0.6+B*0.4'[a];[a][2]blend=all_expr='A*0.75+B*0.25'[b];[b][3]blend=all_expr='if(lt(Y,H*0.45),A,A*0.35+B*0.65)',noise=alls=5,gblur=sigma=0.7,eq=contrast=1.3:gamma=0.85" \
+    -frames:v 1 "$still"
+}
+
+make_clip() { # kind seconds -> $src
+  kind=$1 n=$(($2 * 25)) half=$(($2 * 25 / 2))
+  src="$work/$kind-$2.mp4"
+  audio="-f lavfi -i sine=f=440:r=48000"
+  case "$kind" in
+    pattern)
+      ffmpeg -v error -y -f lavfi -i "testsrc2=s=${size}:r=25" $audio -t "$2" -c:v libx264 -preset veryfast -crf 16 \
+        -pix_fmt yuv420p -c:a aac -b:a 192k -ac 2 "$src" ;;
+    photo|camera)
+      [ -f "$still" ] || make_still
+      # Half the clip pans at a steady zoom, the other half zooms in while it pans.
+      vf="zoompan=z='if(lt(on,$half),1.3,1.3+0.4*(on-$half)/$half)':x='(iw-iw/zoom)*on/$n':y='(ih-ih/zoom)*(0.3+0.4*on/$n)':d=1:s=${size}:fps=25"
+      crf=16
+      if [ "$kind" = camera ]; then
+        # A hand-held camera: the picture shakes by a few samples and carries sensor noise.
+        vf="$vf,pad=iw+16:ih+16:8:8:black,crop=$width:$height:8+6*sin(n/3.1)+2*sin(n/1.7):8+5*sin(n/2.3+1)+2*sin(n/1.3),noise=alls=12:allf=t"
+        crf=12
+      fi
+      ffmpeg -v error -y -loop 1 -framerate 25 -i "$still" $audio -vf "$vf,format=yuv420p" -frames:v "$n" -t "$2" \
+        -c:v libx264 -preset veryfast -crf "$crf" -c:a aac -b:a 192k -ac 2 "$src" ;;
+  esac
+}
 
 now() { date +%s.%N; }
-psnr() { # output -> PSNR against the source: all planes, Y, U, V
-  ffmpeg -v info -i "$1" -i "$src" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
-    sed -n 's/.*PSNR y:\([0-9.inf]*\) u:\([0-9.inf]*\) v:\([0-9.inf]*\) average:\([0-9.inf]*\).*/\4 \1 \2 \3/p' |
-    tail -1
+quality() { # output -> PSNR all, Y, U, V and SSIM all against the source
+  ffmpeg -v info -i "$1" -i "$src" -lavfi "[0:v][1:v]psnr;[0:v][1:v]ssim" -f null - 2>&1 | awk '
+    /PSNR y:/ { for (i = 1; i <= NF; i++) { split($i, a, ":"); v[a[1]] = a[2] } y = v["y"]; u = v["u"]; w = v["v"]; avg = v["average"] }
+    /SSIM Y:/ { for (i = 1; i <= NF; i++) if ($i ~ /^All:/) { split($i, a, ":"); s = a[2] } }
+    END { print avg, y, u, w, s }'
 }
-row() { # tool seconds ratio peak psnr-line bytes
-  set -- "$1" "$2" "$3" "$4" $5 "$6"
-  printf "%-12s %9.2f %10.2f %10s %9.2f %7.2f %7.2f %7.2f %11s\n" "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" "$9"
-}
-size() { stat -c %s "$1"; }
-
-mkdir -p "$work/sandrel"
-t0=$(now)
-/usr/bin/time -f %M -o "$work/sandrel.rss" "$job" MPEG-4 "Computer playback (AVC / H.264 encoder)" \
-  "$work/sandrel" "$src" >"$work/sandrel.log" 2>&1 || { echo "the Sandrel job failed" >&2; cat "$work/sandrel.log" >&2; exit 1; }
-t1=$(now)
-sandrel_out="$work/sandrel/source.mp4"
-[ -f "$sandrel_out" ] || { echo "Sandrel wrote no file" >&2; cat "$work/sandrel.log" >&2; exit 1; }
-t_sandrel=$(echo "$t1 - $t0" | bc -l)
-
-t0=$(now)
-/usr/bin/time -f %M -o "$work/ffmpeg.rss" ffmpeg -v error -y -i "$src" -c:v libx264 -b:v 4M -c:a aac -b:a 128k \
-  "$work/ffmpeg.mp4"
-t1=$(now)
-t_ffmpeg=$(echo "$t1 - $t0" | bc -l)
-
-t_hb=""
-if command -v HandBrakeCLI >/dev/null 2>&1; then
+# A timed run: wall seconds into $t, CPU seconds (user + system) and peak KiB into NAME.res.
+timed() { # name command...
+  name=$1; shift
   t0=$(now)
-  /usr/bin/time -f %M -o "$work/handbrake.rss" HandBrakeCLI -i "$src" -o "$work/handbrake.mp4" -e x264 -b 4000 \
-    -E av_aac -B 128 -w "$width" -l "$height" -r 25 --cfr >"$work/handbrake.log" 2>&1
-  t1=$(now)
-  t_hb=$(echo "$t1 - $t0" | bc -l)
-fi
-rss() { tail -1 "$work/$1.rss"; }  # peak resident memory, KiB
+  /usr/bin/time -f "%U %S %M" -o "$work/$name.res" "$@"
+  t=$(echo "$(now) - $t0" | bc -l)
+  echo "$t" >"$work/$name.wall"
+}
+row() { # label name output
+  set -- "$1" "$2" "$3" $(quality "$3")
+  wall=$(cat "$work/$2.wall")
+  cpu=$(awk '{print $1 + $2}' "$work/$2.res")
+  peak=$(awk '{print $3}' "$work/$2.res")
+  bytes=$(stat -c %s "$3")
+  printf "%-14s %8.2f %8.2f %9.2f %10s %8.2f %6.2f %6.2f %6.2f %7.4f %11s %7.0f\n" "$1" "$wall" "$cpu" \
+    "$(echo "$wall / $t_sandrel" | bc -l)" "$peak" "$4" "$5" "$6" "$7" "$8" "$bytes" \
+    "$(echo "$bytes * 8 / $seconds / 1000" | bc -l)"
+  echo "$4" >"$work/$2.psnr"
+}
+# A field of Sandrel's stream as the trace_headers filter prints it (the first one).
+field() { grep -m1 " $1 " "$work/trace.txt" | sed 's/.*= *//'; }
 
-printf "%-12s %9s %10s %10s %9s %7s %7s %7s %11s\n" tool seconds "x Sandrel" "peak KiB" "PSNR dB" Y U V bytes
-row Sandrel "$t_sandrel" 1 "$(rss sandrel)" "$(psnr "$sandrel_out")" "$(size "$sandrel_out")"
-row ffmpeg "$t_ffmpeg" "$(echo "$t_ffmpeg / $t_sandrel" | bc -l)" "$(rss ffmpeg)" "$(psnr "$work/ffmpeg.mp4")" \
-  "$(size "$work/ffmpeg.mp4")"
-if [ -n "$t_hb" ]; then
-  row HandBrakeCLI "$t_hb" "$(echo "$t_hb / $t_sandrel" | bc -l)" "$(rss handbrake)" \
-    "$(psnr "$work/handbrake.mp4")" "$(size "$work/handbrake.mp4")"
-else
-  echo "HandBrakeCLI is not installed (Debian package handbrake-cli): no HandBrake figures."
-fi
+for seconds in $lengths; do
+  for kind in $(echo "$clips" | tr , ' '); do
+    echo
+    echo "== $kind, ${seconds} s ${size} 25 fps"
+    make_clip "$kind" "$seconds"
+    rm -rf "$work/sandrel"
+    mkdir -p "$work/sandrel"
+    timed sandrel "$job" MPEG-4 "Computer playback (AVC / H.264 encoder)" "$work/sandrel" "$src" >"$work/sandrel.log" 2>&1 ||
+      { echo "the Sandrel job failed" >&2; cat "$work/sandrel.log" >&2; exit 1; }
+    out="$work/sandrel/$(basename "$src")"
+    [ -f "$out" ] || { echo "Sandrel wrote no file" >&2; cat "$work/sandrel.log" >&2; exit 1; }
+    t_sandrel=$(cat "$work/sandrel.wall")
+
+    # The job's structure, from its stream.
+    ffmpeg -v info -i "$out" -map 0:v -c copy -bsf:v trace_headers -f null - >"$work/trace.txt" 2>&1
+    types=$(ffprobe -v error -select_streams v -show_frames -show_entries frame=pict_type -of csv=p=0 "$out" |
+      grep -E '^[IPB](,|$)' | cut -c1 | tr -d '\n')
+    keyint=$(echo "$types" | awk '{ n = split($0, c, ""); f = 0; for (i = 2; i <= n; i++) if (c[i] == "I") { f = i - 1; break } print f ? f : n }')
+    bframes=$(echo "$types" | awk '{ m = 0; r = 0; n = split($0, c, ""); for (i = 1; i <= n; i++) { r = c[i] == "B" ? r + 1 : 0; if (r > m) m = r } print m }')
+    refs=$(field max_num_ref_frames)
+    cqp=$(field chroma_qp_index_offset)
+    alpha=$(field slice_alpha_c0_offset_div2)
+    beta=$(field slice_beta_offset_div2)
+    brv=$(field 'bit_rate_value_minus1\[0\]')
+    brs=$(field bit_rate_scale)
+    cpv=$(field 'cpb_size_value_minus1\[0\]')
+    cps=$(field cpb_size_scale)
+    profile=main
+    [ "$(field profile_idc)" = 100 ] && profile=high
+    held="keyint=$keyint:min-keyint=$keyint:bframes=$bframes:b-pyramid=normal:ref=${refs:-3}"
+    held="$held:chroma-qp-offset=${cqp:-0}:deblock=${alpha:-0},${beta:-0}"
+    if [ -n "$brv" ] && [ -n "$cpv" ]; then
+      rate=$(( (brv + 1) * (1 << (6 + brs)) / 1000 )) buffer=$(( (cpv + 1) * (1 << (4 + cps)) / 1000 ))
+      held="$held:vbv-maxrate=$rate:vbv-bufsize=$buffer"
+    fi
+
+    timed x264 ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -b:v 4M -c:a aac -b:a 128k "$work/x264.mp4"
+    timed held ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v 4M \
+      -x264-params "$held" -c:a aac -b:a 128k "$work/held.mp4"
+    hb=""
+    if command -v HandBrakeCLI >/dev/null 2>&1; then
+      timed handbrake HandBrakeCLI -i "$src" -o "$work/handbrake.mp4" -e x264 -b 4000 -E av_aac -B 128 \
+        -w "$width" -l "$height" -r 25 --cfr >"$work/handbrake.log" 2>&1 && hb=1
+    fi
+
+    echo "x264 held: $profile, $held"
+    printf "%-14s %8s %8s %9s %10s %8s %6s %6s %6s %7s %11s %7s\n" tool wall-s cpu-s "x Sandrel" "peak KiB" \
+      "PSNR dB" Y U V SSIM bytes kbit/s
+    row Sandrel sandrel "$out"
+    row "x264 medium" x264 "$work/x264.mp4"
+    row "x264 held" held "$work/held.mp4"
+    [ -n "$hb" ] && row HandBrakeCLI handbrake "$work/handbrake.mp4"
+    s=$(cat "$work/sandrel.psnr")
+    printf "Sandrel - x264 medium: %+.2f dB; Sandrel - x264 held to the job's structure: %+.2f dB\n" \
+      "$(echo "$s - $(cat "$work/x264.psnr")" | bc -l)" "$(echo "$s - $(cat "$work/held.psnr")" | bc -l)"
+    rm -f "$src"
+  done
+done
+[ -n "$(command -v HandBrakeCLI)" ] || echo "HandBrakeCLI is not installed (Debian package handbrake-cli): no HandBrake figures."

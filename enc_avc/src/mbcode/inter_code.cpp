@@ -112,7 +112,16 @@ int64_t chroma_levels_estimate_bits(int cbp, const int16_t* const dc[2], const i
 int64_t luma_estimate_bits(const avc_mb_context* c, const luma_cand& lc, int64_t partial) {
   const uint32_t kind = lc.kind;
   if (kind & mbk_skip) return 1;
+  // With CABAC the header of a coded inter macroblock costs about 4 bits less than the table
+  // says and a B_Direct_16x16 one about 3 bits more (its skip flag and type are rare beside the
+  // skips around it); in B slices, where nearly every macroblock is skipped, the contexts make
+  // each luma level about half as dear again as in the table. Without those corrections the
+  // estimate takes direct macroblocks with residual where a skip does better and B pictures
+  // spend a quarter more bits for the same quality.
+  const bool cabac = c->cfg->cabac;
   int64_t e = 14;
+  if (cabac && (kind & mbk_direct)) e += 6;
+  else if (cabac && (kind & mbk_inter)) e -= 8;
   if (kind & mbk_i16x16) e = 4 + (lc.dc_coded ? levels_half_bits(lc.dc, 0, 16) : 0);
   const int b = c->b_slice;
   if (c->slice.slice_type == 2)
@@ -147,19 +156,21 @@ int64_t luma_estimate_bits(const avc_mb_context* c, const luma_cand& lc, int64_t
   }
   if (c->best >= 0 && (e >> 1) * c->lambda + partial > c->best_cost) return e;
   const bool i16 = (kind & mbk_i16x16) != 0;
+  int64_t r = 0;
   for (int q = 0; q < 4; ++q) {
     if (!(lc.cbp & (1 << q))) continue;
     for (int i = 0; i < 4; ++i) {
       const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
-      e += 2;
+      r += 2;
       if (!(lc.block_mask & (1u << (15 - (x + 4 * y))))) continue;
       if (kind & mbk_t8x8)
-        e += levels_half_bits(lc.levels8[q] + 16 * i, 0, 16);
+        r += levels_half_bits(lc.levels8[q] + 16 * i, 0, 16);
       else
-        e += levels_half_bits(lc.levels[x + 4 * y], i16 ? 1 : 0, 16);
+        r += levels_half_bits(lc.levels[x + 4 * y], i16 ? 1 : 0, 16);
     }
   }
-  return e >> 1;
+  if (cabac && b && (kind & mbk_any_inter)) r += r >> 1;
+  return (e + r) >> 1;
 }
 
 // Film-grain optimisation: bi-prediction averages grain away and intra coding of grainy areas
