@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../../../outside/engines/mp4_mux/tests/mp4_fixture.h"
+#include "mp4_fixture.h"
 #include "mp4mux_filter.h"
 #include "filter_harness.h"
 #include "testfilters.h"

@@ -25,8 +25,6 @@
 #include "filter_harness.h"
 #include "m4enc_test_util.h"
 
-extern "C" int m4OutVideoGetRecon(m4_instance* inst, uint8_t* out);
-
 using dshow_test::FirstPin;
 using dshow_test::RawFrame;
 using dshow_test::RawSourceFilter;
