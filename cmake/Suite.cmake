@@ -17,7 +17,8 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
 
-add_compile_options(-Wall -Wextra)
+# A dropped HRESULT of the COM layer is an error: the failure would pass unseen.
+add_compile_options(-Wall -Wextra -Werror=unused-result)
 
 if(SUITE_SANITIZE)
   # vptr checks misfire on interfaces shared across modules with hidden visibility.

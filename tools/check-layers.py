@@ -21,6 +21,13 @@ Fails when
 - an #include resolves to a file of a component that is not allowed;
 - a CMake target links, compiles sources of, or adds include folders of a component that is not
   allowed;
+- code that is not a test (below the tools and benchmarks) includes or links code under tests/,
+  fuzz/ or testing/;
+- code includes a file of another component by a relative path;
+- code declares by hand (extern) a function that another component defines, instead of including
+  the header that component publishes;
+- a README's "Depends on:" names a folder its code never includes, links, compiles or runs, or its
+  "Tests also use:" one its tests never use;
 - a header under a component's include/ folder does not compile on its own (needs
   --compile-commands: the build's compile_commands.json gives each component's flags).
 """
@@ -47,7 +54,7 @@ LAYERS = {
     7: "tools and benchmarks",
 }
 CODE_EXT = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc", ".ipp", ".mm")
-TEST_DIRS = ("tests", "fuzz")
+TEST_DIRS = ("tests", "fuzz", "testing")
 SKIP_TOP = ("build",)
 
 
@@ -199,6 +206,11 @@ def up_a_layer(tree, comp, others):
             f"code uses its own layer and those below")
 
 
+def harness_layer(tree, comp):
+    """Tools and benchmarks drive code the way tests do and may use test-only code; nothing below them may."""
+    return tree.ranks.get(comp) == max(LAYERS)
+
+
 def closure(start, deps):
     seen, todo = set(), list(start)
     while todo:
@@ -235,6 +247,8 @@ class Rules:
 
 
 USED = {}
+USES = {}
+RUNTIME = []
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
@@ -256,6 +270,10 @@ def check_includes(tree, rules, errors):
                 local = os.path.normpath(os.path.join(os.path.dirname(f), inc))
                 if local in tree.file_set:
                     cands = [local]
+                    if ".." in inc.split("/") and tree.component_of(local) != comp:
+                        line = text.count("\n", 0, m.start()) + 1
+                        errors.append(f"{f}:{line}: includes \"{inc}\" of `{tree.component_of(local)}` by a relative "
+                                      f"path; use the include folder that component exports")
                 else:
                     cands = None
             else:
@@ -268,6 +286,11 @@ def check_includes(tree, rules, errors):
             if not cands:
                 continue  # outside the tree: the system's or a package's header
             owners = {tree.component_of(c) for c in cands}
+            for o in owners:
+                USES.setdefault((comp, test), set()).add(o)
+            if not test and not harness_layer(tree, comp) and any(in_test_dir(c) for c in cands):
+                line = text.count("\n", 0, m.start()) + 1
+                errors.append(f"{f}:{line}: includes \"{inc}\", test-only code, from code that is not a test")
             ok = rules.allowed(comp, test)
             up = None if test else up_a_layer(tree, comp, (owners & ({comp} | ok)) or owners)
             if up:
@@ -281,6 +304,60 @@ def check_includes(tree, rules, errors):
             owner = sorted(owners)[0]
             errors.append(f"{f}:{line}: includes \"{inc}\" of `{owner}`, which `{comp}` may not use "
                           f"(its README: Depends on {rules.describe(comp, test)})")
+
+
+EXTERN_DECL_RE = re.compile(r'^[ \t]*extern[ \t]+(?:"C"[ \t]+)?(?:__attribute__\(\([^;{]*?\)\)[ \t]+)?'
+                            r'[A-Za-z_][\w:<>* \t]*?\b([A-Za-z_]\w*)[ \t]*\([^;{]*\)[ \t]*;', re.M)
+
+
+def check_extern_decls(tree, errors):
+    """A function of another folder declared by hand instead of through that folder's header."""
+    decls, texts = [], {}
+    for f in tree.files:
+        if not f.endswith(CODE_EXT):
+            continue
+        try:
+            texts[f] = read(tree.root, f)
+        except OSError:
+            continue
+        for m in EXTERN_DECL_RE.finditer(texts[f]):
+            decls.append((f, m.group(1), texts[f].count("\n", 0, m.start()) + 1))
+    if not decls:
+        return
+    names = {n for _, n, _ in decls}
+    defined = {}
+    def_re = re.compile(r"\b(" + "|".join(sorted(names)) + r")[ \t]*\([^;{]*\)[ \t]*(?:const[ \t]*)?\{")
+    for f, text in texts.items():
+        for m in def_re.finditer(text):
+            defined.setdefault(m.group(1), set()).add(tree.component_of(f))
+    for f, name, line in decls:
+        comp = tree.component_of(f)
+        owners = defined.get(name, set())
+        others = sorted(c for c in owners if c is not None and c != comp)
+        if others and comp not in owners:
+            errors.append(f"{f}:{line}: declares `{name}` of `{others[0]}` by hand; include the header "
+                          f"`{others[0]}` publishes")
+
+
+def check_unused_deps(tree, deps, test_deps, errors):
+    """A folder a README names that its code never includes, links or compiles."""
+    def uses(comp, test):
+        got = set()
+        for (c, t), used in USES.items():
+            if c == comp and (t == test or (test and not t)):
+                got |= used
+        return got
+
+    for c in tree.components:
+        if not owns_code(tree, c):
+            continue
+        for name, listed, test in (("Depends on", deps.get(c, set()), False),
+                                   ("Tests also use", test_deps.get(c, set()), True)):
+            used = uses(c, test)
+            for d in sorted(listed):
+                if not any(u == d or u.startswith(d + "/") for u in used):
+                    errors.append(f"{c}/README.md: '{name}:' names `{d}`, which its "
+                                  f"{'tests never use' if test else 'code never uses'}; drop it")
 
 
 def cmake_commands(text):
@@ -361,6 +438,14 @@ def parse_cmake(tree):
                 variables[args[0]] = [x for x in items if x not in KEYWORDS]
                 continue
             args = expand(args)
+            # Programs and modules a target runs or loads: uses, though not links.
+            for a in args:
+                for t in re.findall(r"\$<TARGET_FILE(?:_DIR)?:([^>]+)>", a):
+                    RUNTIME.append((comp, file_test or cmd in ("suite_test", "suite_fuzz_target"), t))
+            if cmd == "add_dependencies" and args:
+                for a in args[1:]:
+                    edges.append((args[0], "runtime", a, f, line))
+                continue
             if cmd in TARGET_CMDS and args:
                 name = args[0]
                 if "$" in name:
@@ -381,6 +466,8 @@ def parse_cmake(tree):
                         sources.append(a)
                     elif mode == "LIBS":
                         refs.append(("link", a))
+                    elif mode == "DEPENDS":
+                        refs.append(("runtime", a))
                 paths = [p for p in (src_path(s) for s in sources) if p]
                 test = (cmd == "suite_test" or file_test or any(in_test_dir(p[len(comp) + 1:]) for p in paths
                                                                  if comp and p.startswith(comp + "/")))
@@ -415,12 +502,20 @@ def parse_cmake(tree):
 
 
 def check_cmake(tree, rules, errors):
+    RUNTIME.clear()
     targets, edges = parse_cmake(tree)
+    for comp, test, value in RUNTIME:
+        if comp is not None and value in targets and targets[value][0] is not None:
+            USES.setdefault((comp, test), set()).add(targets[value][0])
     for name, kind, value, f, line in edges:
         if name not in targets:
             continue
         comp, test, _, _ = targets[name]
         if comp is None:
+            continue
+        if kind == "runtime":
+            if value in targets and targets[value][0] is not None:
+                USES.setdefault((comp, test), set()).add(targets[value][0])
             continue
         if kind == "link":
             if value not in targets:
@@ -428,6 +523,11 @@ def check_cmake(tree, rules, errors):
             other = targets[value][0]
         else:
             other = tree.component_of(value)
+        if other is not None:
+            USES.setdefault((comp, test), set()).add(other)
+        if (kind == "link" and not test and not harness_layer(tree, comp) and value in targets and targets[value][1]
+                and targets[value][0] is not None):
+            errors.append(f"{f}:{line}: target {name} links `{value}`, test-only code, and is not a test")
         up = None if test or other is None else up_a_layer(tree, comp, [other])
         if up:
             what = {"link": f"links `{value}`", "source": f"compiles {value}",
@@ -603,8 +703,11 @@ def run_checks(root):
     errors = []
     deps, test_deps = parse_readmes(tree, errors)
     rules = Rules(tree, deps, test_deps)
+    USES.clear()
     check_includes(tree, rules, errors)
     check_cmake(tree, rules, errors)
+    check_extern_decls(tree, errors)
+    check_unused_deps(tree, deps, test_deps, errors)
     return tree, errors
 
 
@@ -634,13 +737,20 @@ def self_test_small():
             "low/README.md": "# low\n\nLayer: 1.\n\nDepends on: nothing in the tree.\n",
             "low/CMakeLists.txt": "add_library(low STATIC src/low.cpp)\n",
             "low/include/low/low.h": "#pragma once\nint low();\n",
-            "low/src/low.cpp": '#include "low/low.h"\n#include "high/high.h"\nint low() { return 1; }\n',
+            "low/src/low.cpp": '#include "low/low.h"\n#include "high/high.h"\nint low() { return 1; }\n'
+                               '#include "../testing/probe.h"\n',
+            "low/testing/probe.h": "#pragma once\n",
             "high/README.md": "# high\n\nLayer: 3.\n\nDepends on: `low`.\n",
             "high/CMakeLists.txt": "add_library(high STATIC src/high.cpp)\ntarget_link_libraries(high PUBLIC low)\n"
                                    "suite_test(high_test tests/t.cpp LIBS high loose)\n",
             "high/include/high/high.h": '#pragma once\n#include "low/low.h"\nint high();\n',
-            "high/src/high.cpp": '#include "high/high.h"\n#include <strings.h>\nint high() { return low(); }\n',
-            "high/tests/t.cpp": '#include "high/high.h"\n#include "mid/mid.h"\n',
+            "high/src/high.cpp": '#include "high/high.h"\n#include <strings.h>\nint high() { return low(); }\n'
+                                 'extern "C" int low_export(int n);\n',
+            "low/src/export.cpp": 'extern "C" int low_export(int n) { return n; }\n',
+            "quiet/README.md": "# quiet\n\nLayer: 2.\n\nDepends on: `low`.\n",
+            "quiet/CMakeLists.txt": "add_library(quiet STATIC q.cpp)\n",
+            "quiet/q.cpp": "int q;\n",
+            "high/tests/t.cpp": '#include "high/high.h"\n#include "mid/mid.h"\n#include "../../low/testing/probe.h"\n',
             # mid allows high, one layer up: the allow-list passes, the layers do not.
             "mid/README.md": "# mid\n\nLayer: 2.\n\nDepends on: `high`.\nTests also use: `high`.\n",
             "mid/CMakeLists.txt": "add_library(mid STATIC src/mid.cpp)\ntarget_link_libraries(mid PRIVATE high)\n",
@@ -661,7 +771,12 @@ def self_test_small():
                     'mid/src/mid.cpp:1: includes "high/high.h" going up a layer',
                     "target mid links `high` going up a layer",
                     'low/src/low.cpp:2: includes "high/high.h" going up a layer',
-                    "norank/README.md: no 'Layer:' line"]
+                    "norank/README.md: no 'Layer:' line",
+                    "high/src/high.cpp:4: declares `low_export` of `low` by hand",
+                    'low/src/low.cpp:4: includes "../testing/probe.h", test-only code',
+                    'high/tests/t.cpp:3: includes "../../low/testing/probe.h" of `low` by a relative path',
+                    "quiet/README.md: 'Depends on:' names `low`, which its code never uses",
+                    "norank/README.md: 'Depends on:' names `low`, which its code never uses"]
         return report("small tree", expected, errors)
 
 
@@ -695,9 +810,23 @@ def self_test_copy(source):
         readme = os.path.join(root, low, "README.md")
         with open(readme, encoding="utf-8") as fh:
             text = fh.read()
-        text = re.sub(r"^(\s*[-*]?\s*Depends on:)", rf"\1 `{high}`,", text, count=1, flags=re.M)
+        # A folder low may use but does not, and a function another folder exports, declared by hand.
+        used = set().union(*(u for (c, _), u in USES.items() if c == low)) if USES else set()
+        spare = next((c for c in sorted(ranked) if ranked[c] <= ranked[low] and c != low and owns_code(tree, c)
+                      and not c.startswith(low + "/") and not low.startswith(c + "/")
+                      and not any(u == c or u.startswith(c + "/") for u in used)), None)
+        export_re = re.compile(r"^MODULE_EXPORT[ \t]+[\w* \t]+?\b([A-Za-z_]\w*)[ \t]*\(", re.M)
+        exports = {}
+        for f in tree.files:
+            if f.endswith(".cpp") and not in_test_dir(f):
+                for m in export_re.finditer(read(root, f)):
+                    exports.setdefault(m.group(1), set()).add(tree.component_of(f))
+        export = next((n for n, cs in sorted(exports.items()) if len(cs) == 1 and low not in cs), None)
+        planted = f'#include "{inc}"\n' + (f'extern "C" int {export}(int n);\n' if export else "")
+        text = re.sub(r"^(\s*[-*]?\s*Depends on:)", rf"\1 `{high}`," + (f" `{spare}`," if spare else ""), text,
+                      count=1, flags=re.M)
         cmake = f"\ntarget_link_libraries({low_target} PRIVATE {high_target})\n" if high_target else "\n"
-        write_files(root, {f"{low}/README.md": text, f"{low}/planted_upward.cpp": f'#include "{inc}"\n'})
+        write_files(root, {f"{low}/README.md": text, f"{low}/planted_upward.cpp": planted})
         with open(os.path.join(root, low, "CMakeLists.txt"), "a") as fh:
             fh.write(cmake)
         _, after = run_checks(root)
@@ -706,8 +835,13 @@ def self_test_copy(source):
                     f'{low}/planted_upward.cpp:1: includes "{inc}" going up a layer']
         if high_target:
             expected.append(f"target {low_target} links `{high_target}` going up a layer")
+        if export:
+            expected.append(f"{low}/planted_upward.cpp:2: declares `{export}` of `{next(iter(exports[export]))}` "
+                            f"by hand")
+        if spare:
+            expected.append(f"{low}/README.md: 'Depends on:' names `{spare}`, which its code never uses")
         print(f"check-layers self-test (tree copy): planted in `{low}` (layer {ranked[low]}) edges to `{high}` "
-              f"(layer {ranked[high]})")
+              f"(layer {ranked[high]}), an unused `{spare}` and a declaration of `{export}` by hand")
         return report("tree copy", expected, new)
 
 
@@ -737,6 +871,8 @@ def main():
     rules = Rules(tree, deps, test_deps)
     check_includes(tree, rules, errors)
     check_cmake(tree, rules, errors)
+    check_extern_decls(tree, errors)
+    check_unused_deps(tree, deps, test_deps, errors)
     check_architecture(tree, deps, test_deps, errors, ns.write_architecture)
     headers = 0
     if ns.compile_commands:

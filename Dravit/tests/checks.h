@@ -69,8 +69,8 @@ inline void check_thumbnail(IMetaReader* r, const std::string& file, double max_
   ASSERT_EQ(SafeArrayGetVartype(psa, &vt), S_OK);
   EXPECT_EQ(vt, VT_UI1);
   LONG lo = -1, hi = -1;
-  SafeArrayGetLBound(psa, 1, &lo);
-  SafeArrayGetUBound(psa, 1, &hi);
+  EXPECT_TRUE(SUCCEEDED(SafeArrayGetLBound(psa, 1, &lo)));
+  EXPECT_TRUE(SUCCEEDED(SafeArrayGetUBound(psa, 1, &hi)));
   EXPECT_EQ(lo, 0);
   ASSERT_EQ(hi + 1, 40 + 64 * 48 * 3);  // 9,256 bytes
   unsigned char* data = nullptr;
@@ -221,12 +221,12 @@ inline void check_dispatch(IMetaReader* r, const std::string& file) {
   ASSERT_EQ(r->GetThumbNail(std::atof(std::to_string(len / 2).c_str()), 64, 48, &psa), S_OK);
   ASSERT_NE(dpsa, nullptr);
   LONG dhi = -1, hi = -2;
-  SafeArrayGetUBound(dpsa, 1, &dhi);
-  SafeArrayGetUBound(psa, 1, &hi);
+  EXPECT_TRUE(SUCCEEDED(SafeArrayGetUBound(dpsa, 1, &dhi)));
+  EXPECT_TRUE(SUCCEEDED(SafeArrayGetUBound(psa, 1, &hi)));
   EXPECT_EQ(dhi, hi);
   void *dp = nullptr, *pp = nullptr;
-  SafeArrayAccessData(dpsa, &dp);
-  SafeArrayAccessData(psa, &pp);
+  EXPECT_TRUE(SUCCEEDED(SafeArrayAccessData(dpsa, &dp)));
+  EXPECT_TRUE(SUCCEEDED(SafeArrayAccessData(psa, &pp)));
   EXPECT_EQ(std::memcmp(dp, pp, size_t(hi + 1)), 0);
   SafeArrayUnaccessData(dpsa);
   SafeArrayUnaccessData(psa);

@@ -74,15 +74,15 @@ DWORD register_class(REFCLSID clsid, com::CreateInstanceFn fn) {
   auto* f = new com::ClassFactory(clsid, fn);
   f->AddRef();
   DWORD cookie = 0;
-  CoRegisterClassObject(clsid, static_cast<IClassFactory*>(f), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                        &cookie);
+  EXPECT_TRUE(SUCCEEDED(CoRegisterClassObject(clsid, static_cast<IClassFactory*>(f), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                        &cookie)));
   f->Release();
   return cookie;
 }
 
 TEST(DravitFallbackTest, VideoHiddenFromDetectorComesFromConnectedType) {
   if (fixtures().dir.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-  CoInitialize(nullptr);
+  EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
   ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
   ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so"));
   const DWORD det = register_class(CLSID_MediaDet, &AudioOnlyDetector::Create);

@@ -13,7 +13,7 @@ using namespace dravit_test;
 class DravitReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitialize(nullptr);
+    EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     mediadet::register_class(&cookie_);
     // The media framework: plug-in control and filter graph for the preferences and the fallback.
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));

@@ -58,7 +58,7 @@ bool wait_server_gone(double limit_s) {
 
 class DravitServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { CoInitialize(nullptr); }
+  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr))); }
   void TearDown() override { CoUninitialize(); }
 
   IMetaReader* create() {
@@ -296,7 +296,7 @@ TEST_F(DravitServerTest, TwoClientsAtOnce) {
   IMetaReader* a = create();
   ASSERT_NE(a, nullptr);
   std::thread other([this] {
-    CoInitialize(nullptr);
+    EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     IMetaReader* b = create();
     if (b) {
       check_audio_only(b, wav_file());

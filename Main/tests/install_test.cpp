@@ -18,7 +18,7 @@ namespace {
 TEST(Install, ItsRegistrationsLetTheAviFormatsDefaultProfileConvert) {
   // Into this process's private registry, before anything here has read it.
   ASSERT_EQ(0, Shell("'" SUITE_SOURCE_DIR "/tools/register-modules.sh' '" SUITE_BINARY_DIR "' >/dev/null"));
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   FakeUi ui;
   FakePower power;
   CKestrinDoc doc(ui, power);

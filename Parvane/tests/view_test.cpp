@@ -33,7 +33,7 @@ class ViewTest : public ::testing::Test {
     RegisterPlatform();
     RegisterCodecs();
   }
-  void SetUp() override { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void SetUp() override { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
 
   // A folder holding empty files of these names.
   static QString Folder(const QStringList& names) {

@@ -137,6 +137,8 @@ int m4OutVideoUpdateSettings(m4_instance* instance, const m4_settings* settings)
 int m4OutVideoChkSettings(callback_lookup_fn lookup, m4_settings* settings, ...);
 int m4OutVideoGetParSets(m4_instance* instance, m4_settings* settings, uint8_t* buffer, int* length);
 m4_api_info_fn m4OutVideoGetAPIExt(int id);
+/* For harnesses: the reconstruction of the picture just coded, as I420. */
+int m4OutVideoGetRecon(m4_instance* instance, uint8_t* out);
 
 #ifdef __cplusplus
 }

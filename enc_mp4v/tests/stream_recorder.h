@@ -106,5 +106,3 @@ inline std::vector<uint8_t> code_one_picture(int w, int h, const uint8_t* data, 
 }
 
 }  // namespace mp4v_test
-
-extern "C" int m4OutVideoGetRecon(m4_instance* inst, uint8_t* out);

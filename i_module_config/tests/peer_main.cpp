@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string form = argv[1];
-  CoInitialize(nullptr);
+  HRESULT hr = CoInitialize(nullptr);
+  if (FAILED(hr)) return fail("CoInitialize", hr);
   IModuleConfig* cfg = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_TestFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IModuleConfig,
+  hr = CoCreateInstance(CLSID_TestFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IModuleConfig,
                                 reinterpret_cast<void**>(&cfg));
   if (FAILED(hr)) return fail("CoCreateInstance", hr);
   hr = stage(cfg);
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (form == "stream") {
     IStream* s = nullptr;
-    CreateStreamOnHGlobal(nullptr, TRUE, &s);
+    hr = CreateStreamOnHGlobal(nullptr, TRUE, &s);
+    if (FAILED(hr)) return fail("CreateStreamOnHGlobal", hr);
     hr = cfg->Save(s, TRUE);
     if (FAILED(hr)) return fail("Save", hr);
     STATSTG st{};

@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
     if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
   });
   QGuiApplication qt(qt_argc, qt_argv);
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+    cli::error("the COM layer did not start");
+    return cli::kExitFailed;
+  }
   int status = cli::kExitOk;
   {
     CBurnUi ui;

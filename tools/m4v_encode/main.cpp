@@ -17,9 +17,6 @@
 #include "cli/report.h"
 #include "mpeg4_encoder.h"
 
-// The engine's export for harnesses: the reconstruction of the picture just coded (I420).
-extern "C" int m4OutVideoGetRecon(m4_instance* inst, uint8_t* out);
-
 namespace {
 
 using cli::FieldType;

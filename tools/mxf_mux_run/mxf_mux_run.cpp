@@ -138,7 +138,10 @@ int main(int argc, char** argv) {
     return 1;
   };
 
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    std::fprintf(stderr, "mxf_mux_run: the COM layer did not start\n");
+    return 1;
+  }
   int rc = 0;
   {
     ComPtr<IGraphBuilder> graph;

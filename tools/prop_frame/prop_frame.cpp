@@ -168,7 +168,10 @@ int main(int argc, char** argv) {
       !qEnvironmentVariableIsSet("DISPLAY"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  CoInitialize(nullptr);
+  if (FAILED(CoInitialize(nullptr))) {
+    cli::error("the COM layer did not start");
+    return cli::kExitFailed;
+  }
   if (list) return List();
 
   CLSID clsid{};

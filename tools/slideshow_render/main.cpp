@@ -155,7 +155,10 @@ int main(int argc, char** argv) {
   opts.operands("SHOW.xml", &files, 1, 1,
                 "the show: slide elements with source and duration, one audio element");
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    cli::error("the COM layer did not start");
+    return cli::kExitFailed;
+  }
   int status = Render(files[0], out);
   CoUninitialize();
   return status;

@@ -173,7 +173,11 @@ HRESULT CopyDiscFile(CopyJob* job, const CString& source, const CString& target)
 }
 
 void CopyThreadProc(CopyJob* job) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED); FAILED(com)) {
+    job->result = com;
+    job->done = 1;
+    return;
+  }
   const CString root(job->source_root);
   job->total_bytes = GetTreeSize(root);
   const CString target(job->target_folder);

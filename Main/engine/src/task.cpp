@@ -28,8 +28,9 @@ CTranscodeTask::CTranscodeTask(CSourceDevice* source, CTargetDevice* target, con
       target_(target) {
   if (graph)
     graph_ = graph;
-  else
-    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph_.put_void());
+  else if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   graph_.put_void())))
+    graph_.reset();  // the transfer reports the missing graph when it runs
 }
 
 CTranscodeTask::~CTranscodeTask() = default;
@@ -104,9 +105,8 @@ bool CTranscodeTask::Start() {
       step = TransferStep::kStart;
       ComPtr<IMediaFilter> filter;
       ComPtr<IMediaControl> control;
-      graph_.As(IID_IMediaFilter, &filter);
-      graph_.As(IID_IMediaControl, &control);
-      if (filter && control) {
+      if (SUCCEEDED(graph_.As(IID_IMediaFilter, &filter)) && SUCCEEDED(graph_.As(IID_IMediaControl, &control)) &&
+          filter && control) {
         // No reference clock: the transfer runs as fast as its filters allow.
         filter->SetSyncSource(nullptr);
         hr = control->Run();
@@ -291,7 +291,7 @@ void CTranscodeTask::Finish() {
 
 float CTranscodeTask::GetProgress() {
   ComPtr<IMediaSeeking> seeking = seeking_;
-  if (!seeking && graph_) graph_.As(IID_IMediaSeeking, &seeking);
+  if (!seeking && graph_ && FAILED(graph_.As(IID_IMediaSeeking, &seeking))) return 0;
   if (!seeking) return 0;
   if (duration_ == -1 && FAILED(seeking->GetDuration(&duration_))) {
     duration_ = -1;

@@ -35,7 +35,7 @@ void ClearWorkFolder() { suite_test::run_command("rm -f '" + WorkFolder() + "'/*
 
 class AudioCdTargetTest : public ::testing::Test {
  protected:
-  void SetUp() override { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void SetUp() override { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
   void TearDown() override {
     unsetenv("SUITE_DRIVE_MAP");
     ClearWorkFolder();

@@ -36,7 +36,7 @@ class AudioCdTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(RegisterCdModules()); }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     map_ = NewFolder("map") + "/drives.map";
     setenv("SUITE_DRIVE_MAP", map_.c_str(), 1);
   }

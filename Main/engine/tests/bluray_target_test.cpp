@@ -41,7 +41,7 @@ bool Exists(const std::string& path) {
 
 class BluRayTargetTest : public ::testing::Test {
  protected:
-  void SetUp() override { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void SetUp() override { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
   void TearDown() override {
     suite_test::run_command("rm -rf '" + WorkFolder() + "'");
     sandrel::CKestrinApp::WriteProfileString(u"Devices", u"Video System", u"PAL");

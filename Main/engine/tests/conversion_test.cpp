@@ -118,7 +118,7 @@ class SettingsReader : public IDocumentView {
     if (FAILED(config->GetValue(&id, &v))) return -1;
     VARIANT i4;
     VariantInit(&i4);
-    VariantChangeType(&i4, &v, 0, VT_I4);
+    EXPECT_TRUE(SUCCEEDED(VariantChangeType(&i4, &v, 0, VT_I4)));
     VariantClear(&v);
     return i4.lVal;
   }
@@ -141,7 +141,7 @@ class ConversionTest : public ::testing::TestWithParam<Row> {
 
 TEST_P(ConversionTest, ProfileConvertsThroughTheComputerTarget) {
   const Row& r = GetParam();
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   if (r.preset == 33 && !HaveMpeg4Encoder())
     GTEST_SKIP() << "the MPEG-4 encoder filter {5294B79E-9E25-4205-80A5-C6898294329A} cannot be created";
   const std::string clip = MakeClip(r.clip);

@@ -67,7 +67,7 @@ class ScriptedReader final : public IUnknown {
 class DiscCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     std::string missing;
     ASSERT_TRUE(sandrel_test::RegisterTransferModules(&missing)) << missing;
     dir_ = suite_test::make_temp_dir("disccopy");

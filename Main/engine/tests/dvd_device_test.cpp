@@ -112,7 +112,7 @@ class DvdDeviceTest : public ::testing::Test {
                        << " STICK\nG: optical -\n";
     setenv("SUITE_DRIVE_MAP", map.c_str(), 1);
   }
-  void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  void SetUp() override { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
 
   CVideoDVDSrcDev* Dvd(CKestrinDoc& doc) {
     return static_cast<CVideoDVDSrcDev*>(doc.FindDeviceById(CKestrinDoc::kVideoDvdSource));

@@ -41,7 +41,7 @@ bool Exists(const std::string& path) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  void SetUp() override { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
   sandrel_test::FakeUi ui;
   sandrel_test::FakePower power;
 };
@@ -314,7 +314,7 @@ TEST_F(EngineTest, PreferredDecodersReadBackThroughThePluginControl) {
 
 GUID Guid(const char16_t* text) {
   GUID g{};
-  CLSIDFromString(text, &g);
+  EXPECT_TRUE(SUCCEEDED(CLSIDFromString(text, &g)));
   return g;
 }
 

@@ -39,7 +39,7 @@ const char kTransferError[] =
 
 GUID Guid(const char16_t* text) {
   GUID g{};
-  CLSIDFromString(text, &g);
+  EXPECT_TRUE(SUCCEEDED(CLSIDFromString(text, &g)));
   return g;
 }
 
@@ -103,7 +103,7 @@ class FormatsTest : public ::testing::Test {
     ASSERT_TRUE(RegisterTransferModules(&missing)) << missing;
   }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     doc = std::make_unique<CKestrinDoc>(ui, power);
     source = static_cast<CSourceDevice*>(doc->FindDeviceById(CKestrinDoc::kComputerSource));
     computer = static_cast<CComputerTgtDev*>(doc->FindDeviceByName(u"My Computer", 1));

@@ -130,7 +130,7 @@ class GraphTest : public ::testing::Test {
     ASSERT_TRUE(RegisterTransferModules(&missing)) << missing;
   }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     doc = std::make_unique<CKestrinDoc>(ui, power);
     source = static_cast<CSourceDevice*>(doc->FindDeviceById(CKestrinDoc::kComputerSource));
     computer = static_cast<CComputerTgtDev*>(doc->FindDeviceByName(u"My Computer", 1));

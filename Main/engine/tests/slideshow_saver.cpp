@@ -36,7 +36,10 @@ int main(int argc, char** argv) {
     }
     shows.push_back(std::move(show));
   }
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    std::fprintf(stderr, "slideshow_saver: COM did not start\n");
+    return 2;
+  }
   int status = 0;
   {
     sandrel::CTerminalUiServices ui;

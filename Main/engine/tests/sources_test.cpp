@@ -251,7 +251,7 @@ class SourcesTest : public ::testing::TestWithParam<Row> {
 
 TEST_P(SourcesTest, ConvertsInTheDefaultProfile) {
   const Row& r = GetParam();
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   const std::string src = MakeSource(r.source.kind);
   ASSERT_FALSE(src.empty());
   const std::string out = Convert(src, r.format.position, NewFolder("out"));
@@ -308,7 +308,7 @@ TEST_P(SourcesTest, ConvertsInTheDefaultProfile) {
 // DV has one frame per video system, shown at 4:3 or 16:9: a 16:9 picture fills it flagged 16:9,
 // a 4:3 one flagged 4:3.
 TEST_F(SourcesTest, DvProfileKeepsThePicturesShape) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   for (Source kind : {Source::AvcMp4, Source::MpegPs}) {
     const std::string src = MakeSource(kind);
     ASSERT_FALSE(src.empty());

@@ -264,7 +264,7 @@ TEST_F(BluRayPageTest, MenuDesignerEditsTheDesignThatBurnsApply) {
   ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
   ASSERT_EQ(menu->RenderPreview(stream), S_OK);
   HGLOBAL block = nullptr;
-  GetHGlobalFromStream(stream, &block);
+  EXPECT_TRUE(SUCCEEDED(GetHGlobalFromStream(stream, &block)));
   const QImage after = QImage::fromData(static_cast<const uchar*>(GlobalLock(block)),
                                         static_cast<int>(GlobalSize(block)), "PNG");
   GlobalUnlock(block);

@@ -71,7 +71,7 @@ class DvdPageTest : public ::testing::Test {
     const std::string failure = MakeDrives();
     ASSERT_EQ(failure, "");
   }
-  void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  void SetUp() override { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
   CVideoDVDSrcDev* Dvd() {
     return static_cast<CVideoDVDSrcDev*>(doc.FindDeviceById(CKestrinDoc::kVideoDvdSource));
   }

@@ -1,5 +1,7 @@
 #include "ui_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <com/com.h>
 #include <dshow/comptr.h>
 #include <suite_test/test_env.h>
@@ -27,7 +29,7 @@ QApplication* App() {
     font.setPointSize(9);
     QApplication::setFont(font);
     // The program's main thread is in COM's multithreaded apartment, as start-up leaves it.
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     return a;
   }();
   return app;

@@ -3,13 +3,6 @@
 #include "mp2m_dialog.h"
 
 #include <QCoreApplication>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QKeyEvent>
-#include <QMessageBox>
-#include <QMimeData>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -33,6 +26,15 @@ const DialogModule kModule = {
     "mpeg2_mux_dialog_",
     "/mpeg2_mux_ui_text.dll",
     "MPEG-1/2 Multiplexer",
+};
+
+const SettingsDialogShell::Kind kKind = {
+    "IMPEG2MuxerDlg",
+    "MPEG2MuxerDlg",
+    "Veltrane MPEG-1/2 Multiplexer",
+    "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.mp2 *.mpeg *.mpg *.trp *.ts *.ifo)",
+    kPrefix,
+    {"cfg", "ini", "m2p", "m2t", "mp2", "mpeg", "mpg", "trp", "ts", "ifo"},
 };
 
 using DefaultsFn = int (*)(void*, int);
@@ -210,14 +212,7 @@ void Mp2mBasicPage::updateFromState(const ConfigState& s) {
 // ---- dialog
 
 MPEG2MuxerDlg::MPEG2MuxerDlg(void* record, int flags, QWidget* parent)
-    : QDialog(parent), record_(static_cast<mp2m_settings*>(record)), flags_(flags) {
-  ui.setupUi(this, "IMPEG2MuxerDlg",
-             QCoreApplication::translate("IMPEG2MuxerDlg", "Veltrane MPEG-1/2 Multiplexer Dialog"), kPrefix);
-  connect(ui.buttonOk, &QPushButton::clicked, this, &MPEG2MuxerDlg::slotAccept);
-  connect(ui.buttonCancel, &QPushButton::clicked, this, &MPEG2MuxerDlg::slotReject);
-  connect(ui.buttonLoad, &QPushButton::clicked, this, &MPEG2MuxerDlg::slotLoadSettings);
-  connect(ui.buttonSave, &QPushButton::clicked, this, &MPEG2MuxerDlg::slotSaveSettings);
-  dlgApplySkin(this, kPrefix, "default");
+    : SettingsDialogShell(kKind, QCoreApplication::translate("IMPEG2MuxerDlg", "Veltrane MPEG-1/2 Multiplexer Dialog"), flags, parent), record_(static_cast<mp2m_settings*>(record)) {
 
   const struct {
     const char* name;
@@ -238,14 +233,7 @@ MPEG2MuxerDlg::MPEG2MuxerDlg(void* record, int flags, QWidget* parent)
   memcpy(&work_, record_, sizeof work_);
   normalizeMuxType();
 
-  QPalette pal = ui.errorLog->palette();
-  pal.setColor(QPalette::Base, Qt::black);
-  ui.errorLog->setPalette(pal);
-  dlgSetLogWidget(ui.errorLog);
-  if (flags_ & 0x1000) ui.bannerFrame->hide();
-  connect(ui.presetList, &QComboBox::textActivated, this, &MPEG2MuxerDlg::slotChangePreset);
-  connect(ui.presetButton, &QPushButton::clicked, this, &MPEG2MuxerDlg::slotRestorePreset);
-  connect(this, &MPEG2MuxerDlg::stateChanged, this, &MPEG2MuxerDlg::slotReceiveState);
+  attachLog();
 
   ui.tabWidget->clear();
   if (flags_ & 0x1) {
@@ -262,105 +250,21 @@ MPEG2MuxerDlg::MPEG2MuxerDlg(void* record, int flags, QWidget* parent)
   DialogLog& log = dlgLog();
   log = DialogLog();
   if (!(flags_ & 0x40)) log.error = log.warning = log.information;
-  updating = true;
-  settingsToState();
-  updating = false;
-  ui.tabWidget->setAcceptDrops(true);
-  ui.tabWidget->installEventFilter(this);
-  installEventFilter(this);
-}
-
-MPEG2MuxerDlg::~MPEG2MuxerDlg() {
-  if (dlgLogWidget() == ui.errorLog) dlgSetLogWidget(nullptr);
+  finishSetup();
 }
 
 void MPEG2MuxerDlg::normalizeMuxType() {
-  int t = work_.mplex_type;
   for (int v : presetTypes)
-    if (v == t) return;
-  switch (t) {
-    case 16:
-    case 4114:
-      t = 14;
-      break;
-    case 17:
-    case 4115:
-      t = 15;
-      break;
-    case 20:
-    case 21:
-    case 23:
-    case 4163:
-      t = 23;
-      break;
-    case 26:
-    case 12289:
-      t = 27;
-      break;
-    case 4096:
-      t = 1;
-      break;
-    case 4097:
-      t = 3;
-      break;
-    case 4112:
-      t = 4;
-      break;
-    case 4113:
-      t = 13;
-      break;
-    case 4116:
-      t = 16;
-      break;
-    case 4117:
-      t = 17;
-      break;
-    case 4128:
-    case 4129:
-    case 4130:
-    case 4131:
-    case 4132:
-      t = 8 + (t - 4128);
-      break;
-    case 4133:
-      t = 24;
-      break;
-    case 4144:
-    case 4145:
-      t = 18 + (t - 4144);
-      break;
-    case 4160:
-    case 4161:
-    case 4162:
-      t = 20 + (t - 4160);
-      break;
-    case 8192:
-      t = 25;
-      break;
-    case 10240:
-      t = 44;
-      break;
-    case 12288:
-      t = 26;
-      break;
-    default:
-      t = 7;
-      break;
-  }
-  work_.mplex_type = t;
+    if (v == work_.mplex_type) return;
+  work_.mplex_type = dlgPresetFamily(work_.mplex_type, 7);
 }
 
 bool MPEG2MuxerDlg::dlgValidate() {
-  if (updating) return false;
-  DialogLog& log = dlgLog();
-  log.errors.clear();
-  log.warnings.clear();
-  log.infos.clear();
-  auto check =
-      reinterpret_cast<CheckFn>(dlgCheck() ? dlgCheck() : reinterpret_cast<void*>(&mp2mLocalChkSettings));
-  const int r = check(&dlgGetResource, &work_, 0, 0);
-  dlgShowLog();
-  return r == 0;
+  return validateWith([this] {
+    auto check =
+        reinterpret_cast<CheckFn>(dlgCheck() ? dlgCheck() : reinterpret_cast<void*>(&mp2mLocalChkSettings));
+    return check(&dlgGetResource, &work_, 0, 0);
+  });
 }
 
 void MPEG2MuxerDlg::settingsToState() {
@@ -429,111 +333,21 @@ void MPEG2MuxerDlg::stateToSettings(const ConfigState& state) {
   settingsToState();
 }
 
-void MPEG2MuxerDlg::slotAccept() {
-  if (!dlgValidate()) return;
-  memcpy(record_, &work_, sizeof work_);
-  accept();
-}
-
-void MPEG2MuxerDlg::slotReject() { reject(); }
-
-void MPEG2MuxerDlg::slotReceiveState(const ConfigState& state) {
-  stateToSettings(state);
-  dlgValidate();
-}
-
-void MPEG2MuxerDlg::slotChangePreset(const QString& text) {
-  ConfigState s;
-  s.insert(keyMap.keyOf(sender()), ConfigValue(text, true));
-  emit stateChanged(s);
-}
-
-void MPEG2MuxerDlg::slotRestorePreset() {
-  ConfigState s;
-  s.insert("Restore Preset", ConfigValue(ui.presetList->currentText(), true));
-  emit stateChanged(s);
-}
-
-int MPEG2MuxerDlg::loadSettingsFile(const QString& path) {
+int MPEG2MuxerDlg::loadRecord(const char* path) {
   // A zeroed scratch record of the size hosts use: fields the file does not set become 0.
   std::vector<unsigned char> scratch(4316, 0);
-  DebugCapture why;
-  const int r = MP2MConfigLoad(reinterpret_cast<mp2m_settings*>(scratch.data()), path.toUtf8().constData());
-  if (r != 0) {
-    dlgReportFileError(QCoreApplication::translate("MPEG2MuxerDlg", "Could not load \"%1\".").arg(path),
-                       why.lines());
-    return r;
-  }
-  memcpy(&work_, scratch.data(), sizeof work_);
-  dlgValidate();
-  settingsToState();
-  return 0;
+  const int r = MP2MConfigLoad(reinterpret_cast<mp2m_settings*>(scratch.data()), path);
+  if (r == 0) memcpy(&work_, scratch.data(), sizeof work_);
+  return r;
 }
 
-void MPEG2MuxerDlg::saveSettingsFile(const QString& path) {
-  dlgValidate();
+int MPEG2MuxerDlg::saveRecord(const char* path) {
   std::vector<unsigned char> scratch(4316, 0);
   memcpy(scratch.data(), &work_, sizeof work_);
-  DebugCapture why;
-  if (MP2MConfigSave(reinterpret_cast<mp2m_settings*>(scratch.data()), path.toUtf8().constData()) != 0)
-    dlgReportFileError(QCoreApplication::translate("MPEG2MuxerDlg", "Could not save \"%1\".").arg(path),
-                       why.lines());
+  return MP2MConfigSave(reinterpret_cast<mp2m_settings*>(scratch.data()), path);
 }
 
-void MPEG2MuxerDlg::slotLoadSettings() {
-  const QString name = QFileDialog::getOpenFileName(
-      nullptr, QCoreApplication::translate("MPEG2MuxerDlg", "Load Config File..."), lastLoadDir,
-      QCoreApplication::translate(
-          "MPEG2MuxerDlg",
-          "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.mp2 *.mpeg *.mpg *.trp *.ts *.ifo)"));
-  if (name.isEmpty()) return;
-  loadSettingsFile(name);
-  lastLoadDir = QFileInfo(name).absolutePath();
-}
-
-void MPEG2MuxerDlg::slotSaveSettings() {
-  QString name = QFileDialog::getSaveFileName(
-      nullptr, QCoreApplication::translate("MPEG2MuxerDlg", "Save Config File..."), lastSaveDir,
-      QCoreApplication::translate("MPEG2MuxerDlg", "Config Files (*.cfg *.ini)"), nullptr,
-      QFileDialog::DontConfirmOverwrite);
-  if (name.isEmpty()) return;
-  const QString lower = name.toLower();
-  if (!lower.endsWith(".cfg") && !lower.endsWith(".ini")) name += ".ini";
-  if (QFileInfo::exists(name) &&
-      QMessageBox::question(
-          nullptr, QCoreApplication::translate("MPEG2MuxerDlg", "Veltrane MPEG-1/2 Multiplexer"),
-          QCoreApplication::translate("MPEG2MuxerDlg", "File already exists.\nDo you want to overwrite it?"),
-          QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::No)
-    return;
-  saveSettingsFile(name);
-  lastSaveDir = QFileInfo(name).absolutePath();
-}
-
-bool MPEG2MuxerDlg::eventFilter(QObject* watched, QEvent* event) {
-  if (!watched->isWidgetType()) return false;
-  if (watched == this && event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_F5) dlgApplySkin(this, kPrefix, "default");
-    if (key == Qt::Key_F6) dlgApplySkin(this, kPrefix, "metal");
-  } else if (watched == ui.tabWidget) {
-    static const QStringList suffixes = {"cfg",  "ini", "m2p", "m2t", "mp2",
-                                         "mpeg", "mpg", "trp", "ts",  "ifo"};
-    if (event->type() == QEvent::DragEnter) {
-      auto* e = static_cast<QDragEnterEvent*>(event);
-      if (e->mimeData()->hasUrls() && !e->mimeData()->urls().isEmpty()) {
-        const QString suffix = QFileInfo(e->mimeData()->urls().first().toLocalFile()).suffix();
-        if (suffixes.contains(suffix, Qt::CaseInsensitive)) e->acceptProposedAction();
-      }
-    } else if (event->type() == QEvent::Drop) {
-      auto* e = static_cast<QDropEvent*>(event);
-      if (e->mimeData()->hasUrls() && !e->mimeData()->urls().isEmpty()) {
-        loadSettingsFile(e->mimeData()->urls().first().toLocalFile());
-        e->acceptProposedAction();
-      }
-    }
-  }
-  return false;
-}
+void MPEG2MuxerDlg::commitRecord() { memcpy(record_, &work_, sizeof work_); }
 
 int MP2MConfigDialog(void* settings, int flags, void* host) {
   if (!settings) return 1;

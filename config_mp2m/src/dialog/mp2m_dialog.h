@@ -6,6 +6,7 @@
 #include <QMap>
 
 #include "config_common/dialog_common.h"
+#include "config_common/settings_dialog_shell.h"
 #include "mp2m_settings.h"
 
 // Common base of the four group pages: key map, one-entry states from user actions.
@@ -78,47 +79,29 @@ class Mp2mBasicPage : public QFrame {
   void stateChanged(const ConfigState& state);
 };
 
-class MPEG2MuxerDlg : public QDialog {
+class MPEG2MuxerDlg : public SettingsDialogShell {
   Q_OBJECT
  public:
   MPEG2MuxerDlg(void* record, int flags, QWidget* parent);
-  ~MPEG2MuxerDlg() override;
 
-  bool dlgValidate();
-  void settingsToState();
-  void stateToSettings(const ConfigState& state);
-  int loadSettingsFile(const QString& path);
-  void saveSettingsFile(const QString& path);
+  bool dlgValidate() override;
+  void settingsToState() override;
+  void stateToSettings(const ConfigState& state) override;
   const mp2m_settings& working() const { return work_; }
 
-  DialogFrame ui;
   Mp2mBasicPage* basicPage = nullptr;
 
- signals:
-  void stateChanged(const ConfigState& state);
-
- public slots:
-  void slotAccept();
-  void slotReject();
-  void slotLoadSettings();
-  void slotSaveSettings();
-  void slotReceiveState(const ConfigState& state);
-  void slotChangePreset(const QString& text);
-  void slotRestorePreset();
-
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  int loadRecord(const char* path) override;
+  int saveRecord(const char* path) override;
+  void commitRecord() override;
 
  private:
   void normalizeMuxType();
 
   mp2m_settings* record_;
   mp2m_settings work_;
-  int flags_;
-  bool updating = false;
-  KeyMap keyMap;
   QMap<QString, int> presetTypes;
-  QString lastLoadDir = "./", lastSaveDir = "./";
 };
 
 int MP2MConfigDialog(void* settings, int flags, void* host);

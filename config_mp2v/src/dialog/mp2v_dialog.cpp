@@ -2,13 +2,6 @@
 #include "mp2v_dialog.h"
 
 #include <QCoreApplication>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QKeyEvent>
-#include <QMessageBox>
-#include <QMimeData>
 
 #include <cmath>
 #include <cstring>
@@ -31,6 +24,15 @@ const DialogModule kModule = {
     "mpeg2_video_dialog_",
     "/mpeg2_video_ui_text.dll",
     "MPEG-1/2 Video Encoder",
+};
+
+const SettingsDialogShell::Kind kKind = {
+    "IMPEG2VideoEncoderDlg",
+    "MPEG2VideoEncoderDlg",
+    "Veltrane MPEG-1/2 Video Encoder",
+    "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.m2p*.m4p *.mp2 *.mp4 *.mpeg *.mpg *.mpv *.mxf *.trp *.ts *.vob *.ifo)",
+    kPrefix,
+    {"cfg", "ini", "m2p", "m2t", "m2v", "m4p", "mp2", "mp4", "mpeg", "mpg", "mpv", "mxf", "trp", "ts", "vob", "ifo"},
 };
 
 using DefaultsFn = const char* (*)(void*, int, int);
@@ -181,15 +183,7 @@ void MPEG2VideoEncoderDlg::fillPresetTypes() {
 }
 
 MPEG2VideoEncoderDlg::MPEG2VideoEncoderDlg(void* record, int flags, QWidget* parent)
-    : QDialog(parent), record_(static_cast<mpeg_v_settings*>(record)), flags_(flags) {
-  ui.setupUi(this, "IMPEG2VideoEncoderDlg",
-             QCoreApplication::translate("MPEG2VideoEncoderDlg", "Veltrane MPEG-1/2 Video Encoder Dialog"),
-             kPrefix);
-  connect(ui.buttonOk, &QPushButton::clicked, this, &MPEG2VideoEncoderDlg::slotAccept);
-  connect(ui.buttonCancel, &QPushButton::clicked, this, &MPEG2VideoEncoderDlg::slotReject);
-  connect(ui.buttonLoad, &QPushButton::clicked, this, &MPEG2VideoEncoderDlg::slotLoadSettings);
-  connect(ui.buttonSave, &QPushButton::clicked, this, &MPEG2VideoEncoderDlg::slotSaveSettings);
-  dlgApplySkin(this, kPrefix, "default");
+    : SettingsDialogShell(kKind, QCoreApplication::translate("MPEG2VideoEncoderDlg", "Veltrane MPEG-1/2 Video Encoder Dialog"), flags, parent), record_(static_cast<mpeg_v_settings*>(record)) {
   fillPresetTypes();
   keyMap.registerStateKey(ui.presetList, "Video Type");
   keyMap.registerStateKey(ui.presetButton, "Restore Preset");
@@ -199,14 +193,7 @@ MPEG2VideoEncoderDlg::MPEG2VideoEncoderDlg(void* record, int flags, QWidget* par
   if (nameOf(presetTypes, work_.video_type).isEmpty())
     work_.video_type = normalizeVideoType(work_.video_type);
 
-  QPalette pal = ui.errorLog->palette();
-  pal.setColor(QPalette::Base, Qt::black);
-  ui.errorLog->setPalette(pal);
-  dlgSetLogWidget(ui.errorLog);
-  if (flags_ & 0x1000) ui.bannerFrame->hide();
-  connect(ui.presetList, &QComboBox::textActivated, this, &MPEG2VideoEncoderDlg::slotChangePreset);
-  connect(ui.presetButton, &QPushButton::clicked, this, &MPEG2VideoEncoderDlg::slotRestorePreset);
-  connect(this, &MPEG2VideoEncoderDlg::stateChanged, this, &MPEG2VideoEncoderDlg::slotReceiveState);
+  attachLog();
 
   ui.tabWidget->clear();
   auto tr_ = [](const char* s) { return QCoreApplication::translate("MPEG2VideoEncoderDlg", s); };
@@ -235,29 +222,15 @@ MPEG2VideoEncoderDlg::MPEG2VideoEncoderDlg(void* record, int flags, QWidget* par
     ui.buttonSave->hide();
   }
   if (!(flags_ & 0x40)) log.error = log.warning = log.information;
-  updating = true;
-  settingsToState();
-  updating = false;
-  ui.tabWidget->setAcceptDrops(true);
-  ui.tabWidget->installEventFilter(this);
-  installEventFilter(this);
-}
-
-MPEG2VideoEncoderDlg::~MPEG2VideoEncoderDlg() {
-  if (dlgLogWidget() == ui.errorLog) dlgSetLogWidget(nullptr);
+  finishSetup();
 }
 
 bool MPEG2VideoEncoderDlg::dlgValidate() {
-  if (updating) return false;
-  DialogLog& log = dlgLog();
-  log.errors.clear();
-  log.warnings.clear();
-  log.infos.clear();
-  auto check =
-      reinterpret_cast<CheckFn>(dlgCheck() ? dlgCheck() : reinterpret_cast<void*>(&mp2vLocalChkSettings));
-  const int r = check(&dlgGetResource, &work_, 0, 0);
-  dlgShowLog();
-  return r == 0;
+  return validateWith([this] {
+    auto check =
+        reinterpret_cast<CheckFn>(dlgCheck() ? dlgCheck() : reinterpret_cast<void*>(&mp2vLocalChkSettings));
+    return check(&dlgGetResource, &work_, 0, 0);
+  });
 }
 
 void MPEG2VideoEncoderDlg::callDefaults(int type, bool hz25) {
@@ -730,113 +703,21 @@ void MPEG2VideoEncoderDlg::stateToSettings(const ConfigState& state) {
   settingsToState();
 }
 
-void MPEG2VideoEncoderDlg::slotAccept() {
-  if (!dlgValidate()) return;
-  memcpy(record_, &work_, sizeof work_);
-  accept();
-}
-
-void MPEG2VideoEncoderDlg::slotReject() { reject(); }
-
-void MPEG2VideoEncoderDlg::slotReceiveState(const ConfigState& state) {
-  stateToSettings(state);
-  dlgValidate();
-}
-
-void MPEG2VideoEncoderDlg::slotChangePreset(const QString& text) {
-  ConfigState s;
-  s.insert(keyMap.keyOf(sender()), ConfigValue(text, true));
-  emit stateChanged(s);
-}
-
-void MPEG2VideoEncoderDlg::slotRestorePreset() {
-  ConfigState s;
-  s.insert("Restore Preset", ConfigValue(ui.presetList->currentText(), true));
-  emit stateChanged(s);
-}
-
-int MPEG2VideoEncoderDlg::loadSettingsFile(const QString& path) {
+int MPEG2VideoEncoderDlg::loadRecord(const char* path) {
   mpeg_v_settings scratch;
   memset(&scratch, 0, sizeof scratch);
-  DebugCapture why;
-  const int r = MP2VConfigLoad(&scratch, path.toUtf8().constData());
-  if (r != 0) {
-    dlgReportFileError(
-        QCoreApplication::translate("MPEG2VideoEncoderDlg", "Could not load \"%1\".").arg(path), why.lines());
-    return r;
-  }
-  memcpy(&work_, &scratch, sizeof work_);
-  dlgValidate();
-  settingsToState();
-  return 0;
+  const int r = MP2VConfigLoad(&scratch, path);
+  if (r == 0) memcpy(&work_, &scratch, sizeof work_);
+  return r;
 }
 
-void MPEG2VideoEncoderDlg::saveSettingsFile(const QString& path) {
-  dlgValidate();
+int MPEG2VideoEncoderDlg::saveRecord(const char* path) {
   mpeg_v_settings scratch;
   memcpy(&scratch, &work_, sizeof scratch);
-  DebugCapture why;
-  if (MP2VConfigSave(&scratch, path.toUtf8().constData()) != 0)
-    dlgReportFileError(
-        QCoreApplication::translate("MPEG2VideoEncoderDlg", "Could not save \"%1\".").arg(path), why.lines());
+  return MP2VConfigSave(&scratch, path);
 }
 
-void MPEG2VideoEncoderDlg::slotLoadSettings() {
-  const QString name = QFileDialog::getOpenFileName(
-      nullptr, QCoreApplication::translate("MPEG2VideoEncoderDlg", "Load Config File..."), lastLoadDir,
-      QCoreApplication::translate(
-          "MPEG2VideoEncoderDlg",
-          "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.m2p*.m4p *.mp2 *.mp4 *.mpeg "
-          "*.mpg *.mpv *.mxf *.trp *.ts *.vob *.ifo)"));
-  if (name.isEmpty()) return;
-  loadSettingsFile(name);
-  lastLoadDir = QFileInfo(name).absolutePath();
-}
-
-void MPEG2VideoEncoderDlg::slotSaveSettings() {
-  QString name = QFileDialog::getSaveFileName(
-      nullptr, QCoreApplication::translate("MPEG2VideoEncoderDlg", "Save Config File..."), lastSaveDir,
-      QCoreApplication::translate("MPEG2VideoEncoderDlg", "Config Files (*.cfg *.ini)"), nullptr,
-      QFileDialog::DontConfirmOverwrite);
-  if (name.isEmpty()) return;
-  const QString lower = name.toLower();
-  if (!lower.endsWith(".cfg") && !lower.endsWith(".ini")) name += ".ini";
-  if (QFileInfo::exists(name) &&
-      QMessageBox::question(
-          nullptr, QCoreApplication::translate("MPEG2VideoEncoderDlg", "Veltrane MPEG-1/2 Video Encoder"),
-          QCoreApplication::translate("MPEG2VideoEncoderDlg",
-                                      "File already exists.\nDo you want to overwrite it?"),
-          QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::No)
-    return;
-  saveSettingsFile(name);
-  lastSaveDir = QFileInfo(name).absolutePath();
-}
-
-bool MPEG2VideoEncoderDlg::eventFilter(QObject* watched, QEvent* event) {
-  if (!watched->isWidgetType()) return false;
-  if (watched == this && event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_F5) dlgApplySkin(this, kPrefix, "default");
-    if (key == Qt::Key_F6) dlgApplySkin(this, kPrefix, "metal");
-  } else if (watched == ui.tabWidget) {
-    static const QStringList suffixes = {"cfg",  "ini", "m2p", "m2t", "m2v", "m4p", "mp2", "mp4",
-                                         "mpeg", "mpg", "mpv", "mxf", "trp", "ts",  "vob", "ifo"};
-    if (event->type() == QEvent::DragEnter) {
-      auto* e = static_cast<QDragEnterEvent*>(event);
-      if (e->mimeData()->hasUrls() && !e->mimeData()->urls().isEmpty()) {
-        const QString suffix = QFileInfo(e->mimeData()->urls().first().toLocalFile()).suffix();
-        if (suffixes.contains(suffix, Qt::CaseInsensitive)) e->acceptProposedAction();
-      }
-    } else if (event->type() == QEvent::Drop) {
-      auto* e = static_cast<QDropEvent*>(event);
-      if (e->mimeData()->hasUrls() && !e->mimeData()->urls().isEmpty()) {
-        loadSettingsFile(e->mimeData()->urls().first().toLocalFile());
-        e->acceptProposedAction();
-      }
-    }
-  }
-  return false;
-}
+void MPEG2VideoEncoderDlg::commitRecord() { memcpy(record_, &work_, sizeof work_); }
 
 int MP2VConfigDialog(void* settings, int flags, void* host) {
   if (!settings) return 1;

@@ -5,42 +5,29 @@
 #include <QMap>
 
 #include "config_common/dialog_common.h"
+#include "config_common/settings_dialog_shell.h"
 #include "mp2v_pages.h"
 #include "mp2v_settings.h"
 
-class MPEG2VideoEncoderDlg : public QDialog {
+class MPEG2VideoEncoderDlg : public SettingsDialogShell {
   Q_OBJECT
  public:
   MPEG2VideoEncoderDlg(void* record, int flags, QWidget* parent);
-  ~MPEG2VideoEncoderDlg() override;
 
-  bool dlgValidate();
-  void settingsToState();
-  void stateToSettings(const ConfigState& state);
-  int loadSettingsFile(const QString& path);
-  void saveSettingsFile(const QString& path);
+  bool dlgValidate() override;
+  void settingsToState() override;
+  void stateToSettings(const ConfigState& state) override;
   const mpeg_v_settings& working() const { return work_; }
 
-  DialogFrame ui;
   Mp2vBasicPage* basicPage = nullptr;
   AdvancedPage* advancedPage = nullptr;
   MiscPage* miscPage = nullptr;
   QMap<QString, int> presetTypes, profileCodes, levelCodes;
 
- signals:
-  void stateChanged(const ConfigState& state);
-
- public slots:
-  void slotAccept();
-  void slotReject();
-  void slotLoadSettings();
-  void slotSaveSettings();
-  void slotReceiveState(const ConfigState& state);
-  void slotChangePreset(const QString& text);
-  void slotRestorePreset();
-
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  int loadRecord(const char* path) override;
+  int saveRecord(const char* path) override;
+  void commitRecord() override;
 
  private:
   void fillPresetTypes();
@@ -51,11 +38,7 @@ class MPEG2VideoEncoderDlg : public QDialog {
 
   mpeg_v_settings* record_;
   mpeg_v_settings work_;
-  int flags_;
-  bool updating = false;
   bool autoMotion = false;
-  KeyMap keyMap;
-  QString lastLoadDir = "./", lastSaveDir = "./";
 };
 
 // Maps a record's video type that no preset offers onto a preset type.

@@ -2,13 +2,6 @@
 #include "mpa_dialog.h"
 
 #include <QCoreApplication>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QKeyEvent>
-#include <QMessageBox>
-#include <QMimeData>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -44,6 +37,15 @@ const DialogModule kModule = {
     "mpeg_audio_dialog_",
     "/mpeg_audio_ui_text.dll",
     "MPEG-1/2 Audio Encoder",
+};
+
+const SettingsDialogShell::Kind kKind = {
+    "IMPAEncoderDlg",
+    "MPAEncoderDlg",
+    "Veltrane MPEG-1/2 Audio Encoder",
+    "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.m4p *.mp2 *.mp4 *.mpa *.mpeg *.mpg *.mxf *.trp *.ts *.ifo)",
+    kPrefix,
+    {"cfg", "ini", "m2p", "m2t", "m4p", "mp2", "mp4", "mpa", "mpeg", "mpg", "mxf", "trp", "ts", "ifo"},
 };
 
 using DefaultsFn = int (*)(void*, int);
@@ -177,15 +179,9 @@ MpaBasicPage::MpaBasicPage(QWidget* parent) : QFrame(parent) {
 // ---- dialog
 
 MPAEncoderDlg::MPAEncoderDlg(void* record, int flags, QWidget* parent)
-    : QDialog(parent), record_(static_cast<mpa_settings*>(record)), flags_(flags) {
-  ui.setupUi(this, "IMPAEncoderDlg",
-             QCoreApplication::translate("IMPAEncoderDlg", "Veltrane MPEG-1/2 Audio Encoder Dialog"),
-             kPrefix);
-  connect(ui.buttonOk, &QPushButton::clicked, this, &MPAEncoderDlg::slotAccept);
-  connect(ui.buttonCancel, &QPushButton::clicked, this, &MPAEncoderDlg::slotReject);
-  connect(ui.buttonLoad, &QPushButton::clicked, this, &MPAEncoderDlg::slotLoadSettings);
-  connect(ui.buttonSave, &QPushButton::clicked, this, &MPAEncoderDlg::slotSaveSettings);
-  dlgApplySkin(this, kPrefix, "default");
+    : SettingsDialogShell(kKind, QCoreApplication::translate("IMPAEncoderDlg", "Veltrane MPEG-1/2 Audio Encoder Dialog"),
+                          flags, parent),
+      record_(static_cast<mpa_settings*>(record)) {
 
   const struct {
     const char* name;
@@ -206,15 +202,8 @@ MPAEncoderDlg::MPAEncoderDlg(void* record, int flags, QWidget* parent)
   memcpy(&work_, record_, sizeof work_);
   normalizeAudioType();
 
-  QPalette pal = ui.errorLog->palette();
-  pal.setColor(QPalette::Base, Qt::black);
-  ui.errorLog->setPalette(pal);
-  dlgSetLogWidget(ui.errorLog);
-  if (flags_ & 0x1000) ui.bannerFrame->hide();
+  attachLog();
   ui.presetList->setEnabled(!(flags_ & 0x2000));
-  connect(ui.presetList, &QComboBox::textActivated, this, &MPAEncoderDlg::slotChangePreset);
-  connect(ui.presetButton, &QPushButton::clicked, this, &MPAEncoderDlg::slotRestorePreset);
-  connect(this, &MPAEncoderDlg::stateChanged, this, &MPAEncoderDlg::slotReceiveState);
 
   ui.tabWidget->clear();
   if (flags_ & 0x1) {
@@ -231,107 +220,21 @@ MPAEncoderDlg::MPAEncoderDlg(void* record, int flags, QWidget* parent)
   DialogLog& log = dlgLog();
   log = DialogLog();
   if (!(flags_ & 0x40)) log.error = log.warning = log.information;
-  updating = true;
-  settingsToState();
-  updating = false;
-  ui.tabWidget->setAcceptDrops(true);
-  ui.tabWidget->installEventFilter(this);
-  installEventFilter(this);
-}
-
-MPAEncoderDlg::~MPAEncoderDlg() {
-  if (dlgLogWidget() == ui.errorLog) dlgSetLogWidget(nullptr);
+  finishSetup();
 }
 
 void MPAEncoderDlg::normalizeAudioType() {
-  for (int pass = 0; pass < 1; ++pass) {
-    int t = work_.audio_type;
-    for (int v : presetTypes)
-      if (v == t) return;
-    switch (t) {
-      case 16:
-      case 4114:
-        t = 14;
-        break;
-      case 17:
-      case 4115:
-        t = 15;
-        break;
-      case 20:
-      case 21:
-      case 23:
-      case 4163:
-        t = 23;
-        break;
-      case 26:
-      case 12289:
-        t = 27;
-        break;
-      case 4096:
-        t = 1;
-        break;
-      case 4097:
-        t = 3;
-        break;
-      case 4112:
-        t = 4;
-        break;
-      case 4113:
-        t = 13;
-        break;
-      case 4116:
-        t = 16;
-        break;
-      case 4117:
-        t = 17;
-        break;
-      case 4128:
-      case 4129:
-      case 4130:
-      case 4131:
-      case 4132:
-        t = 8 + (t - 4128);
-        break;
-      case 4133:
-        t = 24;
-        break;
-      case 4144:
-      case 4145:
-        t = 18 + (t - 4144);
-        break;
-      case 4160:
-      case 4161:
-      case 4162:
-        t = 20 + (t - 4160);
-        break;
-      case 8192:
-        t = 25;
-        break;
-      case 10240:
-        t = 44;
-        break;
-      case 12288:
-        t = 26;
-        break;
-      default:
-        t = 2;
-        break;
-    }
-    work_.audio_type = t;
-  }
+  for (int v : presetTypes)
+    if (v == work_.audio_type) return;
+  work_.audio_type = dlgPresetFamily(work_.audio_type, 2);
 }
 
 bool MPAEncoderDlg::dlgValidate() {
-  if (updating) return false;
-  DialogLog& log = dlgLog();
-  log.errors.clear();
-  log.warnings.clear();
-  log.infos.clear();
-  auto check =
-      reinterpret_cast<CheckFn>(dlgCheck() ? dlgCheck() : reinterpret_cast<void*>(&mpaLocalChkSettings));
-  const int r = check(&dlgGetResource, &work_, work_.audio_type, work_.audio_frequency, 0, 0);
-  dlgShowLog();
-  return r == 0;
+  return validateWith([this] {
+    auto check =
+        reinterpret_cast<CheckFn>(dlgCheck() ? dlgCheck() : reinterpret_cast<void*>(&mpaLocalChkSettings));
+    return check(&dlgGetResource, &work_, work_.audio_type, work_.audio_frequency, 0, 0);
+  });
 }
 
 void MPAEncoderDlg::settingsToState() {
@@ -400,107 +303,11 @@ void MPAEncoderDlg::stateToSettings(const ConfigState& state) {
   settingsToState();
 }
 
-void MPAEncoderDlg::slotAccept() {
-  if (!dlgValidate()) return;
-  memcpy(record_, &work_, sizeof work_);
-  accept();
-}
+int MPAEncoderDlg::loadRecord(const char* path) { return MPAConfigLoad(&work_, path); }
 
-void MPAEncoderDlg::slotReject() { reject(); }
+int MPAEncoderDlg::saveRecord(const char* path) { return MPAConfigSave(&work_, path); }
 
-void MPAEncoderDlg::slotReceiveState(const ConfigState& state) {
-  stateToSettings(state);
-  dlgValidate();
-}
-
-void MPAEncoderDlg::slotChangePreset(const QString& text) {
-  ConfigState s;
-  s.insert(keyMap.keyOf(sender()), ConfigValue(text, true));
-  emit stateChanged(s);
-}
-
-void MPAEncoderDlg::slotRestorePreset() {
-  ConfigState s;
-  s.insert("Restore Preset", ConfigValue(ui.presetList->currentText(), true));
-  emit stateChanged(s);
-}
-
-int MPAEncoderDlg::loadSettingsFile(const QString& path) {
-  DebugCapture why;
-  const int r = MPAConfigLoad(&work_, path.toUtf8().constData());
-  if (r != 0) {
-    dlgReportFileError(QCoreApplication::translate("MPAEncoderDlg", "Could not load \"%1\".").arg(path),
-                       why.lines());
-    return r;
-  }
-  dlgValidate();
-  settingsToState();
-  return 0;
-}
-
-void MPAEncoderDlg::saveSettingsFile(const QString& path) {
-  dlgValidate();
-  DebugCapture why;
-  if (MPAConfigSave(&work_, path.toUtf8().constData()) != 0)
-    dlgReportFileError(QCoreApplication::translate("MPAEncoderDlg", "Could not save \"%1\".").arg(path),
-                       why.lines());
-}
-
-void MPAEncoderDlg::slotLoadSettings() {
-  const QString name = QFileDialog::getOpenFileName(
-      nullptr, QCoreApplication::translate("MPAEncoderDlg", "Load Config File..."), lastLoadDir,
-      QCoreApplication::translate(
-          "MPAEncoderDlg",
-          "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.m4p *.mp2 *.mp4 *.mpa "
-          "*.mpeg *.mpg *.mxf *.trp *.ts *.ifo)"));
-  if (name.isEmpty()) return;
-  loadSettingsFile(name);
-  lastLoadDir = QFileInfo(name).absolutePath();
-}
-
-void MPAEncoderDlg::slotSaveSettings() {
-  QString name = QFileDialog::getSaveFileName(
-      nullptr, QCoreApplication::translate("MPAEncoderDlg", "Save Config File..."), lastSaveDir,
-      QCoreApplication::translate("MPAEncoderDlg", "Config Files (*.cfg *.ini)"), nullptr,
-      QFileDialog::DontConfirmOverwrite);
-  if (name.isEmpty()) return;
-  const QString lower = name.toLower();
-  if (!lower.endsWith(".cfg") && !lower.endsWith(".ini")) name += ".ini";
-  if (QFileInfo::exists(name) &&
-      QMessageBox::question(
-          nullptr, QCoreApplication::translate("MPAEncoderDlg", "Veltrane MPEG-1/2 Audio Encoder"),
-          QCoreApplication::translate("MPAEncoderDlg", "File already exists.\nDo you want to overwrite it?"),
-          QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::No)
-    return;
-  saveSettingsFile(name);
-  lastSaveDir = QFileInfo(name).absolutePath();
-}
-
-bool MPAEncoderDlg::eventFilter(QObject* watched, QEvent* event) {
-  if (!watched->isWidgetType()) return false;
-  if (watched == this && event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_F5) dlgApplySkin(this, kPrefix, "default");
-    if (key == Qt::Key_F6) dlgApplySkin(this, kPrefix, "metal");
-  } else if (watched == ui.tabWidget) {
-    static const QStringList suffixes = {"cfg", "ini",  "m2p", "m2t", "m4p", "mp2", "mp4",
-                                         "mpa", "mpeg", "mpg", "mxf", "trp", "ts",  "ifo"};
-    if (event->type() == QEvent::DragEnter) {
-      auto* e = static_cast<QDragEnterEvent*>(event);
-      if (e->mimeData()->hasUrls() && !e->mimeData()->urls().isEmpty()) {
-        const QString suffix = QFileInfo(e->mimeData()->urls().first().toLocalFile()).suffix();
-        if (suffixes.contains(suffix, Qt::CaseInsensitive)) e->acceptProposedAction();
-      }
-    } else if (event->type() == QEvent::Drop) {
-      auto* e = static_cast<QDropEvent*>(event);
-      if (e->mimeData()->hasUrls() && !e->mimeData()->urls().isEmpty()) {
-        loadSettingsFile(e->mimeData()->urls().first().toLocalFile());
-        e->acceptProposedAction();
-      }
-    }
-  }
-  return false;
-}
+void MPAEncoderDlg::commitRecord() { memcpy(record_, &work_, sizeof work_); }
 
 int MPAConfigDialog(void* settings, int flags, void* host) {
   if (!settings) return 1;

@@ -6,6 +6,7 @@
 #include <QMap>
 
 #include "config_common/dialog_common.h"
+#include "config_common/settings_dialog_shell.h"
 #include "mpa_settings.h"
 
 class MPEGAudioPage : public QFrame {
@@ -42,36 +43,22 @@ class MpaBasicPage : public QFrame {
   void stateChanged(const ConfigState& state);
 };
 
-class MPAEncoderDlg : public QDialog {
+class MPAEncoderDlg : public SettingsDialogShell {
   Q_OBJECT
  public:
   MPAEncoderDlg(void* record, int flags, QWidget* parent);
-  ~MPAEncoderDlg() override;
 
-  bool dlgValidate();
-  void settingsToState();
-  void stateToSettings(const ConfigState& state);
-  int loadSettingsFile(const QString& path);
-  void saveSettingsFile(const QString& path);
+  bool dlgValidate() override;
+  void settingsToState() override;
+  void stateToSettings(const ConfigState& state) override;
   const mpa_settings& working() const { return work_; }
 
-  DialogFrame ui;
   MpaBasicPage* basicPage = nullptr;
 
- signals:
-  void stateChanged(const ConfigState& state);
-
- public slots:
-  void slotAccept();
-  void slotReject();
-  void slotLoadSettings();
-  void slotSaveSettings();
-  void slotReceiveState(const ConfigState& state);
-  void slotChangePreset(const QString& text);
-  void slotRestorePreset();
-
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  int loadRecord(const char* path) override;
+  int saveRecord(const char* path) override;
+  void commitRecord() override;
 
  private:
   void normalizeAudioType();
@@ -79,11 +66,7 @@ class MPAEncoderDlg : public QDialog {
 
   mpa_settings* record_;
   mpa_settings work_;
-  int flags_;
-  bool updating = false;
-  KeyMap keyMap;
   QMap<QString, int> presetTypes;
-  QString lastLoadDir = "./", lastSaveDir = "./";
 };
 
 // Bit-rate text of an index (1 .. 14) for a sampling rate and layer; empty when none.

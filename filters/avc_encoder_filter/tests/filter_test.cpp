@@ -93,7 +93,7 @@ struct FilterRef {
     CUnknown* u = CH264EncFilter::CreateInstance(nullptr, &hr);
     filter = static_cast<CH264EncFilter*>(u);
     u->NonDelegatingQueryInterface(IID_IBaseFilter, base.put_void());
-    base.As(IID_IModuleConfig, &config);
+    EXPECT_TRUE(SUCCEEDED(base.As(IID_IModuleConfig, &config)));
   }
   CH264EncFilter* filter = nullptr;
   ComPtr<IBaseFilter> base;
@@ -103,11 +103,11 @@ struct FilterRef {
 class AvcFilter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/avc_encoder_filter.so"));
   }
-  void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  void SetUp() override { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
 };
 
 // ---- media types ----
@@ -427,12 +427,12 @@ class AvcFilterGraph : public AvcFilter {
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                graph.put_void()),
               S_OK);
-    graph.As(IID_IMediaControl, &control);
-    graph.As(IID_IMediaEvent, &events);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaEvent, &events)));
     ASSERT_EQ(
         CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()),
         S_OK);
-    enc.As(IID_IModuleConfig, &config);
+    EXPECT_TRUE(SUCCEEDED(enc.As(IID_IModuleConfig, &config)));
     // Intra pictures only, at a fixed quantiser.
     SetInt(config.get(), kMaxGop, 1);
     SetInt(config.get(), kMaxBFrames, 0);

@@ -19,12 +19,12 @@ namespace {
 class AvcPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/avc_encoder_filter.so"));
   }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                filter_.put_void()),
               S_OK);
@@ -109,7 +109,7 @@ TEST_F(AvcPages, SearchRangeOutOfRangeIsRefused) {
       config_->GetValue(&id, &v);
       VARIANT i4;
       VariantInit(&i4);
-      VariantChangeType(&i4, &v, 0, VT_I4);
+      EXPECT_TRUE(SUCCEEDED(VariantChangeType(&i4, &v, 0, VT_I4)));
       EXPECT_EQ(i4.lVal, 128) << "committed";
       found = true;
     }
@@ -170,7 +170,7 @@ class AvcMainPage : public AvcPages {
     VariantInit(&v);
     VariantInit(&i8);
     config_->GetValue(Id(name), &v);
-    VariantChangeType(&i8, &v, 0, VT_I8);
+    EXPECT_TRUE(SUCCEEDED(VariantChangeType(&i8, &v, 0, VT_I8)));
     VariantClear(&v);
     return i8.llVal;
   }

@@ -22,16 +22,16 @@ using namespace sink_test;
 
 class IndexSink : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  static void SetUpTestSuite() { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_NO_FATAL_FAILURE(RegisterModules());
     dir = suite_test::make_temp_dir("sink");
     ASSERT_EQ(
         CoCreateInstance(CLSID_IndexSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink.put_void()),
         S_OK);
-    sink.As(IID_IModuleConfig, &config);
-    sink.As(IID_IFileSinkFilter, &files);
+    EXPECT_TRUE(SUCCEEDED(sink.As(IID_IModuleConfig, &config)));
+    EXPECT_TRUE(SUCCEEDED(sink.As(IID_IFileSinkFilter, &files)));
     ASSERT_TRUE(config && files);
     // Settings persist from one instance to the next: each test starts from the defaults.
     config->ResetToDefaults();
@@ -83,7 +83,7 @@ class IndexSink : public ::testing::Test {
     VARIANT v;
     VariantInit(&v);
     EXPECT_EQ(config->GetValue(&id, &v), S_OK);
-    VariantChangeType(&v, &v, 0, VT_I8);
+    EXPECT_TRUE(SUCCEEDED(VariantChangeType(&v, &v, 0, VT_I8)));
     return v.llVal;
   }
   std::string CurFile() {
@@ -99,8 +99,8 @@ class IndexSink : public ::testing::Test {
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                graph.put_void()),
               S_OK);
-    graph.As(IID_IMediaControl, &control);
-    graph.As(IID_IMediaEvent, &events);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaEvent, &events)));
     HRESULT hr = S_OK;
     CMediaType mt(&MEDIATYPE_Stream);
     source = new dshow_test::RawSourceFilter(mt, std::move(frames), &hr);
@@ -112,7 +112,7 @@ class IndexSink : public ::testing::Test {
     auto in = ComPtr<IPin>::Attach(dshow_test::FirstPin(sink.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
     ComPtr<IMediaFilter> mf;
-    graph.As(IID_IMediaFilter, &mf);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaFilter, &mf)));
     mf->SetSyncSource(nullptr);
   }
   // Runs to completion; the events seen.
@@ -204,7 +204,7 @@ TEST_F(IndexSink, ParametersInOrderWithTheirNamesAndDefaults) {
   }
   EXPECT_EQ(CurFile(), "dump.mpg");
   ComPtr<ISpecifyPropertyPages> pages;
-  sink.As(IID_ISpecifyPropertyPages, &pages);
+  EXPECT_TRUE(SUCCEEDED(sink.As(IID_ISpecifyPropertyPages, &pages)));
   CAUUID u{};
   ASSERT_EQ(pages->GetPages(&u), S_OK);
   ASSERT_EQ(u.cElems, 2u);
@@ -271,8 +271,8 @@ TEST_F(IndexSink, StreamIdAndFileLimitAreStoredApart) {
   ASSERT_EQ(
       CoCreateInstance(CLSID_IndexSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink.put_void()),
       S_OK);
-  sink.As(IID_IModuleConfig, &config);
-  sink.As(IID_IFileSinkFilter, &files);
+  EXPECT_TRUE(SUCCEEDED(sink.As(IID_IModuleConfig, &config)));
+  EXPECT_TRUE(SUCCEEDED(sink.As(IID_IFileSinkFilter, &files)));
   EXPECT_EQ(Get(SINK_StreamId), 0xC0);
   EXPECT_EQ(Get(SINK_MaxFiles), 0);
   ASSERT_EQ(config->LoadFromRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE), S_OK);

@@ -17,11 +17,11 @@ namespace {
 class SinkPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/index_sink_filter.so"));
   }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(
         CoCreateInstance(CLSID_IndexSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink_.put_void()),
         S_OK);
@@ -97,7 +97,7 @@ TEST_F(SinkPage, RefusedCropSizeShownInAWarning) {
   config_->GetValue(&SINK_CropSize, &v);
   VARIANT u8;
   VariantInit(&u8);
-  VariantChangeType(&u8, &v, 0, VT_UI8);
+  EXPECT_TRUE(SUCCEEDED(VariantChangeType(&u8, &v, 0, VT_UI8)));
   EXPECT_EQ(u8.ullVal, 2048u);
 }
 

@@ -15,7 +15,7 @@ using namespace sink_test;
 
 class SinkRun : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  static void SetUpTestSuite() { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(RegisterModules());
     if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg";

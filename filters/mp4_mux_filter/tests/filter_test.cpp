@@ -38,7 +38,7 @@ struct Filter {
     VariantInit(&v);
     VariantInit(&n);
     EXPECT_EQ(config()->GetValue(&id, &v), S_OK);
-    VariantChangeType(&n, &v, 0, VT_I8);
+    EXPECT_TRUE(SUCCEEDED(VariantChangeType(&n, &v, 0, VT_I8)));
     VariantClear(&v);
     return n.llVal;
   }

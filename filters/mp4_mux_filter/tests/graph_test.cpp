@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../../../outside/engines/mp4_mux/tests/mp4_fixture.h"
+#include "mp4_fixture.h"
 #include "mp4mux_filter.h"
 #include "filter_harness.h"
 #include "testfilters.h"
@@ -131,7 +131,7 @@ struct Settings {
 class Mp4MuxGraphTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/mp4_mux_filter.so"));
     std::string demux = std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so";
@@ -161,12 +161,12 @@ class Mp4MuxGraphTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ffmpeg/ffprobe missing";
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                graph.put_void()),
               S_OK);
-    graph.As(IID_IMediaControl, &control);
-    graph.As(IID_IMediaEvent, &events);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaEvent, &events)));
   }
   void TearDown() override {
     if (control) control->Stop();
@@ -191,7 +191,7 @@ class Mp4MuxGraphTest : public ::testing::Test {
         CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()),
         S_OK);
     ComPtr<IModuleConfig> config;
-    mux.As(IID_IModuleConfig, &config);
+    EXPECT_TRUE(SUCCEEDED(mux.As(IID_IModuleConfig, &config)));
     EXPECT_EQ(config->ResetToDefaults(), S_OK);
     for (auto [id, value] :
          {std::pair{&MP4MUX_OutputFileFormat, s.format}, std::pair{&MP4MUX_Compatibility, s.compat},
@@ -213,7 +213,7 @@ class Mp4MuxGraphTest : public ::testing::Test {
         CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
         S_OK);
     ComPtr<IFileSinkFilter> sink;
-    writer.As(IID_IFileSinkFilter, &sink);
+    EXPECT_TRUE(SUCCEEDED(writer.As(IID_IFileSinkFilter, &sink)));
     std::u16string name = win32::utf8_to_utf16(out);
     EXPECT_EQ(sink->SetFileName(name.c_str(), nullptr), S_OK);
     EXPECT_EQ(g->AddFilter(writer.get(), u"writer"), S_OK);

@@ -27,7 +27,7 @@ namespace {
 class m4vdec_filter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/mpeg4_decoder_filter.so"));
     have_demux_ = dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so");
@@ -55,12 +55,12 @@ class m4vdec_filter : public ::testing::Test {
   }
   void SetUp() override {
     if (!dir_ || !have_demux_) GTEST_SKIP() << "ffmpeg or the outside demultiplexer missing";
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                graph.put_void()),
               S_OK);
-    graph.As(IID_IMediaControl, &control);
-    graph.As(IID_IMediaEvent, &events);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaEvent, &events)));
   }
   void TearDown() override {
     if (control) control->Stop();
@@ -145,7 +145,7 @@ class m4vdec_alone : public m4vdec_filter {
  protected:
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ffmpeg missing";
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   }
 };
 
@@ -334,14 +334,14 @@ TEST_F(m4vdec_filter, ParametersAndPages) {
   ASSERT_EQ(config->GetValue(&M4VD_SkipMode, &v), S_OK);
   VARIANT n;
   VariantInit(&n);
-  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_TRUE(SUCCEEDED(VariantChangeType(&n, &v, 0, VT_I4)));
   EXPECT_EQ(n.lVal, 3);
   // Both GUIDs of a pair share one field.
   dec = f;
   SetParam(M4VD_Brightness, 200);
   VariantInit(&v);
   ASSERT_EQ(config->GetValue(&M4VD_Brightness2, &v), S_OK);
-  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_TRUE(SUCCEEDED(VariantChangeType(&n, &v, 0, VT_I4)));
   EXPECT_EQ(n.lVal, 200);
   VARIANT bad;
   VariantInit(&bad);
@@ -422,7 +422,7 @@ TEST_F(m4vdec_filter, CaptureAnalysisAndStatistics) {
   VariantInit(&v);
   VariantInit(&n);
   ASSERT_EQ(config->GetValue(&M4VD_DecodedFrames, &v), S_OK);
-  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_TRUE(SUCCEEDED(VariantChangeType(&n, &v, 0, VT_I4)));
   EXPECT_EQ(size_t(n.lVal), sink_->Records().size());
   cb.calls.clear();
   SetParam(M4VD_ResetStatistics, 1);
@@ -433,7 +433,7 @@ TEST_F(m4vdec_filter, CaptureAnalysisAndStatistics) {
   EXPECT_TRUE(told);
   VariantInit(&v);
   config->GetValue(&M4VD_DecodedFrames, &v);
-  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_TRUE(SUCCEEDED(VariantChangeType(&n, &v, 0, VT_I4)));
   EXPECT_EQ(n.lVal, 0);
   config->RemoveCallback(&cb);
   // Analysis and stream information interfaces.
@@ -472,11 +472,11 @@ TEST_F(m4vdec_filter, SettingsPersist) {
   VariantInit(&v);
   VariantInit(&n);
   config->GetValue(&M4VD_Contrast, &v);
-  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_TRUE(SUCCEEDED(VariantChangeType(&n, &v, 0, VT_I4)));
   EXPECT_EQ(n.lVal, 77);
   VariantInit(&v);
   config->GetValue(&M4VD_Deinterlace, &v);
-  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_TRUE(SUCCEEDED(VariantChangeType(&n, &v, 0, VT_I4)));
   EXPECT_EQ(n.lVal, 2);
   dec = f;
   SetParam(M4VD_Deinterlace2, 0);

@@ -23,7 +23,7 @@ const WCHAR kKey[] = u"Software\\Veltrane\\Veltrane MPEG-4 Video Encoder";
 class Mp4EncFilter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     // The module is registered as users register it, with regsvr.
     std::string out;
@@ -34,7 +34,7 @@ class Mp4EncFilter : public ::testing::Test {
         << out;
   }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     RegDeleteKeyW(HKEY_CURRENT_USER, kKey);
   }
 };

@@ -25,8 +25,6 @@
 #include "filter_harness.h"
 #include "m4enc_test_util.h"
 
-extern "C" int m4OutVideoGetRecon(m4_instance* inst, uint8_t* out);
-
 using dshow_test::FirstPin;
 using dshow_test::RawFrame;
 using dshow_test::RawSourceFilter;
@@ -254,7 +252,7 @@ int QuarterSampleFlag(const std::vector<uint8_t>& es) {
 class Mp4EncGraph : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/mpeg4_encoder_filter.so"));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/mp4_mux_filter.so"));
@@ -265,7 +263,7 @@ class Mp4EncGraph : public ::testing::Test {
   void SetUp() override {
     if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe"))
       GTEST_SKIP() << "ffmpeg/ffprobe missing";
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     dir_ = suite_test::make_temp_dir("m4venc");
     NewGraph();
   }
@@ -275,8 +273,8 @@ class Mp4EncGraph : public ::testing::Test {
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                graph.put_void()),
               S_OK);
-    graph.As(IID_IMediaControl, &control);
-    graph.As(IID_IMediaEvent, &events);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaEvent, &events)));
   }
   void ReleaseGraph() {
     if (control) control->Stop();
@@ -308,7 +306,7 @@ class Mp4EncGraph : public ::testing::Test {
         CoCreateInstance(CLSID_Mp4Mux, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
     if (FAILED(hr)) return hr;
     ComPtr<IModuleConfig> mc;
-    mux.As(IID_IModuleConfig, &mc);
+    EXPECT_TRUE(SUCCEEDED(mux.As(IID_IModuleConfig, &mc)));
     mc->ResetToDefaults();
     SetInt(mc.get(), MUX_OutputFileFormat, format);
     EXPECT_EQ(mc->CommitChanges(nullptr), S_OK);
@@ -317,7 +315,7 @@ class Mp4EncGraph : public ::testing::Test {
         CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
         S_OK);
     ComPtr<IFileSinkFilter> fs;
-    writer.As(IID_IFileSinkFilter, &fs);
+    EXPECT_TRUE(SUCCEEDED(writer.As(IID_IFileSinkFilter, &fs)));
     const std::u16string name = win32::utf8_to_utf16(file);
     EXPECT_EQ(fs->SetFileName(name.c_str(), nullptr), S_OK);
     EXPECT_EQ(graph->AddFilter(writer.get(), u"writer"), S_OK);
@@ -808,7 +806,7 @@ TEST_F(Mp4EncGraph, HundredRunStopCyclesLeakNothing) {
       CoCreateInstance(CLSID_MP4_DSEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()),
       S_OK);
   ComPtr<IModuleConfig> mc;
-  enc.As(IID_IModuleConfig, &mc);
+  EXPECT_TRUE(SUCCEEDED(enc.As(IID_IModuleConfig, &mc)));
   ASSERT_EQ(ConnectSource(enc.get(), TypeOf(kI420, 64, 48), Frames(kI420, 64, 48, 6)), S_OK);
   ASSERT_EQ(ConnectSink(enc.get()), S_OK);
   auto cycle = [&] {

@@ -6,6 +6,8 @@
 #include <dshow/streams.h>
 #include <win32/registry.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,7 +138,7 @@ inline VARIANT Get(IModuleConfig* c, const GUID& id) {
 
 inline int GetInt(IModuleConfig* c, const GUID& id) {
   VARIANT v = Get(c, id);
-  VariantChangeType(&v, &v, 0, VT_I4);
+  EXPECT_TRUE(SUCCEEDED(VariantChangeType(&v, &v, 0, VT_I4)));
   return v.lVal;
 }
 
@@ -152,7 +154,7 @@ struct FilterRef {
     CUnknown* u = CMP4_DSEncoder::CreateInstance(nullptr, &hr);
     filter = static_cast<CMP4_DSEncoder*>(u);
     u->NonDelegatingQueryInterface(IID_IBaseFilter, base.put_void());
-    base.As(IID_IModuleConfig, &config);
+    EXPECT_TRUE(SUCCEEDED(base.As(IID_IModuleConfig, &config)));
   }
   CMP4_DSEncoder* filter = nullptr;
   ComPtr<IBaseFilter> base;

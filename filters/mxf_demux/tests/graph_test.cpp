@@ -47,7 +47,7 @@ bool HaveTools() { return suite_test::have_program("ffmpeg") && suite_test::have
 class MxfGraph : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/mxf_demux.so"));
   }

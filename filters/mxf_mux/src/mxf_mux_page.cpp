@@ -315,8 +315,8 @@ void CMXFMuxerPropPage::WriteControls() {
       v.vt = VT_I4;
       v.lVal = static_cast<LONG>(std::strtol(narrow.c_str(), nullptr, 10));
     }
-    if (v.vt != vt) VariantChangeType(&v, &v, 0, vt);
-    param->SetValue(&v, FALSE);
+    // A value that does not convert to the parameter's type is not stored.
+    if (v.vt == vt || SUCCEEDED(VariantChangeType(&v, &v, 0, vt))) param->SetValue(&v, FALSE);
     VariantClear(&v);
   }
   struct CheckParam {

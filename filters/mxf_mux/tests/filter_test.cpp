@@ -31,7 +31,7 @@ DEFINE_GUID(ParamStartTimecode, 0x073EDB56, 0x4A83, 0x4A69, 0xB2, 0x54, 0x19, 0x
 class MxfMuxFilter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     for (const char* m : {"dshow_runtime", "mxf_mux"})
       ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/" + m + ".so")) << m;
   }

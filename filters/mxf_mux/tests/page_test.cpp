@@ -17,12 +17,12 @@ namespace {
 class MxfMuxPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/mxf_mux.so"));
   }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(
         CoCreateInstance(CLSID_MXFMuxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux_.put_void()),
         S_OK);
@@ -44,7 +44,7 @@ class MxfMuxPage : public ::testing::Test {
     VariantInit(&v);
     VariantInit(&i4);
     config_->GetValue(&id, &v);
-    VariantChangeType(&i4, &v, 0, VT_I4);
+    EXPECT_TRUE(SUCCEEDED(VariantChangeType(&i4, &v, 0, VT_I4)));
     VariantClear(&v);
     return i4.lVal;
   }

@@ -44,7 +44,7 @@ bool HaveTools() {
 class MxfMuxRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     for (const char* m : {"dshow_runtime", "ffmpeg_filters", "mxf_mux", "mxf_demux"})
       ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/" + m + ".so")) << m;
     Dir() = suite_test::make_temp_dir("mxfmux");

@@ -68,17 +68,17 @@ std::vector<RawFrame> ToneFrames(int rate, int channels, int bits, size_t frames
 class resampler_filter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/resampler_filter.so"));
   }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                graph.put_void()),
               S_OK);
-    graph.As(IID_IMediaControl, &control);
-    graph.As(IID_IMediaEvent, &events);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaEvent, &events)));
   }
   void TearDown() override {
     if (control) control->Stop();
@@ -99,7 +99,7 @@ class resampler_filter : public ::testing::Test {
   static HRESULT SetDst(IBaseFilter* f, int dst, VARIANT* reason = nullptr) {
     ComPtr<IModuleConfig> config;
     ComPtr<IBaseFilter> ref(f);
-    ref.As(IID_IModuleConfig, &config);
+    EXPECT_TRUE(SUCCEEDED(ref.As(IID_IModuleConfig, &config)));
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_I4;
@@ -111,7 +111,7 @@ class resampler_filter : public ::testing::Test {
   static int GetInt(IBaseFilter* f, const GUID& id) {
     ComPtr<IModuleConfig> config;
     ComPtr<IBaseFilter> ref(f);
-    ref.As(IID_IModuleConfig, &config);
+    EXPECT_TRUE(SUCCEEDED(ref.As(IID_IModuleConfig, &config)));
     VARIANT v;
     VariantInit(&v);
     config->GetValue(&id, &v);

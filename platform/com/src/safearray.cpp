@@ -231,7 +231,8 @@ HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
   ULONG index;
   HRESULT hr = index_of(psa, rgIndices, &index);
   if (FAILED(hr)) return hr;
-  SafeArrayLock(psa);
+  hr = SafeArrayLock(psa);
+  if (FAILED(hr)) return hr;
   const VARTYPE vt = block_of(psa)->vt;
   if (vt == VT_VARIANT) {
     // The destination is taken as uninitialised, as callers pass fresh stack VARIANTs.
@@ -250,7 +251,8 @@ HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
   if (FAILED(hr)) return hr;
   const VARTYPE vt = block_of(psa)->vt;
   if (!pv && vt != VT_BSTR && vt != VT_UNKNOWN && vt != VT_DISPATCH) return E_INVALIDARG;
-  SafeArrayLock(psa);
+  hr = SafeArrayLock(psa);
+  if (FAILED(hr)) return hr;
   BYTE* slot = element(psa, index);
   if (vt == VT_VARIANT) {
     hr = VariantCopy(reinterpret_cast<VARIANT*>(slot), static_cast<const VARIANT*>(pv));

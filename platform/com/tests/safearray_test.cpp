@@ -47,14 +47,14 @@ TEST(SafeArray, LowerBoundAndRefusedShapes) {
   SAFEARRAY* psa = SafeArrayCreate(VT_I4, 1, &b);
   ASSERT_NE(psa, nullptr);
   LONG hi = 0;
-  SafeArrayGetUBound(psa, 1, &hi);
+  EXPECT_TRUE(SUCCEEDED(SafeArrayGetUBound(psa, 1, &hi)));
   EXPECT_EQ(hi, 0);
   for (LONG i = -2; i <= 0; ++i) {
     LONG v = i * 10;
     EXPECT_EQ(SafeArrayPutElement(psa, &i, &v), S_OK);
   }
   LONG i = -2, v = 0;
-  SafeArrayGetElement(psa, &i, &v);
+  EXPECT_TRUE(SUCCEEDED(SafeArrayGetElement(psa, &i, &v)));
   EXPECT_EQ(v, -20);
   i = 1;
   EXPECT_EQ(SafeArrayGetElement(psa, &i, &v), DISP_E_BADINDEX);
@@ -67,7 +67,7 @@ TEST(SafeArray, LowerBoundAndRefusedShapes) {
   EXPECT_EQ(SafeArrayCreateVector(VT_I4, 0, 0x40000000u), nullptr);  // 4 GiB of data
   SAFEARRAY* empty = SafeArrayCreateVector(VT_R8, 5, 0);
   ASSERT_NE(empty, nullptr);
-  SafeArrayGetUBound(empty, 1, &hi);
+  EXPECT_TRUE(SUCCEEDED(SafeArrayGetUBound(empty, 1, &hi)));
   EXPECT_EQ(hi, 4);
   SafeArrayDestroy(empty);
 }
@@ -81,7 +81,7 @@ TEST(SafeArray, OwnsStringsAndVariantsAndCopiesDeeply) {
   SysFreeString(a);                                            // the array keeps its own copy
   EXPECT_EQ(SafeArrayPutElement(strings, &i, nullptr), S_OK);  // replacing frees the old copy
   BSTR b = SysAllocString(u"beta");
-  SafeArrayPutElement(strings, &i, b);
+  EXPECT_TRUE(SUCCEEDED(SafeArrayPutElement(strings, &i, b)));
   SysFreeString(b);
 
   SAFEARRAY* copy = nullptr;
@@ -112,7 +112,7 @@ TEST(SafeArray, RedimKeepsPrefixAndFreesDropped) {
   SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, 3);
   for (LONG i = 0; i < 3; ++i) {
     BSTR s = SysAllocString(u"x");
-    SafeArrayPutElement(psa, &i, s);
+    EXPECT_TRUE(SUCCEEDED(SafeArrayPutElement(psa, &i, s)));
     SysFreeString(s);
   }
   SAFEARRAYBOUND smaller{1, 0};
@@ -120,7 +120,7 @@ TEST(SafeArray, RedimKeepsPrefixAndFreesDropped) {
   SAFEARRAYBOUND larger{4, 0};
   EXPECT_EQ(SafeArrayRedim(psa, &larger), S_OK);
   BSTR* data = nullptr;
-  SafeArrayAccessData(psa, reinterpret_cast<void**>(&data));
+  EXPECT_TRUE(SUCCEEDED(SafeArrayAccessData(psa, reinterpret_cast<void**>(&data))));
   EXPECT_EQ(com::bstr_view(data[0]), u"x");
   EXPECT_EQ(data[3], nullptr);
   EXPECT_EQ(SafeArrayRedim(psa, &smaller), DISP_E_ARRAYISLOCKED);

@@ -486,7 +486,7 @@ TEST(Variant, CopyIsDeepAndClearReleases) {
   arr.parray = SafeArrayCreateVector(VT_BSTR, 0, 2);
   LONG i = 1;
   BSTR s = SysAllocString(u"x");
-  SafeArrayPutElement(arr.parray, &i, s);
+  EXPECT_TRUE(SUCCEEDED(SafeArrayPutElement(arr.parray, &i, s)));
   SysFreeString(s);
   VARIANT arr2;
   VariantInit(&arr2);

@@ -8,11 +8,10 @@
 
 #include <win32/strings.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
+
+#include <dshow/asyncpin.h>
 
 #include "runtime.h"
 
@@ -21,47 +20,18 @@ namespace {
 
 class CAsyncReaderFilter;
 
-class CAsyncOutputPin : public CBasePin, public IAsyncReader {
+class CAsyncOutputPin : public CAsyncReaderPin {
  public:
   CAsyncOutputPin(CAsyncReaderFilter* filter, CCritSec* lock, HRESULT* phr);
-  DECLARE_IUNKNOWN
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IAsyncReader) return GetInterface(static_cast<IAsyncReader*>(this), ppv);
-    return CBasePin::NonDelegatingQueryInterface(riid, ppv);
-  }
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
-  // IPin and IAsyncReader share these two; an output pin only gets the reader's meaning.
-  STDMETHODIMP BeginFlush() override { return ReaderFlush(true); }
-  STDMETHODIMP EndFlush() override { return ReaderFlush(false); }
-  STDMETHODIMP EndOfStream() override { return E_UNEXPECTED; }
 
-  // IAsyncReader
-  STDMETHODIMP RequestAllocator(IMemAllocator* pPreferred, ALLOCATOR_PROPERTIES* pProps,
-                                IMemAllocator** ppActual) override;
-  STDMETHODIMP Request(IMediaSample* pSample, DWORD_PTR dwUser) override;
-  STDMETHODIMP WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, DWORD_PTR* pdwUser) override;
-  STDMETHODIMP SyncReadAligned(IMediaSample* pSample) override;
-  STDMETHODIMP SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) override;
-  STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override;
+ protected:
+  HRESULT ReadAt(LONGLONG position, LONG length, BYTE* buffer, LONG* got) override;
+  void StreamLength(LONGLONG* total, LONGLONG* available) override;
 
  private:
-  HRESULT ReadSample(IMediaSample* s);
   CAsyncReaderFilter* reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  struct Done {
-    IMediaSample* sample;
-    DWORD_PTR user;
-    HRESULT hr;
-  };
-  std::deque<Done> done_;
-  bool flushing_ = false;
-  LONG align_ = 1;
-
- public:
-  HRESULT ReaderFlush(bool begin);
 };
 
 class CAsyncReaderFilter : public CBaseFilter, public IFileSourceFilter {
@@ -144,7 +114,7 @@ class CAsyncReaderFilter : public CBaseFilter, public IFileSourceFilter {
 };
 
 CAsyncOutputPin::CAsyncOutputPin(CAsyncReaderFilter* filter, CCritSec* lock, HRESULT* phr)
-    : CBasePin("Async output pin", filter, lock, phr, u"Output", PINDIR_OUTPUT), reader_(filter) {}
+    : CAsyncReaderPin("Async output pin", filter, lock, phr, "Async reader allocator"), reader_(filter) {}
 
 HRESULT CAsyncOutputPin::CheckMediaType(const CMediaType* pmt) {
   const CMediaType& mine = reader_->type();
@@ -167,120 +137,16 @@ HRESULT CAsyncOutputPin::GetMediaType(int iPosition, CMediaType* pmt) {
   return VFW_S_NO_MORE_ITEMS;
 }
 
-STDMETHODIMP CAsyncOutputPin::RequestAllocator(IMemAllocator* pPreferred, ALLOCATOR_PROPERTIES* pProps,
-                                               IMemAllocator** ppActual) {
-  if (!pProps || !ppActual) return E_POINTER;
-  *ppActual = nullptr;
-  ALLOCATOR_PROPERTIES req = *pProps, actual{};
-  if (req.cbAlign <= 0) req.cbAlign = 1;
-  if (req.cBuffers <= 0) req.cBuffers = 1;
-  if (pPreferred) {
-    HRESULT hr = pPreferred->SetProperties(&req, &actual);
-    if (SUCCEEDED(hr) && actual.cbAlign >= 1) {
-      align_ = actual.cbAlign;
-      *ppActual = pPreferred;
-      pPreferred->AddRef();
-      return S_OK;
-    }
-  }
-  HRESULT hr = S_OK;
-  auto* a = new CMemAllocator("Async reader allocator", nullptr, &hr);
-  a->NonDelegatingAddRef();
-  if (SUCCEEDED(hr)) hr = a->SetProperties(&req, &actual);
-  if (FAILED(hr)) {
-    a->NonDelegatingRelease();
-    return hr;
-  }
-  align_ = actual.cbAlign;
-  *ppActual = a;
-  return S_OK;
-}
-
-HRESULT CAsyncOutputPin::ReadSample(IMediaSample* s) {
-  REFERENCE_TIME start = 0, stop = 0;
-  HRESULT hr = s->GetTime(&start, &stop);
-  if (FAILED(hr)) return hr;
-  LONGLONG pos = start / UNITS;
-  LONGLONG len = (stop - start) / UNITS;
-  if (len > s->GetSize()) len = s->GetSize();
-  if (len < 0) return E_INVALIDARG;
-  BYTE* p = nullptr;
-  hr = s->GetPointer(&p);
-  if (FAILED(hr)) return hr;
-  if (!p) return E_POINTER;
-  ssize_t n = pread(reader_->fd(), p, static_cast<size_t>(len), pos);
+HRESULT CAsyncOutputPin::ReadAt(LONGLONG position, LONG length, BYTE* buffer, LONG* got) {
+  *got = 0;
+  const ssize_t n = pread(reader_->fd(), buffer, static_cast<size_t>(length), position);
   if (n < 0) return HRESULT_FROM_WIN32(30u /* ERROR_READ_FAULT */);
-  hr = s->SetActualDataLength(static_cast<LONG>(n));
-  if (FAILED(hr)) return hr;
-  return n < len ? S_FALSE : S_OK;
+  *got = static_cast<LONG>(n);
+  return n < length ? S_FALSE : S_OK;
 }
 
-STDMETHODIMP CAsyncOutputPin::Request(IMediaSample* pSample, DWORD_PTR dwUser) {
-  if (!pSample) return E_POINTER;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (flushing_) return VFW_E_WRONG_STATE;
-  }
-  REFERENCE_TIME start = 0, stop = 0;
-  if (FAILED(pSample->GetTime(&start, &stop))) return VFW_E_SAMPLE_TIME_NOT_SET;
-  if ((start / UNITS) % align_ != 0) return VFW_E_BADALIGN;
-  if (start / UNITS > reader_->size()) return HRESULT_FROM_WIN32(38u /* ERROR_HANDLE_EOF */);
-  pSample->AddRef();
-  HRESULT hr = ReadSample(pSample);
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    done_.push_back(Done{pSample, dwUser, hr});
-  }
-  cv_.notify_all();
-  return S_OK;
-}
-
-STDMETHODIMP CAsyncOutputPin::WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, DWORD_PTR* pdwUser) {
-  if (!ppSample || !pdwUser) return E_POINTER;
-  *ppSample = nullptr;
-  std::unique_lock<std::mutex> lk(mu_);
-  auto ready = [this] { return !done_.empty() || flushing_; };
-  if (dwTimeout == INFINITE)
-    cv_.wait(lk, ready);
-  else if (!cv_.wait_for(lk, std::chrono::milliseconds(dwTimeout), ready))
-    return VFW_E_TIMEOUT;
-  if (done_.empty()) return VFW_E_WRONG_STATE;
-  Done d = done_.front();
-  done_.pop_front();
-  *ppSample = d.sample;
-  *pdwUser = d.user;
-  return flushing_ ? VFW_E_WRONG_STATE : d.hr;
-}
-
-STDMETHODIMP CAsyncOutputPin::SyncReadAligned(IMediaSample* pSample) {
-  if (!pSample) return E_POINTER;
-  REFERENCE_TIME start = 0, stop = 0;
-  if (FAILED(pSample->GetTime(&start, &stop))) return VFW_E_SAMPLE_TIME_NOT_SET;
-  if ((start / UNITS) % align_ != 0) return VFW_E_BADALIGN;
-  return ReadSample(pSample);
-}
-
-STDMETHODIMP CAsyncOutputPin::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) {
-  if (!pBuffer) return E_POINTER;
-  if (lLength < 0 || llPosition < 0) return E_INVALIDARG;
-  ssize_t n = pread(reader_->fd(), pBuffer, static_cast<size_t>(lLength), llPosition);
-  if (n < 0) return HRESULT_FROM_WIN32(30u);
-  return n < lLength ? S_FALSE : S_OK;
-}
-
-STDMETHODIMP CAsyncOutputPin::Length(LONGLONG* pTotal, LONGLONG* pAvailable) {
-  if (!pTotal || !pAvailable) return E_POINTER;
-  *pTotal = *pAvailable = reader_->size();
-  return S_OK;
-}
-
-HRESULT CAsyncOutputPin::ReaderFlush(bool begin) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    flushing_ = begin;
-  }
-  cv_.notify_all();
-  return S_OK;
+void CAsyncOutputPin::StreamLength(LONGLONG* total, LONGLONG* available) {
+  *total = *available = reader_->size();
 }
 
 }  // namespace

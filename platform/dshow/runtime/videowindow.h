@@ -263,7 +263,7 @@ class CVideoWindowState : public IVideoWindow, public IBasicVideo2 {
   ComPtr<I> Target(REFIID iid) {
     ComPtr<IBaseFilter> r = renderer_();
     ComPtr<I> t;
-    if (r) r.As(iid, &t);
+    if (r && FAILED(r.As(iid, &t))) return {};
     return t;
   }
   static HRESULT VFW_E_NO_PALETTE_AVAILABLE_() { return static_cast<HRESULT>(0x80040220u); }

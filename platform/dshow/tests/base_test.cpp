@@ -20,7 +20,7 @@ namespace {
 
 class ComInit {
  public:
-  ComInit() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  ComInit() { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
   ~ComInit() { CoUninitialize(); }
 };
 

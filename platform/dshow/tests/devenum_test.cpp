@@ -22,7 +22,7 @@ DEFINE_GUID(CLSID_EmptyCategory, 0x6B1C0E61, 0x3C61, 0x4B7E, 0x9D, 0x55, 0x3E, 0
 class DevEnumTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     ASSERT_EQ(S_OK, dshow_test::RegisterConverter(CLSID_NamedA, u"Test Scaler Deluxe", MERIT_NORMAL,
                                                   MEDIATYPE_Video, MEDIASUBTYPE_YV12, MEDIASUBTYPE_IYUV));

@@ -32,7 +32,7 @@ const GUID kSubC = FourCCGuid('T', 'S', 'T', 'C');
 class GraphTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     // kSubA -> kSubB by two classes of different merit, one below the usable merit.
     ASSERT_EQ(RegisterConverter(CLSID_ConvHigh, u"Converter high", 0x600000, MEDIATYPE_Video, kSubA, kSubB),
@@ -49,14 +49,14 @@ class GraphTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { RevokeConverters(); }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                graph.put_void()),
               S_OK);
-    graph.As(IID_IMediaControl, &control);
-    graph.As(IID_IMediaEvent, &events);
-    graph.As(IID_IMediaFilter, &media_filter);
-    graph.As(IID_IMediaSeeking, &seeking);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaEvent, &events)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaFilter, &media_filter)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaSeeking, &seeking)));
   }
   void TearDown() override {
     if (control) control->Stop();
@@ -298,8 +298,8 @@ TEST_F(GraphTest, FiltersBelowTheUsableMeritAreNotInserted) {
   EXPECT_EQ(Classes().size(), 2u) << "failed candidates are removed again";
   // Named as preferred, the same class is used.
   ComPtr<IAMPluginControl> plugins;
-  CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,
-                   plugins.put_void());
+  EXPECT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,
+                   plugins.put_void())));
   plugins->SetPreferredClsid(kSubC, &CLSID_ConvNever);
   EXPECT_EQ(graph->Connect(src->GetPin(0), sink->GetPin(0)), S_OK);
   plugins->SetPreferredClsid(kSubC, nullptr);

@@ -52,7 +52,7 @@ std::string Md5(const std::string& command) {
 class DiscBurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     for (const char* m : kModules)
       ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/" + m + ".so")) << m;
     ASSERT_EQ(sandrel_test::Regsvr("", "disc_engines"), 0);

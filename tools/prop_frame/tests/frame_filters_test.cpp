@@ -34,7 +34,7 @@ QApplication* App() {
 
 GUID Clsid(const char16_t* text) {
   GUID g{};
-  CLSIDFromString(text, &g);
+  EXPECT_TRUE(SUCCEEDED(CLSIDFromString(text, &g)));
   return g;
 }
 
@@ -43,7 +43,7 @@ class FrameOverFilters : public ::testing::Test {
   static void SetUpTestSuite() {
     App();
     qtpages::SetShowMessageBoxes(false);
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     for (const char* m :
          {"dshow_runtime", "resampler_filter", "mxf_mux", "mp4_mux_filter", "mpeg4_encoder_filter"})
       ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/" + m + ".so")) << m;
@@ -85,7 +85,7 @@ class FrameOverFilters : public ::testing::Test {
     VariantInit(&v);
     VariantInit(&i8);
     config_->GetValue(&id, &v);
-    VariantChangeType(&i8, &v, 0, VT_I8);
+    EXPECT_TRUE(SUCCEEDED(VariantChangeType(&i8, &v, 0, VT_I8)));
     VariantClear(&v);
     return i8.llVal;
   }
@@ -96,7 +96,7 @@ class FrameOverFilters : public ::testing::Test {
     VariantInit(&v);
     VariantInit(&i8);
     p->GetValue(&v, FALSE);
-    VariantChangeType(&i8, &v, 0, VT_I8);
+    EXPECT_TRUE(SUCCEEDED(VariantChangeType(&i8, &v, 0, VT_I8)));
     VariantClear(&v);
     return i8.llVal;
   }

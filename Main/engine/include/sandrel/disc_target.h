@@ -125,7 +125,7 @@ class CEngineDiscTarget : public CDiscTargetDevice {
   }
   ComPtr<IMenuDesign> GetMenuInterface() const override {
     ComPtr<IMenuDesign> menu;
-    if (engine_) engine_.As(IID_IMenuDesign, &menu);
+    if (engine_ && FAILED(engine_.As(IID_IMenuDesign, &menu))) return {};
     return menu;
   }
 

@@ -1,5 +1,7 @@
 #include <sandrel_test/transfer_fixture.h>
 
+#include <gtest/gtest.h>
+
 #include <sandrel/disc_engines.h>
 
 #include <dshow/comptr.h>
@@ -152,7 +154,7 @@ std::string MakeCdImage(const std::string& folder, const std::vector<int>& secto
 bool RegisterTransferModules(std::string* missing) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lk(mu);
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   for (const char* m : kModules) {
     if (!dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/" + m + ".so")) {
       if (missing) *missing = m;

@@ -175,7 +175,7 @@ class BluRayEngineTest : public ::testing::Test {
   void SetUp() override {
     for (const char* p : {"bd_info", "udfinfo", "ffmpeg", "ffprobe"})
       if (!suite_test::have_program(p)) GTEST_SKIP() << p << " missing";
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(
         suite_test::run_command(std::string(SUITE_TOOL_DIR "/regsvr ") + SUITE_MODULE_DIR "/disc_engines.so"),
         0);
@@ -372,7 +372,7 @@ TEST_F(BluRayEngineTest, MenuInterfaceDrawsTheTitleMenuPreview) {
     EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
     EXPECT_EQ(menu->RenderPreview(stream), S_OK);
     HGLOBAL block = nullptr;
-    GetHGlobalFromStream(stream, &block);
+    EXPECT_TRUE(SUCCEEDED(GetHGlobalFromStream(stream, &block)));
     const QByteArray png(static_cast<const char*>(GlobalLock(block)),
                          static_cast<qsizetype>(GlobalSize(block)));
     GlobalUnlock(block);

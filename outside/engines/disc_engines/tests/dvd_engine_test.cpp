@@ -54,7 +54,7 @@ class DvdEngineTest : public ::testing::Test {
     if (!suite_test::have_program("dvdauthor") || !suite_test::have_program("xorriso") ||
         !suite_test::have_program("lsdvd"))
       GTEST_SKIP() << "dvdauthor, xorriso or lsdvd missing";
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_EQ(
         suite_test::run_command(std::string(SUITE_TOOL_DIR "/regsvr ") + SUITE_MODULE_DIR "/disc_engines.so"),
         0);
@@ -241,7 +241,7 @@ TEST_F(DvdEngineTest, MenuPreviewIsAPngOfTheDesign) {
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
     ASSERT_EQ(menu->RenderPreview(stream), S_OK);
     HGLOBAL block = nullptr;
-    GetHGlobalFromStream(stream, &block);
+    EXPECT_TRUE(SUCCEEDED(GetHGlobalFromStream(stream, &block)));
     const auto* bytes = static_cast<const uchar*>(GlobalLock(block));
     const QByteArray png(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(GlobalSize(block)));
     GlobalUnlock(block);

@@ -52,7 +52,7 @@ std::string Slice(const std::string& bin, long sector, long count) {
 class CddaSourceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     // Registered as a user does it.
     std::string out;
@@ -74,10 +74,10 @@ class CddaSourceTest : public ::testing::Test {
     setenv("SUITE_DRIVE_MAP", (dir + "/drives.map").c_str(), 1);
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                      graph.put_void()));
-    graph.As(IID_IMediaControl, &control);
-    graph.As(IID_IMediaEvent, &events);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaEvent, &events)));
     ComPtr<IMediaFilter> mf;
-    graph.As(IID_IMediaFilter, &mf);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaFilter, &mf)));
     mf->SetSyncSource(nullptr);
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_CddaSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                      source.put_void()));

@@ -2,6 +2,7 @@
 // sectors a title is made of, as one byte stream on the pin "Output".
 #include <dvd_source/dvd_source.h>
 
+#include <dshow/asyncpin.h>
 #include <dshow/streams.h>
 #include <win32/path.h>
 #include <win32/strings.h>
@@ -144,15 +145,9 @@ class CSectorStream {
 
 class CDvdSource;
 
-class CDvdOutputPin : public CBasePin, public IAsyncReader {
+class CDvdOutputPin : public CAsyncReaderPin {
  public:
   CDvdOutputPin(CDvdSource* filter, CCritSec* lock, HRESULT* phr);
-  DECLARE_IUNKNOWN
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IAsyncReader) return GetInterface(static_cast<IAsyncReader*>(this), ppv);
-    return CBasePin::NonDelegatingQueryInterface(riid, ppv);
-  }
   HRESULT CheckMediaType(const CMediaType* pmt) override {
     if (pmt->majortype != MEDIATYPE_Stream) return S_FALSE;
     return pmt->subtype == MEDIASUBTYPE_MPEG2_PROGRAM || pmt->subtype == GUID_NULL ? S_OK : S_FALSE;
@@ -165,40 +160,13 @@ class CDvdOutputPin : public CBasePin, public IAsyncReader {
     pmt->SetSubtype(&MEDIASUBTYPE_MPEG2_PROGRAM);
     return S_OK;
   }
-  // IPin and IAsyncReader share these two; an output pin only gets the reader's meaning.
-  STDMETHODIMP BeginFlush() override { return Flush(true); }
-  STDMETHODIMP EndFlush() override { return Flush(false); }
-  STDMETHODIMP EndOfStream() override { return E_UNEXPECTED; }
 
-  STDMETHODIMP RequestAllocator(IMemAllocator* preferred, ALLOCATOR_PROPERTIES* props,
-                                IMemAllocator** actual) override;
-  STDMETHODIMP Request(IMediaSample* sample, DWORD_PTR user) override;
-  STDMETHODIMP WaitForNext(DWORD timeout, IMediaSample** sample, DWORD_PTR* user) override;
-  STDMETHODIMP SyncReadAligned(IMediaSample* sample) override;
-  STDMETHODIMP SyncRead(LONGLONG position, LONG length, BYTE* buffer) override;
-  STDMETHODIMP Length(LONGLONG* total, LONGLONG* available) override;
+ protected:
+  HRESULT ReadAt(LONGLONG position, LONG length, BYTE* buffer, LONG* got) override;
+  void StreamLength(LONGLONG* total, LONGLONG* available) override;
 
  private:
-  HRESULT ReadSample(IMediaSample* s);
-  HRESULT Flush(bool begin) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      flushing_ = begin;
-    }
-    cv_.notify_all();
-    return S_OK;
-  }
   CDvdSource* source_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  struct Done {
-    IMediaSample* sample;
-    DWORD_PTR user;
-    HRESULT hr;
-  };
-  std::deque<Done> done_;
-  bool flushing_ = false;
-  LONG align_ = 1;
 };
 
 class CDvdSource : public CBaseFilter, public IFileSourceFilter, public IDvdSectorReader {
@@ -286,104 +254,14 @@ class CDvdSource : public CBaseFilter, public IFileSourceFilter, public IDvdSect
 };
 
 CDvdOutputPin::CDvdOutputPin(CDvdSource* filter, CCritSec* lock, HRESULT* phr)
-    : CBasePin("DVD source output", filter, lock, phr, u"Output", PINDIR_OUTPUT), source_(filter) {}
+    : CAsyncReaderPin("DVD source output", filter, lock, phr, "DVD source allocator"), source_(filter) {}
 
-STDMETHODIMP CDvdOutputPin::RequestAllocator(IMemAllocator* preferred, ALLOCATOR_PROPERTIES* props,
-                                             IMemAllocator** actual) {
-  if (!props || !actual) return E_POINTER;
-  *actual = nullptr;
-  ALLOCATOR_PROPERTIES req = *props, got{};
-  if (req.cbAlign <= 0) req.cbAlign = 1;
-  if (req.cBuffers <= 0) req.cBuffers = 1;
-  if (preferred && SUCCEEDED(preferred->SetProperties(&req, &got)) && got.cbAlign >= 1) {
-    align_ = got.cbAlign;
-    *actual = preferred;
-    preferred->AddRef();
-    return S_OK;
-  }
-  HRESULT hr = S_OK;
-  auto* a = new CMemAllocator("DVD source allocator", nullptr, &hr);
-  a->NonDelegatingAddRef();
-  if (SUCCEEDED(hr)) hr = a->SetProperties(&req, &got);
-  if (FAILED(hr)) {
-    a->NonDelegatingRelease();
-    return hr;
-  }
-  align_ = got.cbAlign;
-  *actual = a;
-  return S_OK;
+HRESULT CDvdOutputPin::ReadAt(LONGLONG position, LONG length, BYTE* buffer, LONG* got) {
+  return source_->stream().ReadAt(position, length, buffer, got);
 }
 
-HRESULT CDvdOutputPin::ReadSample(IMediaSample* s) {
-  REFERENCE_TIME start = 0, stop = 0;
-  HRESULT hr = s->GetTime(&start, &stop);
-  if (FAILED(hr)) return hr;
-  const LONGLONG len = std::min<LONGLONG>((stop - start) / UNITS, s->GetSize());
-  if (len < 0) return E_INVALIDARG;
-  BYTE* p = nullptr;
-  if (const HRESULT got = s->GetPointer(&p); FAILED(got)) return got;
-  LONG got = 0;
-  hr = source_->stream().ReadAt(start / UNITS, static_cast<LONG>(len), p, &got);
-  if (FAILED(hr)) return hr;
-  const HRESULT set = s->SetActualDataLength(got);
-  return FAILED(set) ? set : hr;
-}
-
-STDMETHODIMP CDvdOutputPin::Request(IMediaSample* sample, DWORD_PTR user) {
-  if (!sample) return E_POINTER;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (flushing_) return VFW_E_WRONG_STATE;
-  }
-  REFERENCE_TIME start = 0, stop = 0;
-  if (FAILED(sample->GetTime(&start, &stop))) return VFW_E_SAMPLE_TIME_NOT_SET;
-  if ((start / UNITS) % align_ != 0) return VFW_E_BADALIGN;
-  if (start / UNITS > source_->stream().Length()) return HRESULT_FROM_WIN32(38u /* ERROR_HANDLE_EOF */);
-  sample->AddRef();
-  HRESULT hr = ReadSample(sample);
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    done_.push_back(Done{sample, user, hr});
-  }
-  cv_.notify_all();
-  return S_OK;
-}
-
-STDMETHODIMP CDvdOutputPin::WaitForNext(DWORD timeout, IMediaSample** sample, DWORD_PTR* user) {
-  if (!sample || !user) return E_POINTER;
-  *sample = nullptr;
-  std::unique_lock<std::mutex> lk(mu_);
-  auto ready = [this] { return !done_.empty() || flushing_; };
-  if (timeout == INFINITE)
-    cv_.wait(lk, ready);
-  else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout), ready))
-    return VFW_E_TIMEOUT;
-  if (done_.empty()) return VFW_E_WRONG_STATE;
-  Done d = done_.front();
-  done_.pop_front();
-  *sample = d.sample;
-  *user = d.user;
-  return flushing_ ? VFW_E_WRONG_STATE : d.hr;
-}
-
-STDMETHODIMP CDvdOutputPin::SyncReadAligned(IMediaSample* sample) {
-  if (!sample) return E_POINTER;
-  REFERENCE_TIME start = 0, stop = 0;
-  if (FAILED(sample->GetTime(&start, &stop))) return VFW_E_SAMPLE_TIME_NOT_SET;
-  if ((start / UNITS) % align_ != 0) return VFW_E_BADALIGN;
-  return ReadSample(sample);
-}
-
-STDMETHODIMP CDvdOutputPin::SyncRead(LONGLONG position, LONG length, BYTE* buffer) {
-  if (!buffer) return E_POINTER;
-  LONG got = 0;
-  return source_->stream().ReadAt(position, length, buffer, &got);
-}
-
-STDMETHODIMP CDvdOutputPin::Length(LONGLONG* total, LONGLONG* available) {
-  if (!total || !available) return E_POINTER;
+void CDvdOutputPin::StreamLength(LONGLONG* total, LONGLONG* available) {
   *total = *available = source_->stream().Length();
-  return S_OK;
 }
 
 const AMOVIESETUP_MEDIATYPE kStream = {&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_PROGRAM};

@@ -35,7 +35,7 @@ int SectorNumber(const BYTE* p) {
 class DvdSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(dshow_test::RegisterModule(SUITE_MODULE_DIR "/dvd_source_filter.so"));
     folder_ = suite_test::make_temp_dir("vob");
     // Files of 10, 5 and 7 sectors; file 5 after a gap is not part of the set.

@@ -92,7 +92,7 @@ std::string ReferenceAudioMd5(const std::string& file, const std::string& dir) {
 class RenderFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so"));
     // A recording renderer above the default renderers for decoded pictures and sound.
@@ -116,7 +116,7 @@ class RenderFileTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     {
       std::lock_guard<std::mutex> lk(g_sinks_mu);
       g_sinks.clear();
@@ -124,9 +124,9 @@ class RenderFileTest : public ::testing::Test {
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                graph.put_void()),
               S_OK);
-    graph.As(IID_IMediaControl, &control);
-    graph.As(IID_IMediaEvent, &events);
-    graph.As(IID_IMediaFilter, &media_filter);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaEvent, &events)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaFilter, &media_filter)));
   }
   void TearDown() override {
     if (control) control->Stop();

@@ -29,6 +29,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <dshow/asyncpin.h>
 #include <dshow/streams.h>
 
 namespace {
@@ -147,15 +148,9 @@ class CDownload {
   bool ended_ = false, failed_ = false, quit_ = false;
 };
 
-class CUrlOutputPin : public CBasePin, public IAsyncReader {
+class CUrlOutputPin : public CAsyncReaderPin {
  public:
   CUrlOutputPin(CUrlSource* filter, CCritSec* lock, HRESULT* phr);
-  DECLARE_IUNKNOWN
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IAsyncReader) return GetInterface(static_cast<IAsyncReader*>(this), ppv);
-    return CBasePin::NonDelegatingQueryInterface(riid, ppv);
-  }
   HRESULT CheckMediaType(const CMediaType* pmt) override {
     return pmt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
   }
@@ -167,91 +162,13 @@ class CUrlOutputPin : public CBasePin, public IAsyncReader {
     pmt->SetSubtype(&GUID_NULL);
     return S_OK;
   }
-  STDMETHODIMP BeginFlush() override { return Flush(true); }
-  STDMETHODIMP EndFlush() override { return Flush(false); }
-  STDMETHODIMP EndOfStream() override { return E_UNEXPECTED; }
 
-  STDMETHODIMP RequestAllocator(IMemAllocator* pPreferred, ALLOCATOR_PROPERTIES* pProps,
-                                IMemAllocator** ppActual) override {
-    if (!pProps || !ppActual) return E_POINTER;
-    *ppActual = nullptr;
-    ALLOCATOR_PROPERTIES req = *pProps, actual{};
-    if (req.cbAlign <= 0) req.cbAlign = 1;
-    if (req.cBuffers <= 0) req.cBuffers = 1;
-    if (pPreferred && SUCCEEDED(pPreferred->SetProperties(&req, &actual))) {
-      *ppActual = pPreferred;
-      pPreferred->AddRef();
-      return S_OK;
-    }
-    HRESULT hr = S_OK;
-    auto* a = new CMemAllocator("URL source allocator", nullptr, &hr);
-    a->NonDelegatingAddRef();
-    if (SUCCEEDED(hr)) hr = a->SetProperties(&req, &actual);
-    if (FAILED(hr)) {
-      a->NonDelegatingRelease();
-      return hr;
-    }
-    *ppActual = a;
-    return S_OK;
-  }
-  STDMETHODIMP Request(IMediaSample* pSample, DWORD_PTR dwUser) override {
-    if (!pSample) return E_POINTER;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (flushing_) return VFW_E_WRONG_STATE;
-    }
-    pSample->AddRef();
-    HRESULT hr = ReadSample(pSample);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      done_.push_back(Done{pSample, dwUser, hr});
-    }
-    cv_.notify_all();
-    return S_OK;
-  }
-  STDMETHODIMP WaitForNext(DWORD dwTimeout, IMediaSample** ppSample, DWORD_PTR* pdwUser) override {
-    if (!ppSample || !pdwUser) return E_POINTER;
-    *ppSample = nullptr;
-    std::unique_lock<std::mutex> lk(mu_);
-    auto ready = [this] { return !done_.empty() || flushing_; };
-    if (dwTimeout == INFINITE)
-      cv_.wait(lk, ready);
-    else if (!cv_.wait_for(lk, std::chrono::milliseconds(dwTimeout), ready))
-      return VFW_E_TIMEOUT;
-    if (done_.empty()) return VFW_E_WRONG_STATE;
-    Done d = done_.front();
-    done_.pop_front();
-    *ppSample = d.sample;
-    *pdwUser = d.user;
-    return flushing_ ? VFW_E_WRONG_STATE : d.hr;
-  }
-  STDMETHODIMP SyncReadAligned(IMediaSample* pSample) override {
-    if (!pSample) return E_POINTER;
-    return ReadSample(pSample);
-  }
-  STDMETHODIMP SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) override;
-  STDMETHODIMP Length(LONGLONG* pTotal, LONGLONG* pAvailable) override;
+ protected:
+  HRESULT ReadAt(LONGLONG position, LONG length, BYTE* buffer, LONG* got) override;
+  void StreamLength(LONGLONG* total, LONGLONG* available) override;
 
  private:
-  HRESULT ReadSample(IMediaSample* s);
-  HRESULT Flush(bool begin) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      flushing_ = begin;
-    }
-    cv_.notify_all();
-    return S_OK;
-  }
-  struct Done {
-    IMediaSample* sample;
-    DWORD_PTR user;
-    HRESULT hr;
-  };
   CUrlSource* source_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Done> done_;
-  bool flushing_ = false;
 };
 
 class CUrlSource : public CBaseFilter, public IFileSourceFilter {
@@ -305,35 +222,17 @@ class CUrlSource : public CBaseFilter, public IFileSourceFilter {
 };
 
 CUrlOutputPin::CUrlOutputPin(CUrlSource* filter, CCritSec* lock, HRESULT* phr)
-    : CBasePin("URL source output", filter, lock, phr, u"Output", PINDIR_OUTPUT), source_(filter) {}
-
-HRESULT CUrlOutputPin::ReadSample(IMediaSample* s) {
-  REFERENCE_TIME start = 0, stop = 0;
-  HRESULT hr = s->GetTime(&start, &stop);
-  if (FAILED(hr)) return hr;
-  LONGLONG pos = start / UNITS;
-  LONGLONG len = std::min<LONGLONG>((stop - start) / UNITS, s->GetSize());
-  if (len < 0 || pos < 0) return E_INVALIDARG;
-  BYTE* p = nullptr;
-  if (const HRESULT got = s->GetPointer(&p); FAILED(got)) return got;
-  LONG got = 0;
-  hr = source_->download().Read(pos, static_cast<LONG>(len), p, &got);
-  if (FAILED(hr)) return hr;
-  const HRESULT set = s->SetActualDataLength(got);
-  return FAILED(set) ? set : hr;
+    : CAsyncReaderPin("URL source output", filter, lock, phr, "URL source allocator"), source_(filter) {
+  // The download is still arriving: reads wait for their bytes, and the length waits for the end.
+  check_requests_ = false;
 }
 
-STDMETHODIMP CUrlOutputPin::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) {
-  if (!pBuffer) return E_POINTER;
-  if (lLength < 0 || llPosition < 0) return E_INVALIDARG;
-  LONG got = 0;
-  return source_->download().Read(llPosition, lLength, pBuffer, &got);
+HRESULT CUrlOutputPin::ReadAt(LONGLONG position, LONG length, BYTE* buffer, LONG* got) {
+  return source_->download().Read(position, length, buffer, got);
 }
 
-STDMETHODIMP CUrlOutputPin::Length(LONGLONG* pTotal, LONGLONG* pAvailable) {
-  if (!pTotal || !pAvailable) return E_POINTER;
-  source_->download().Length(pTotal, pAvailable);
-  return S_OK;
+void CUrlOutputPin::StreamLength(LONGLONG* total, LONGLONG* available) {
+  source_->download().Length(total, available);
 }
 
 const AMOVIESETUP_MEDIATYPE kStream = {&MEDIATYPE_Stream, &GUID_NULL};

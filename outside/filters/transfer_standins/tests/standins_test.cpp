@@ -99,17 +99,17 @@ HRESULT SetParam(IBaseFilter* f, const GUID& id, VARTYPE vt, LONG value) {
 class StandinsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     for (const char* m : kModules)
       ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/" + m + ".so")) << m;
   }
   void SetUp() override {
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                      graph.put_void()));
-    graph.As(IID_IMediaControl, &control);
-    graph.As(IID_IMediaEvent, &events);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaEvent, &events)));
     ComPtr<IMediaFilter> mf;
-    graph.As(IID_IMediaFilter, &mf);
+    EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaFilter, &mf)));
     mf->SetSyncSource(nullptr);
     dir = suite_test::make_temp_dir("standins");
   }

@@ -69,7 +69,7 @@ class ComPtr {
   void** put_void() { return reinterpret_cast<void**>(put()); }
 
   // Hands out a new reference (AddRef) through an out-parameter.
-  HRESULT copy_to(T** out) const {
+  [[nodiscard]] HRESULT copy_to(T** out) const {
     if (!out) return E_POINTER;
     *out = p_;
     if (p_) p_->AddRef();
@@ -78,7 +78,7 @@ class ComPtr {
 
   // QueryInterface into another pointer type; *out is emptied first.
   template <class U>
-  HRESULT As(REFIID iid, ComPtr<U>* out) const {
+  [[nodiscard]] HRESULT As(REFIID iid, ComPtr<U>* out) const {
     if (!out) return E_POINTER;
     if (!p_) {
       out->reset();

@@ -56,11 +56,11 @@ inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 // Returns the characters written with the terminator (39), or 0 when cchMax is too small.
 PLATFORM_API int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
 // The same text in a block from CoTaskMemAlloc (free with CoTaskMemFree).
-PLATFORM_API HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);
-PLATFORM_API HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz);
+[[nodiscard]] PLATFORM_API HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);
+[[nodiscard]] PLATFORM_API HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz);
 // Braced text form only (either case); CO_E_CLASSSTRING / E_INVALIDARG for anything else.
-PLATFORM_API HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
-PLATFORM_API HRESULT IIDFromString(LPCOLESTR lpsz, LPIID lpiid);
+[[nodiscard]] PLATFORM_API HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
+[[nodiscard]] PLATFORM_API HRESULT IIDFromString(LPCOLESTR lpsz, LPIID lpiid);
 
 namespace com {
 

@@ -108,17 +108,17 @@ struct IProxyStubFactory : public IUnknown {
 
 namespace com {
 // Registers HKCR\CLSID\{clsid} (default value: name) with LocalServer32 = "\"program_path\"".
-PLATFORM_API HRESULT register_local_server(REFCLSID clsid, LPCWSTR name, LPCWSTR program_path);
+[[nodiscard]] PLATFORM_API HRESULT register_local_server(REFCLSID clsid, LPCWSTR name, LPCWSTR program_path);
 // Serves the class objects this process registered with CLSCTX_LOCAL_SERVER until no object has
 // been alive for idle_ms (checked in rounds of idle_ms; any activity starts a new round). Closes the
 // listening sockets before it returns. HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) when other processes
 // serve every class, E_FAIL when no socket could be opened (the reason is printed on stderr).
-PLATFORM_API HRESULT run_local_server(DWORD idle_ms);
+[[nodiscard]] PLATFORM_API HRESULT run_local_server(DWORD idle_ms);
 // Live objects served to clients (the server's lock count).
 PLATFORM_API LONG local_server_objects();
 
 namespace detail {
 // CoGetClassObject's step for local servers: a class object that creates remote objects.
-HRESULT local_class_object(REFCLSID clsid, REFIID riid, void** ppv);
+[[nodiscard]] HRESULT local_class_object(REFCLSID clsid, REFIID riid, void** ppv);
 }  // namespace detail
 }  // namespace com

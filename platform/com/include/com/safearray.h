@@ -40,24 +40,24 @@ PLATFORM_API SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* 
 PLATFORM_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
 // DISP_E_ARRAYISLOCKED while locked or accessed.
 PLATFORM_API HRESULT SafeArrayDestroy(SAFEARRAY* psa);
-PLATFORM_API HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
-PLATFORM_API HRESULT SafeArrayLock(SAFEARRAY* psa);
+[[nodiscard]] PLATFORM_API HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
+[[nodiscard]] PLATFORM_API HRESULT SafeArrayLock(SAFEARRAY* psa);
 PLATFORM_API HRESULT SafeArrayUnlock(SAFEARRAY* psa);
 // Locks the array and gives the address of its first element.
-PLATFORM_API HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
+[[nodiscard]] PLATFORM_API HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
 PLATFORM_API HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
 PLATFORM_API UINT SafeArrayGetDim(SAFEARRAY* psa);
 PLATFORM_API UINT SafeArrayGetElemsize(SAFEARRAY* psa);
-PLATFORM_API HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
+[[nodiscard]] PLATFORM_API HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
 // nDim is 1-based; DISP_E_BADINDEX for any other dimension.
-PLATFORM_API HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound);
-PLATFORM_API HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound);
+[[nodiscard]] PLATFORM_API HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound);
+[[nodiscard]] PLATFORM_API HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound);
 // Copies the element out (a new BSTR, a copied VARIANT, an added reference); DISP_E_BADINDEX out of
 // bounds. A VARIANT destination is overwritten without being cleared first.
-PLATFORM_API HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
+[[nodiscard]] PLATFORM_API HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 // Stores a copy of the value (a BSTR or IUnknown* by pointer value, a VARIANT* by address).
-PLATFORM_API HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
+[[nodiscard]] PLATFORM_API HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 // Address of one element (the array should be locked by the caller).
-PLATFORM_API HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData);
+[[nodiscard]] PLATFORM_API HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData);
 // Changes the element count (and lower bound) of an unlocked array; dropped elements are freed.
-PLATFORM_API HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew);
+[[nodiscard]] PLATFORM_API HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew);

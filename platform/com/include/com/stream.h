@@ -113,10 +113,10 @@ using LPPERSISTSTREAM = IPersistStream*;
 // return fewer bytes and S_OK; seeking past the end is allowed, before the start is
 // STG_E_INVALIDFUNCTION; sizes stay below 4 GiB (STG_E_MEDIUMFULL / STG_E_INVALIDFUNCTION).
 // Clones share the block and have their own position. LockRegion is not supported.
-PLATFORM_API HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, LPSTREAM* ppstm);
-PLATFORM_API HRESULT GetHGlobalFromStream(LPSTREAM pstm, HGLOBAL* phglobal);
+[[nodiscard]] PLATFORM_API HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, LPSTREAM* ppstm);
+[[nodiscard]] PLATFORM_API HRESULT GetHGlobalFromStream(LPSTREAM pstm, HGLOBAL* phglobal);
 
 namespace com {
 // A memory stream whose Stat reports the given name (as streams of a storage do).
-PLATFORM_API HRESULT create_memory_stream(LPCOLESTR name, IStream** ppstm);
+[[nodiscard]] PLATFORM_API HRESULT create_memory_stream(LPCOLESTR name, IStream** ppstm);
 }  // namespace com

@@ -28,21 +28,21 @@
 DEFINE_GUID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
 
 struct IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) = 0;
+  [[nodiscard]] virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) = 0;
   virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
   virtual ULONG STDMETHODCALLTYPE Release() = 0;
 };
 using LPUNKNOWN = IUnknown*;
 
 struct INonDelegatingUnknown {
-  virtual HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) = 0;
+  [[nodiscard]] virtual HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) = 0;
   virtual ULONG STDMETHODCALLTYPE NonDelegatingAddRef() = 0;
   virtual ULONG STDMETHODCALLTYPE NonDelegatingRelease() = 0;
 };
 using PNDUNKNOWN = INonDelegatingUnknown*;
 
 // Hands out an interface pointer with a new reference: *ppv = pUnk, pUnk->AddRef(). E_POINTER for null ppv.
-PLATFORM_API HRESULT GetInterface(LPUNKNOWN pUnk, void** ppv);
+[[nodiscard]] PLATFORM_API HRESULT GetInterface(LPUNKNOWN pUnk, void** ppv);
 
 // Counts live objects for DllCanUnloadNow. The count is process-wide: the platform's base classes
 // live in shared libraries, so an object cannot tell which module's code it runs; a module is
@@ -114,5 +114,5 @@ PLATFORM_API LONG objects_active();
 PLATFORM_API void lock_server(bool lock);
 PLATFORM_API LONG server_locks();
 // S_OK when no object is alive and no server lock is held, else S_FALSE.
-PLATFORM_API HRESULT can_unload_now();
+[[nodiscard]] PLATFORM_API HRESULT can_unload_now();
 }  // namespace com

@@ -199,13 +199,13 @@ PLATFORM_API void VariantInit(VARIANTARG* pvarg);
 // DISP_E_BADVARTYPE for a type word that no VARIANT may hold; E_INVALIDARG for null.
 PLATFORM_API HRESULT VariantClear(VARIANTARG* pvarg);
 // Clears the destination, then copies: a new BSTR, an added reference, a copied array.
-PLATFORM_API HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
+[[nodiscard]] PLATFORM_API HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
 // Like VariantCopy, with a VT_BYREF source copied as the value it points to.
-PLATFORM_API HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
+[[nodiscard]] PLATFORM_API HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
 // Converts pvarSrc to type vt into pvargDest; the two may be the same VARIANT (converted in place).
-PLATFORM_API HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags,
+[[nodiscard]] PLATFORM_API HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags,
                                        VARTYPE vt);
-PLATFORM_API HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid,
+[[nodiscard]] PLATFORM_API HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid,
                                          USHORT wFlags, VARTYPE vt);
 
 // ---- IDispatch (declared for VT_DISPATCH values and the automation interfaces) ----

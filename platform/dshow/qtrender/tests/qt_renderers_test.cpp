@@ -34,7 +34,7 @@ namespace {
 
 // `sound_server`: where the sound devices are (none: no device).
 void Register(const std::string& sound_server = "unix:/nonexistent") {
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   setenv("PULSE_SERVER", sound_server.c_str(), 1);
   static bool done = [] {
     EXPECT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
@@ -155,7 +155,7 @@ struct Rig {
   template <class I>
   ComPtr<I> Get(REFIID iid) {
     ComPtr<I> p;
-    graph.As(iid, &p);
+    EXPECT_TRUE(SUCCEEDED(graph.As(iid, &p)));
     return p;
   }
   int Drawn() {
@@ -236,7 +236,7 @@ class QtRenderers : public ::testing::Test {
     Register();
     App();
   }
-  void SetUp() override { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void SetUp() override { EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
 };
 
 // Each format goes into the destination rectangle the right way up, in its colours; the rest of the
@@ -453,8 +453,8 @@ TEST_F(QtRenderers, TheGraphTakesARenderersClock) {
   struct ClockSink : RecordingSinkFilter {
     ComPtr<IReferenceClock> clock;
     explicit ClockSink(HRESULT* phr) : RecordingSinkFilter(phr) {
-      CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                       clock.put_void());
+      EXPECT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
+                       clock.put_void())));
     }
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
       if (riid == IID_IReferenceClock) return clock->QueryInterface(riid, ppv);
@@ -476,10 +476,10 @@ TEST_F(QtRenderers, TheGraphTakesARenderersClock) {
   ComPtr<IPin> in = ComPtr<IPin>::Attach(FirstPin(sink, PINDIR_INPUT));
   ASSERT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
   ComPtr<IMediaControl> control;
-  graph.As(IID_IMediaControl, &control);
+  EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaControl, &control)));
   ASSERT_EQ(control->Pause(), S_OK);
   ComPtr<IMediaFilter> mf;
-  graph.As(IID_IMediaFilter, &mf);
+  EXPECT_TRUE(SUCCEEDED(graph.As(IID_IMediaFilter, &mf)));
   ComPtr<IReferenceClock> chosen;
   ASSERT_EQ(mf->GetSyncSource(chosen.put()), S_OK);
   EXPECT_EQ(chosen.get(), sink->clock.get());

@@ -131,8 +131,7 @@ FilterHarness::FilterHarness(IBaseFilter* filter, LPCWSTR input_id, LPCWSTR outp
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                               graph_.put_void())))
     return;
-  graph_.As(IID_IMediaControl, &control_);
-  graph_.As(IID_IMediaEvent, &events_);
+  if (FAILED(graph_.As(IID_IMediaControl, &control_)) || FAILED(graph_.As(IID_IMediaEvent, &events_))) return;
   HRESULT hr = S_OK;
   source_ = new PushSourceFilter(&hr);
   source_->NonDelegatingQueryInterface(IID_IBaseFilter, source_base_.put_void());

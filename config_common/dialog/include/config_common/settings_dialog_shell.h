@@ -1,0 +1,76 @@
+// The part every settings dialog shares: the frame's buttons and preset row, the log, loading and
+// saving settings files (buttons and drops), skins, and accepting into the host's record.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+#include "config_common/dialog_common.h"
+
+class SettingsDialogShell : public QDialog {
+  Q_OBJECT
+ public:
+  struct Kind {
+    const char* formName;      // object name of the frame, "IMPAEncoderDlg"
+    const char* context;       // translation context of the dialog's own texts, "MPAEncoderDlg"
+    const char* product;       // title of its message boxes, "Veltrane MPEG-1/2 Audio Encoder"
+    const char* loadFilter;    // file filter of "Load Config File..."
+    const char* prefix;        // resource prefix, ":/dlg_mpa"
+    QStringList dropSuffixes;  // files the tabs take by drag and drop
+  };
+
+  // caption is the frame's title, translated by the caller in its own context.
+  SettingsDialogShell(const Kind& kind, const QString& caption, int flags, QWidget* parent);
+  ~SettingsDialogShell() override;
+
+  virtual bool dlgValidate() = 0;
+  virtual void settingsToState() = 0;
+  virtual void stateToSettings(const ConfigState& state) = 0;
+  int loadSettingsFile(const QString& path);
+  void saveSettingsFile(const QString& path);
+
+  DialogFrame ui;
+
+ signals:
+  void stateChanged(const ConfigState& state);
+
+ public slots:
+  void slotAccept();
+  void slotReject();
+  void slotLoadSettings();
+  void slotSaveSettings();
+  void slotReceiveState(const ConfigState& state);
+  void slotChangePreset(const QString& text);
+  void slotRestorePreset();
+
+ protected:
+  // The log's colours and widget, the banner flag and the preset row's signals.
+  void attachLog();
+  // The first fill of the pages from the working record, then drops and keys.
+  void finishSetup();
+  // Runs a settings check on the working record and shows what it said; false while filling.
+  bool validateWith(const std::function<int()>& check);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+  // The working record: read from or written to a settings file, or copied to the host's record.
+  virtual int loadRecord(const char* path) = 0;
+  virtual int saveRecord(const char* path) = 0;
+  virtual void commitRecord() = 0;
+
+  QString tr_(const char* text) const;
+
+  KeyMap keyMap;
+  int flags_;
+  bool updating = false;
+
+ private:
+  Kind kind_;
+  QString lastLoadDir_ = "./", lastSaveDir_ = "./";
+};
+
+// The preset a stream type of the shared type numbering falls under when it has none of its own
+// (4114 "MPEG-2 DVD-VR" variants under 14 ...); otherwise for a type no family claims.
+int dlgPresetFamily(int type, int otherwise);
