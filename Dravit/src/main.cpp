@@ -119,8 +119,8 @@ HRESULT serve() {
   // The fallback graph's renderer, reached by class identifier like every outside filter.
   typed_null_renderer::register_class(&renderer);
   const auto psf = ComPtr<IUnknown>::Attach(dravit::new_proxy_stub_factory());
-  if (const HRESULT registered = CoRegisterClassObject(CLSID_MetaReaderProxyStub, psf.get(), CLSCTX_INPROC_SERVER,
-                                                       REGCLS_MULTIPLEUSE, &ps);
+  if (const HRESULT registered = CoRegisterClassObject(CLSID_MetaReaderProxyStub, psf.get(),
+                                                       CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &ps);
       FAILED(registered))
     return registered;
   const ComPtr<com::ClassFactory> factory(

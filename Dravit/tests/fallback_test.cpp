@@ -74,8 +74,8 @@ DWORD register_class(REFCLSID clsid, com::CreateInstanceFn fn) {
   auto* f = new com::ClassFactory(clsid, fn);
   f->AddRef();
   DWORD cookie = 0;
-  EXPECT_TRUE(SUCCEEDED(CoRegisterClassObject(clsid, static_cast<IClassFactory*>(f), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                        &cookie)));
+  EXPECT_TRUE(SUCCEEDED(CoRegisterClassObject(clsid, static_cast<IClassFactory*>(f), CLSCTX_INPROC_SERVER,
+                                              REGCLS_MULTIPLEUSE, &cookie)));
   f->Release();
   return cookie;
 }

@@ -113,9 +113,9 @@ std::vector<uint8_t> monochrome_sps(const std::vector<uint8_t>& sps_nal) {
   const uint32_t profile = in.get(8);
   out.put(std::max(profile, 100u), 8);
   in.get(8);
-  out.put(0, 8);            // constraint flags
-  out.put(in.get(8), 8);    // level
-  out.ue(in.ue());          // seq_parameter_set_id
+  out.put(0, 8);          // constraint flags
+  out.put(in.get(8), 8);  // level
+  out.ue(in.ue());        // seq_parameter_set_id
   if (profile >= 100) {
     EXPECT_EQ(in.ue(), 1u) << "4:2:0 primary pictures";
     out.ue(0);
@@ -135,10 +135,10 @@ std::vector<uint8_t> monochrome_sps(const std::vector<uint8_t>& sps_nal) {
   out.ue(poc_type);
   EXPECT_NE(poc_type, 1u);
   if (poc_type == 0) out.ue(in.ue());
-  out.ue(in.ue());        // max_num_ref_frames
-  out.bit(in.bit());      // gaps_in_frame_num_value_allowed_flag
-  out.ue(in.ue());        // pic_width_in_mbs_minus1
-  out.ue(in.ue());        // pic_height_in_map_units_minus1
+  out.ue(in.ue());    // max_num_ref_frames
+  out.bit(in.bit());  // gaps_in_frame_num_value_allowed_flag
+  out.ue(in.ue());    // pic_width_in_mbs_minus1
+  out.ue(in.ue());    // pic_height_in_map_units_minus1
   const uint32_t frame_mbs_only = in.bit();
   out.bit(frame_mbs_only);
   if (!frame_mbs_only) out.bit(in.bit());
@@ -238,20 +238,18 @@ TEST(avc_aux, alpha_pictures_through_avc_encode) {
     SCOPED_TRACE(row.options);
     const std::string out = in + ".264", rec = in + ".rec";
     std::string text;
-    ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in + " -w " +
-                                          std::to_string(W) + " -h " + std::to_string(H) +
-                                          " --pix yuva420p -o " + out + " --recon " + rec +
-                                          " bit_rate_mode=1 quant_pI=20 quant_pP=22 quant_pB=24 " + row.options +
-                                          " 2>&1",
-                                      &text),
+    ASSERT_EQ(suite_test::run_command(
+                  std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in + " -w " + std::to_string(W) +
+                      " -h " + std::to_string(H) + " --pix yuva420p -o " + out + " --recon " + rec +
+                      " bit_rate_mode=1 quant_pI=20 quant_pP=22 quant_pB=24 " + row.options + " 2>&1",
+                  &text),
               0)
         << text;
     const std::vector<uint8_t> stream = read_file(out);
     // The extension and the auxiliary slices as trace_headers reads them.
     std::string trace;
-    suite_test::run_command("ffmpeg -hide_banner -f h264 -i " + out +
-                                " -c copy -bsf:v trace_headers -f null - 2>&1",
-                            &trace);
+    suite_test::run_command(
+        "ffmpeg -hide_banner -f h264 -i " + out + " -c copy -bsf:v trace_headers -f null - 2>&1", &trace);
     EXPECT_NE(trace.find("aux_format_idc"), std::string::npos) << trace.substr(0, 4000);
     EXPECT_EQ(trace.find("rror"), std::string::npos) << trace.substr(0, 4000);
     int aux_slices = 0;
@@ -262,13 +260,14 @@ TEST(avc_aux, alpha_pictures_through_avc_encode) {
     // In each access unit the alpha picture's slices follow all of the primary's.
     std::string order;
     for (const nal& n : split_nals(stream))
-      order += n.type == 9    ? '|'
-               : n.type == 7  ? 's'
-               : n.type == 13 ? 'x'
+      order += n.type == 9                  ? '|'
+               : n.type == 7                ? 's'
+               : n.type == 13               ? 'x'
                : n.type == 1 || n.type == 5 ? 'p'
-               : n.type == 19 ? 'a'
-                              : '.';
-    const std::string unit = "|" + std::string(size_t(row.slices), 'p') + std::string(size_t(row.slices), 'a');
+               : n.type == 19               ? 'a'
+                                            : '.';
+    const std::string unit =
+        "|" + std::string(size_t(row.slices), 'p') + std::string(size_t(row.slices), 'a');
     size_t units = 0;
     for (size_t at = order.find('|'); at != std::string::npos; at = order.find('|', at + 1)) {
       std::string u = order.substr(at, order.find('|', at + 1) - at);
@@ -283,18 +282,18 @@ TEST(avc_aux, alpha_pictures_through_avc_encode) {
       EXPECT_EQ(order.compare(at, 2, "sx"), 0) << order;
     // libavcodec leaves the auxiliary pictures out: the primary ones are the reconstruction.
     const std::string dec = out + ".yuv";
-    ASSERT_EQ(suite_test::run_command("ffmpeg -v error -xerror -y -i " + out + " -f rawvideo -pix_fmt yuv420p " +
-                                      dec),
+    ASSERT_EQ(suite_test::run_command("ffmpeg -v error -xerror -y -i " + out +
+                                      " -f rawvideo -pix_fmt yuv420p " + dec),
               0);
     const std::vector<uint8_t> decoded = read_file(dec), recon = read_file(rec);
     ASSERT_EQ(recon.size(), size_t(frames) * W * H * 3 / 2);
     EXPECT_TRUE(decoded == recon) << "the primary pictures differ from the reconstruction";
     // The auxiliary pictures by themselves: monochrome pictures close to the alpha planes.
     const std::string aux = write_temp(auxiliary_stream(stream), "aux.264"), gray = aux + ".gray";
-    ASSERT_EQ(suite_test::run_command("ffmpeg -v error -xerror -y -i " + aux + " -f rawvideo -pix_fmt gray " +
-                                      gray + " 2>&1",
-                                      &text),
-              0)
+    ASSERT_EQ(
+        suite_test::run_command(
+            "ffmpeg -v error -xerror -y -i " + aux + " -f rawvideo -pix_fmt gray " + gray + " 2>&1", &text),
+        0)
         << text;
     const std::vector<uint8_t> planes = read_file(gray);
     ASSERT_EQ(planes.size(), size_t(frames) * W * H);
@@ -304,15 +303,16 @@ TEST(avc_aux, alpha_pictures_through_avc_encode) {
           << "alpha picture " << n;
     if (row.as_monochrome) {
       const std::string mono = alpha_in + ".264", mono_dec = mono + ".gray";
-      ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + alpha_in + " -w " +
-                                            std::to_string(W) + " -h " + std::to_string(H) + " --pix gray -o " +
-                                            mono + " bit_rate_mode=1 quant_pI=20 quant_pP=22 quant_pB=24 " +
-                                            row.options + " profile_id=3 chroma_format=1 2>&1",
-                                        &text),
-                0)
+      ASSERT_EQ(
+          suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + alpha_in + " -w " +
+                                      std::to_string(W) + " -h " + std::to_string(H) + " --pix gray -o " +
+                                      mono + " bit_rate_mode=1 quant_pI=20 quant_pP=22 quant_pB=24 " +
+                                      row.options + " profile_id=3 chroma_format=1 2>&1",
+                                  &text),
+          0)
           << text;
-      ASSERT_EQ(suite_test::run_command("ffmpeg -v error -xerror -y -i " + mono + " -f rawvideo -pix_fmt gray " +
-                                        mono_dec),
+      ASSERT_EQ(suite_test::run_command("ffmpeg -v error -xerror -y -i " + mono +
+                                        " -f rawvideo -pix_fmt gray " + mono_dec),
                 0);
       EXPECT_TRUE(read_file(mono_dec) == planes) << "the alpha pictures differ from the monochrome stream's";
     }

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   if (FAILED(hr)) return fail("CoInitialize", hr);
   IModuleConfig* cfg = nullptr;
   hr = CoCreateInstance(CLSID_TestFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IModuleConfig,
-                                reinterpret_cast<void**>(&cfg));
+                        reinterpret_cast<void**>(&cfg));
   if (FAILED(hr)) return fail("CoCreateInstance", hr);
   hr = stage(cfg);
   if (FAILED(hr)) return fail("staging", hr);

@@ -637,7 +637,8 @@ int main(int argc, char** argv) {
     if (!cli::assign_field(kFields, &s, a, &why)) return opts.usage_error("%s", why.c_str());
   }
   if (s.aux_picture[0] > 0 && pix != kPixA420)
-    return opts.usage_error("aux_picture[0]=%d codes alpha planes: it takes --pix yuva420p", s.aux_picture[0]);
+    return opts.usage_error("aux_picture[0]=%d codes alpha planes: it takes --pix yuva420p",
+                            s.aux_picture[0]);
   // What the user set is checked as given: errors refuse the job, nothing is repaired behind
   // the user's back.
   if (h264OutVideoChkSettings(lookup, &s, 0, 0) == H264_CHECK_ERRORS) {
@@ -661,7 +662,8 @@ int main(int argc, char** argv) {
   const bool alpha = pix == kPixA420;
   const size_t frame_bytes =
       stream ? kStreamPiece
-             : (size_t(w) * h * (alpha ? 2 : 1) + (grey ? 0 : 2 * chroma_cols * chroma_rows)) * size_t(sample_bytes);
+             : (size_t(w) * h * (alpha ? 2 : 1) + (grey ? 0 : 2 * chroma_cols * chroma_rows)) *
+                   size_t(sample_bytes);
   // The reconstruction is I420, without the alpha plane.
   const size_t recon_bytes = size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
   std::vector<uint8_t> pic(frame_bytes);

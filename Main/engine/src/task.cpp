@@ -105,8 +105,8 @@ bool CTranscodeTask::Start() {
       step = TransferStep::kStart;
       ComPtr<IMediaFilter> filter;
       ComPtr<IMediaControl> control;
-      if (SUCCEEDED(graph_.As(IID_IMediaFilter, &filter)) && SUCCEEDED(graph_.As(IID_IMediaControl, &control)) &&
-          filter && control) {
+      if (SUCCEEDED(graph_.As(IID_IMediaFilter, &filter)) &&
+          SUCCEEDED(graph_.As(IID_IMediaControl, &control)) && filter && control) {
         // No reference clock: the transfer runs as fast as its filters allow.
         filter->SetSyncSource(nullptr);
         hr = control->Run();

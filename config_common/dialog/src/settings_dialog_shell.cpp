@@ -119,7 +119,8 @@ void SettingsDialogShell::slotSaveSettings() {
   const QString lower = name.toLower();
   if (!lower.endsWith(".cfg") && !lower.endsWith(".ini")) name += ".ini";
   if (QFileInfo::exists(name) &&
-      QMessageBox::question(nullptr, tr_(kind_.product), tr_("File already exists.\nDo you want to overwrite it?"),
+      QMessageBox::question(nullptr, tr_(kind_.product),
+                            tr_("File already exists.\nDo you want to overwrite it?"),
                             QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::No)
     return;
   saveSettingsFile(name);

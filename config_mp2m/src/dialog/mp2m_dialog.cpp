@@ -212,8 +212,10 @@ void Mp2mBasicPage::updateFromState(const ConfigState& s) {
 // ---- dialog
 
 MPEG2MuxerDlg::MPEG2MuxerDlg(void* record, int flags, QWidget* parent)
-    : SettingsDialogShell(kKind, QCoreApplication::translate("IMPEG2MuxerDlg", "Veltrane MPEG-1/2 Multiplexer Dialog"), flags, parent), record_(static_cast<mp2m_settings*>(record)) {
-
+    : SettingsDialogShell(
+          kKind, QCoreApplication::translate("IMPEG2MuxerDlg", "Veltrane MPEG-1/2 Multiplexer Dialog"), flags,
+          parent),
+      record_(static_cast<mp2m_settings*>(record)) {
   const struct {
     const char* name;
     int type;

@@ -30,9 +30,11 @@ const SettingsDialogShell::Kind kKind = {
     "IMPEG2VideoEncoderDlg",
     "MPEG2VideoEncoderDlg",
     "Veltrane MPEG-1/2 Video Encoder",
-    "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.m2p*.m4p *.mp2 *.mp4 *.mpeg *.mpg *.mpv *.mxf *.trp *.ts *.vob *.ifo)",
+    "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.m2p*.m4p *.mp2 *.mp4 *.mpeg *.mpg *.mpv *.mxf "
+    "*.trp *.ts *.vob *.ifo)",
     kPrefix,
-    {"cfg", "ini", "m2p", "m2t", "m2v", "m4p", "mp2", "mp4", "mpeg", "mpg", "mpv", "mxf", "trp", "ts", "vob", "ifo"},
+    {"cfg", "ini", "m2p", "m2t", "m2v", "m4p", "mp2", "mp4", "mpeg", "mpg", "mpv", "mxf", "trp", "ts", "vob",
+     "ifo"},
 };
 
 using DefaultsFn = const char* (*)(void*, int, int);
@@ -183,7 +185,11 @@ void MPEG2VideoEncoderDlg::fillPresetTypes() {
 }
 
 MPEG2VideoEncoderDlg::MPEG2VideoEncoderDlg(void* record, int flags, QWidget* parent)
-    : SettingsDialogShell(kKind, QCoreApplication::translate("MPEG2VideoEncoderDlg", "Veltrane MPEG-1/2 Video Encoder Dialog"), flags, parent), record_(static_cast<mpeg_v_settings*>(record)) {
+    : SettingsDialogShell(
+          kKind,
+          QCoreApplication::translate("MPEG2VideoEncoderDlg", "Veltrane MPEG-1/2 Video Encoder Dialog"),
+          flags, parent),
+      record_(static_cast<mpeg_v_settings*>(record)) {
   fillPresetTypes();
   keyMap.registerStateKey(ui.presetList, "Video Type");
   keyMap.registerStateKey(ui.presetButton, "Restore Preset");

@@ -43,7 +43,8 @@ const SettingsDialogShell::Kind kKind = {
     "IMPAEncoderDlg",
     "MPAEncoderDlg",
     "Veltrane MPEG-1/2 Audio Encoder",
-    "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.m4p *.mp2 *.mp4 *.mpa *.mpeg *.mpg *.mxf *.trp *.ts *.ifo)",
+    "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.m4p *.mp2 *.mp4 *.mpa *.mpeg *.mpg *.mxf *.trp "
+    "*.ts *.ifo)",
     kPrefix,
     {"cfg", "ini", "m2p", "m2t", "m4p", "mp2", "mp4", "mpa", "mpeg", "mpg", "mxf", "trp", "ts", "ifo"},
 };
@@ -179,10 +180,10 @@ MpaBasicPage::MpaBasicPage(QWidget* parent) : QFrame(parent) {
 // ---- dialog
 
 MPAEncoderDlg::MPAEncoderDlg(void* record, int flags, QWidget* parent)
-    : SettingsDialogShell(kKind, QCoreApplication::translate("IMPAEncoderDlg", "Veltrane MPEG-1/2 Audio Encoder Dialog"),
-                          flags, parent),
+    : SettingsDialogShell(
+          kKind, QCoreApplication::translate("IMPAEncoderDlg", "Veltrane MPEG-1/2 Audio Encoder Dialog"),
+          flags, parent),
       record_(static_cast<mpa_settings*>(record)) {
-
   const struct {
     const char* name;
     int type;

@@ -1357,7 +1357,8 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
   }
   if (s->aux_picture[0] > 0) {
     const bool c420 = s->chroma_format != 1 && s->chroma_format != 3 && s->chroma_format != 4;
-    if (s->interlace_mode != 0 || s->bit_depth_luma != 8 || s->bit_depth_chroma != 8 || !c420 || intra_class) {
+    if (s->interlace_mode != 0 || s->bit_depth_luma != 8 || s->bit_depth_chroma != 8 || !c420 ||
+        intra_class) {
       rep.error(
           "C068:H.264 Validation Error: auxiliary (alpha) pictures are coded with progressive 8-bit 4:2:0 "
           "pictures of the ordinary video types: 'aux_picture[0]' must be -1 or 0.");

@@ -521,7 +521,8 @@ std::string engine_settings_refusal(const avc_engine_settings* s) {
   // Auxiliary pictures code the 8-bit alpha plane of progressive 8-bit 4:2:0 pictures.
   if (s->AuxFormatIdc > 3) return "'AuxFormatIdc' is " + std::to_string(s->AuxFormatIdc) + ": at most 3";
   if (s->AuxFormatIdc > 0) {
-    if (s->BitDepthAux != 8) return "'BitDepthAux' is " + std::to_string(s->BitDepthAux) + ": alpha planes are 8-bit";
+    if (s->BitDepthAux != 8)
+      return "'BitDepthAux' is " + std::to_string(s->BitDepthAux) + ": alpha planes are 8-bit";
     if (s->InterlaceMode != 0 || s->ChromaFormat != 1 || s->BitDepthLuma != 8 || s->BitDepthChroma != 8 ||
         s->VideoType == 18 || s->VideoType == 19)
       return "auxiliary (alpha) pictures are coded with progressive 8-bit 4:2:0 pictures only";

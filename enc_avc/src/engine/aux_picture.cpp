@@ -36,7 +36,8 @@ int aux_coder_create(avc_picture_encoder* pe) {
   a->s.FGOStrength = 0;
   a->s.AIRMode = 0;
   a->pe.pool_workers = pe->pool_workers;
-  if (picture_encoder_create(&a->pe, &a->s, pe->view, pe->hd, pe->kernels, pe->heap, pe->header, pe->out) < 0) {
+  if (picture_encoder_create(&a->pe, &a->s, pe->view, pe->hd, pe->kernels, pe->heap, pe->header, pe->out) <
+      0) {
     picture_encoder_destroy(&a->pe);
     return -1;
   }

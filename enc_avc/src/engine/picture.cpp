@@ -852,7 +852,8 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   if (pe->out_of_memory) return;
   if (pe->aux_pass) {
     for (auto& sp : pe->slices)
-      write_nal(pe, &sp->bw, sp->nal_ref_idc, sp->nal_unit_type, sp->entropy.cabac ? sp->entropy.min_payload : 0);
+      write_nal(pe, &sp->bw, sp->nal_ref_idc, sp->nal_unit_type,
+                sp->entropy.cabac ? sp->entropy.min_payload : 0);
     return;
   }
   // A field pair's measures cover both fields.

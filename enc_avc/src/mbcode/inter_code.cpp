@@ -120,8 +120,10 @@ int64_t luma_estimate_bits(const avc_mb_context* c, const luma_cand& lc, int64_t
   // spend a quarter more bits for the same quality.
   const bool cabac = c->cfg->cabac;
   int64_t e = 14;
-  if (cabac && (kind & mbk_direct)) e += 6;
-  else if (cabac && (kind & mbk_inter)) e -= 8;
+  if (cabac && (kind & mbk_direct))
+    e += 6;
+  else if (cabac && (kind & mbk_inter))
+    e -= 8;
   if (kind & mbk_i16x16) e = 4 + (lc.dc_coded ? levels_half_bits(lc.dc, 0, 16) : 0);
   const int b = c->b_slice;
   if (c->slice.slice_type == 2)

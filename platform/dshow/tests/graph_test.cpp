@@ -298,8 +298,8 @@ TEST_F(GraphTest, FiltersBelowTheUsableMeritAreNotInserted) {
   EXPECT_EQ(Classes().size(), 2u) << "failed candidates are removed again";
   // Named as preferred, the same class is used.
   ComPtr<IAMPluginControl> plugins;
-  EXPECT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,
-                   plugins.put_void())));
+  EXPECT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IAMPluginControl, plugins.put_void())));
   plugins->SetPreferredClsid(kSubC, &CLSID_ConvNever);
   EXPECT_EQ(graph->Connect(src->GetPin(0), sink->GetPin(0)), S_OK);
   plugins->SetPreferredClsid(kSubC, nullptr);

@@ -66,13 +66,13 @@ PLATFORM_API void OleUninitialize();
 // REGDB_E_CLASSNOTREG when the class is not registered for the contexts asked for,
 // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) when its library cannot be loaded, CO_E_ERRORINDLL when it
 // has no DllGetClassObject, CLASS_E_NOAGGREGATION for an outer object with an IID other than IUnknown.
-[[nodiscard]] PLATFORM_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
-                                      LPVOID* ppv);
-[[nodiscard]] PLATFORM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo,
-                                      REFIID riid, LPVOID* ppv);
+[[nodiscard]] PLATFORM_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
+                                                    REFIID riid, LPVOID* ppv);
+[[nodiscard]] PLATFORM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext,
+                                                    COSERVERINFO* pServerInfo, REFIID riid, LPVOID* ppv);
 // Makes a class object of this process creatable by CLSID (it is held with one reference).
-[[nodiscard]] PLATFORM_API HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
-                                           LPDWORD lpdwRegister);
+[[nodiscard]] PLATFORM_API HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext,
+                                                         DWORD flags, LPDWORD lpdwRegister);
 PLATFORM_API HRESULT CoRevokeClassObject(DWORD dwRegister);
 PLATFORM_API void CoFreeUnusedLibraries();
 
@@ -108,18 +108,18 @@ struct ClassEntry {
 
 // DllGetClassObject over a table: a new ClassFactory for the class; CLASS_E_CLASSNOTAVAILABLE when
 // the table does not have it, E_POINTER for a null ppv.
-[[nodiscard]] PLATFORM_API HRESULT get_class_object(const ClassEntry* table, int count, REFCLSID rclsid, REFIID riid,
-                                      void** ppv);
+[[nodiscard]] PLATFORM_API HRESULT get_class_object(const ClassEntry* table, int count, REFCLSID rclsid,
+                                                    REFIID riid, void** ppv);
 
 // Writes HKCR\CLSID\{clsid} (default value: name) and its InprocServer32 subkey (default value: the
 // module's full path, "ThreadingModel": threading_model or "Both").
 [[nodiscard]] PLATFORM_API HRESULT register_inproc_server(REFCLSID clsid, LPCWSTR name, LPCWSTR module_path,
-                                            LPCWSTR threading_model);
+                                                          LPCWSTR threading_model);
 // Removes HKCR\CLSID\{clsid} with everything below it; S_OK when it was not there.
 [[nodiscard]] PLATFORM_API HRESULT unregister_inproc_server(REFCLSID clsid);
 // Registers (or unregisters) every class of the table with the given module path.
 [[nodiscard]] PLATFORM_API HRESULT register_classes(const ClassEntry* table, int count, LPCWSTR module_path,
-                                      bool do_register);
+                                                    bool do_register);
 
 namespace detail {
 // Compiled into every module that includes this header (hidden), so its address names that module.

@@ -113,7 +113,8 @@ using LPPERSISTSTREAM = IPersistStream*;
 // return fewer bytes and S_OK; seeking past the end is allowed, before the start is
 // STG_E_INVALIDFUNCTION; sizes stay below 4 GiB (STG_E_MEDIUMFULL / STG_E_INVALIDFUNCTION).
 // Clones share the block and have their own position. LockRegion is not supported.
-[[nodiscard]] PLATFORM_API HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, LPSTREAM* ppstm);
+[[nodiscard]] PLATFORM_API HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease,
+                                                         LPSTREAM* ppstm);
 [[nodiscard]] PLATFORM_API HRESULT GetHGlobalFromStream(LPSTREAM pstm, HGLOBAL* phglobal);
 
 namespace com {

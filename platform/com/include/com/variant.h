@@ -203,10 +203,10 @@ PLATFORM_API HRESULT VariantClear(VARIANTARG* pvarg);
 // Like VariantCopy, with a VT_BYREF source copied as the value it points to.
 [[nodiscard]] PLATFORM_API HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
 // Converts pvarSrc to type vt into pvargDest; the two may be the same VARIANT (converted in place).
-[[nodiscard]] PLATFORM_API HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags,
-                                       VARTYPE vt);
-[[nodiscard]] PLATFORM_API HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid,
-                                         USHORT wFlags, VARTYPE vt);
+[[nodiscard]] PLATFORM_API HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
+                                                     USHORT wFlags, VARTYPE vt);
+[[nodiscard]] PLATFORM_API HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
+                                                       LCID lcid, USHORT wFlags, VARTYPE vt);
 
 // ---- IDispatch (declared for VT_DISPATCH values and the automation interfaces) ----
 DEFINE_GUID(IID_IDispatch, 0x00020400, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);

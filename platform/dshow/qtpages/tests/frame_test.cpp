@@ -111,10 +111,12 @@ class Frame : public ::testing::Test {
     App();
     qtpages::SetShowMessageBoxes(false);
     EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    EXPECT_TRUE(SUCCEEDED(CoRegisterClassObject(CLSID_TestPageA, new com::ClassFactory(CLSID_TestPageA, CreateA),
-                          CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &a_)));
-    EXPECT_TRUE(SUCCEEDED(CoRegisterClassObject(CLSID_TestPageB, new com::ClassFactory(CLSID_TestPageB, CreateB),
-                          CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &b_)));
+    EXPECT_TRUE(
+        SUCCEEDED(CoRegisterClassObject(CLSID_TestPageA, new com::ClassFactory(CLSID_TestPageA, CreateA),
+                                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &a_)));
+    EXPECT_TRUE(
+        SUCCEEDED(CoRegisterClassObject(CLSID_TestPageB, new com::ClassFactory(CLSID_TestPageB, CreateB),
+                                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &b_)));
   }
   static void TearDownTestSuite() {
     CoRevokeClassObject(a_);

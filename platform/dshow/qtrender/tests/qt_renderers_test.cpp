@@ -453,8 +453,8 @@ TEST_F(QtRenderers, TheGraphTakesARenderersClock) {
   struct ClockSink : RecordingSinkFilter {
     ComPtr<IReferenceClock> clock;
     explicit ClockSink(HRESULT* phr) : RecordingSinkFilter(phr) {
-      EXPECT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                       clock.put_void())));
+      EXPECT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER,
+                                             IID_IReferenceClock, clock.put_void())));
     }
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
       if (riid == IID_IReferenceClock) return clock->QueryInterface(riid, ppv);
