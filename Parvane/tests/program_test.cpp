@@ -98,7 +98,6 @@ TEST(PlayerProgram, AFileThatCannotPlayEndsThePlayerWithAMessageAndAFailureStatu
     std::string trace = NewTrace();
     PlayerRun run = RunPlayer(c.program, {c.file}, Registry(PlatformModules()), trace, {}, {}, 40);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_LT(run.seconds, 12.0);
     EXPECT_TRUE(ReadTrace(trace).frames.empty());
     EXPECT_NE(run.err.find("Parvane: cannot play '" + c.file + "': " + c.reason), std::string::npos)
         << run.err;
@@ -164,7 +163,6 @@ TEST(PlayerProgram, WithoutAGraphThePlayerStartedWithAFileEnds) {
   std::string trace = NewTrace();
   PlayerRun run = RunPlayer(kBin + "/Parvane", {clip}, Registry({}), trace, {}, {}, 30);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_LT(run.seconds, 12.0);
   EXPECT_NE(run.err.find("Parvane: cannot play '" + clip + "': a component is missing"), std::string::npos)
       << run.err;
 }

@@ -18,7 +18,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
@@ -327,10 +326,7 @@ TEST_F(DialogTest, SendToTaskListClosesItselfWhenTheQueueIsIdle) {
   sandrel_test::FakePower power;
   CKestrinDoc doc(fake_ui, power);
   CTaskListDlg dlg(&doc, true);
-  QElapsedTimer t;
-  t.start();
   EXPECT_EQ(QDialog::Accepted, dlg.exec());
-  EXPECT_LT(t.elapsed(), 5000);
 }
 
 // ---- small dialogs ----

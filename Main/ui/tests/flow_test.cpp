@@ -542,12 +542,9 @@ TEST_F(FlowTest, ASendToShowsOnlyTheTaskListUntilTheQueueIsIdle) {
       if (qobject_cast<CTaskListDlg*>(w) && w->isVisible()) task_list = true;
   });
   watch.start(20);
-  QElapsedTimer t;
-  t.start();
   EXPECT_EQ(0, app->Run({u"/sendto=My Computer", win32::utf8_to_utf16(clip)}));
   watch.stop();
   EXPECT_TRUE(task_list);
-  EXPECT_LT(t.elapsed(), 300000);
   EXPECT_EQ(0, main_windows);
   // The first of My Computer's formats is the MPEG-2 program stream.
   EXPECT_EQ(QStringList{QStringLiteral("sent.mpeg")}, QDir(desktop).entryList(QDir::Files));

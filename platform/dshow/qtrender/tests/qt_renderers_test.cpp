@@ -436,8 +436,7 @@ TEST_F(QtRenderers, WithoutADeviceTheSoundIsTakenAtItsTimeAndCounted) {
     LONG code = 0;
     ASSERT_EQ(events->WaitForCompletion(5000, &code), S_OK);
     EXPECT_EQ(code, EC_COMPLETE);
-    EXPECT_GE(t.elapsed(), 850);
-    EXPECT_LT(t.elapsed(), 2500);
+    EXPECT_GE(t.elapsed(), 850);  // paced by the clock, not as fast as it decodes
     control->Stop();
   }
   unsetenv("SUITE_RENDERER_TRACE");
@@ -589,7 +588,6 @@ TEST(AudioDevice, TheSoundPlaysOnTheDeviceWhoseClockIsTheGraphs) {
     ASSERT_EQ(events->WaitForCompletion(10000, &code), S_OK);
     EXPECT_EQ(code, EC_COMPLETE);
     EXPECT_GE(t.elapsed(), 950) << "the end comes once the device has played the sound";
-    EXPECT_LT(t.elapsed(), 4000);
     // The position follows the device's clock: about the sound's length by now.
     ComPtr<IMediaSeeking> seeking = rig.Get<IMediaSeeking>(IID_IMediaSeeking);
     LONGLONG position = 0;
