@@ -8,23 +8,11 @@
 #include "resampler_filter.h"
 #include "resampler_page.h"
 #include "testfilters.h"
+#include "pagetest.h"
 
 namespace {
 
-class Site : public IPropertyPageSite {
- public:
-  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP OnStatusChange(DWORD flags) override {
-    last = flags;
-    return S_OK;
-  }
-  STDMETHODIMP GetLocaleID(LCID*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetPageContainer(IUnknown**) override { return E_NOTIMPL; }
-  STDMETHODIMP TranslateAccelerator(MSG*) override { return E_NOTIMPL; }
-  DWORD last = 0;
-};
+using Site = dshow_test::RecordingPageSite;
 
 class ResamplerPage : public ::testing::Test {
  protected:

@@ -10,26 +10,14 @@
 #include <cmath>
 #include <thread>
 
+#include "pagetest.h"
 #include "test_filter.h"
 
 using namespace moduleconfig_test;
 
 namespace {
 
-class Site : public IPropertyPageSite {
- public:
-  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP OnStatusChange(DWORD flags) override {
-    last = flags;
-    return S_OK;
-  }
-  STDMETHODIMP GetLocaleID(LCID*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetPageContainer(IUnknown**) override { return E_NOTIMPL; }
-  STDMETHODIMP TranslateAccelerator(MSG*) override { return E_NOTIMPL; }
-  DWORD last = 0;
-};
+using Site = dshow_test::RecordingPageSite;
 
 std::u16string Cell(HWND list, int row, int col) { return AsWindow(list)->Rows().at(row).cells.at(col); }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testfilters.h"
+#include "pagetest.h"
 
 using namespace dshow_test;
 
@@ -658,20 +659,7 @@ TEST(DShowDynamicPin, BlockWaitsForUsersAndHoldsNewOnes) {
 // Property page model
 
 namespace {
-class Site : public IPropertyPageSite {
- public:
-  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP OnStatusChange(DWORD flags) override {
-    last = flags;
-    return S_OK;
-  }
-  STDMETHODIMP GetLocaleID(LCID*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetPageContainer(IUnknown**) override { return E_NOTIMPL; }
-  STDMETHODIMP TranslateAccelerator(MSG*) override { return E_NOTIMPL; }
-  DWORD last = 0;
-};
+using Site = dshow_test::RecordingPageSite;
 class Page : public CBasePropertyPage {
  public:
   Page() : CBasePropertyPage("page", nullptr, 100, 101, u"Settings") {}
