@@ -22,44 +22,17 @@ namespace {
 
 bool have_ffmpeg() { return suite_test::have_program("ffmpeg") && suite_test::have_program("ffprobe"); }
 
-std::vector<uint8_t> read_file(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using namespace enc_test::interlace;
 
-// The woven clip the frame source hands out.
-std::vector<uint8_t> g_clip;
-int g_clip_w = 0, g_clip_h = 0;
-
-std::vector<uint8_t> clip_frame(int w, int h, int n) {
-  const size_t size = size_t(w) * h * 3 / 2;
-  const size_t frames = g_clip.size() / size;
-  const size_t k = frames ? size_t(n) % frames : 0;
-  return std::vector<uint8_t>(g_clip.begin() + ptrdiff_t(k * size),
-                              g_clip.begin() + ptrdiff_t((k + 1) * size));
-}
-
-// `frames` interlaced frames: twice as many frames of 50p motion woven into fields, top or bottom
-// field first, by ffmpeg's interlace filter.
 bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
-  std::vector<uint8_t> progressive;
-  for (int n = 0; n < 2 * frames; ++n) {
-    const std::vector<uint8_t> f = source(w, h, n);
-    progressive.insert(progressive.end(), f.begin(), f.end());
-  }
-  const std::string in = write_temp(progressive, "p50.yuv");
-  const std::string out = in + (tff ? ".tff.yuv" : ".bff.yuv");
-  std::string log;
-  const int rc = suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " +
-                                             std::to_string(w) + "x" + std::to_string(h) + " -r 50 -i " + in +
-                                             " -vf interlace=scan=" + (tff ? "tff" : "bff") +
-                                             " -f rawvideo -pix_fmt yuv420p " + out + " 2>&1",
-                                         &log);
-  if (rc != 0) return false;
-  g_clip = read_file(out);
-  g_clip_w = w;
-  g_clip_h = h;
-  return g_clip.size() == size_t(w) * h * 3 / 2 * size_t(frames);
+  return weave_clip(w, h, frames, tff, source, "fields");
+}
+std::vector<uint8_t> clip_frame(int w, int h, int n) { return woven_frame(w, h, n); }
+std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
+  return enc_test::interlace::probe_fields(stream, "fields");
+}
+std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
+  return enc_test::interlace::traced_all(stream, field, "fields");
 }
 
 h264_settings field_settings(int w, int h, bool tff) {
@@ -73,47 +46,6 @@ h264_settings field_settings(int w, int h, bool tff) {
   s.search_range = 16;
   s.vui_presentation = 0;
   return s;
-}
-
-// What ffprobe says of each decoded frame: interlaced_frame and top_field_first.
-std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
-  const std::string file = write_temp(stream, "f.264");
-  std::string text;
-  suite_test::run_command(
-      "ffprobe -v error -show_frames -show_entries frame=interlaced_frame,top_field_first -of "
-      "csv=p=0 " +
-          file,
-      &text);
-  std::vector<std::pair<int, int>> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t eol = text.find('\n', at);
-    const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-    int a = -1, b = -1;
-    if (std::sscanf(line.c_str(), "%d,%d", &a, &b) == 2) out.emplace_back(a, b);
-    if (eol == std::string::npos) break;
-    at = eol + 1;
-  }
-  return out;
-}
-
-// Values of one syntax element in trace_headers order.
-std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
-  const std::string file = write_temp(stream, "t.264");
-  std::string text;
-  suite_test::run_command(
-      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
-  std::vector<long long> values;
-  size_t at = 0;
-  for (;;) {
-    at = text.find(" " + field + " ", at);
-    if (at == std::string::npos) break;
-    const size_t eol = text.find('\n', at);
-    const size_t eq = text.rfind(" = ", eol);
-    if (eq != std::string::npos && eq > at) values.push_back(std::stoll(text.substr(eq + 3, eol - eq - 3)));
-    at = eol;
-  }
-  return values;
 }
 
 }  // namespace
@@ -409,16 +341,7 @@ TEST(avc_encode_fields, level_without_interlace_is_named_and_corrected) {
   EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
 }
 
-namespace {
-
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double sse = 0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-    sse += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
-  return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sse);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // The interlaced clip as field pictures and as progressive frames at the same QPs: both sizes
 // and PSNRs go to the log; the fields must not lose to the woven frames on a clip in motion.
@@ -685,7 +608,7 @@ TEST(avc_encode_fields, interlaced_presets_through_avc_encode) {
   };
   const int frames = 2;
   for (const auto& p : presets) {
-    if (g_clip_w != p.w || g_clip_h != p.h) {
+    if (g_woven.w != p.w || g_woven.h != p.h) {
       ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
     }
     for (const char* assignments : {"", "entropy_coding_mode=0"}) {

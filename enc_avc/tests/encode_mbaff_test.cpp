@@ -27,19 +27,17 @@ namespace {
 
 bool have_ffmpeg() { return suite_test::have_program("ffmpeg") && suite_test::have_program("ffprobe"); }
 
-std::vector<uint8_t> read_file(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+using namespace enc_test::interlace;
+
+bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
+  return weave_clip(w, h, frames, tff, source, "mbaff");
 }
-
-std::vector<uint8_t> g_clip;
-
-std::vector<uint8_t> clip_frame(int w, int h, int n) {
-  const size_t size = size_t(w) * h * 3 / 2;
-  const size_t frames = g_clip.size() / size;
-  const size_t k = frames ? size_t(n) % frames : 0;
-  return std::vector<uint8_t>(g_clip.begin() + ptrdiff_t(k * size),
-                              g_clip.begin() + ptrdiff_t((k + 1) * size));
+std::vector<uint8_t> clip_frame(int w, int h, int n) { return woven_frame(w, h, n); }
+std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
+  return enc_test::interlace::probe_fields(stream, "mbaff");
+}
+std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
+  return enc_test::interlace::traced_all(stream, field, "mbaff");
 }
 
 // Pair-sized cells (16 x 32) of 50p frame n, laid out anew for each woven frame (n / 2): a still
@@ -70,26 +68,6 @@ std::vector<uint8_t> cells_frame(int w, int h, int n) {
   return f;
 }
 
-// `frames` interlaced frames woven from twice as many frames of 50p motion.
-bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
-  std::vector<uint8_t> progressive;
-  for (int n = 0; n < 2 * frames; ++n) {
-    const std::vector<uint8_t> f = source(w, h, n);
-    progressive.insert(progressive.end(), f.begin(), f.end());
-  }
-  const std::string in = write_temp(progressive, "mbaff_p50.yuv");
-  const std::string out = in + (tff ? ".tff.yuv" : ".bff.yuv");
-  std::string log;
-  const int rc = suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " +
-                                             std::to_string(w) + "x" + std::to_string(h) + " -r 50 -i " + in +
-                                             " -vf interlace=scan=" + (tff ? "tff" : "bff") +
-                                             " -f rawvideo -pix_fmt yuv420p " + out + " 2>&1",
-                                         &log);
-  if (rc != 0) return false;
-  g_clip = read_file(out);
-  return g_clip.size() == size_t(w) * h * 3 / 2 * size_t(frames);
-}
-
 // The same from ffmpeg's own moving test picture (testsrc2) at 50 frames per second.
 bool make_testsrc_clip(int w, int h, int frames, bool tff) {
   const std::string out = write_temp({}, std::string("mbaff_testsrc") + (tff ? ".tff.yuv" : ".bff.yuv"));
@@ -100,8 +78,10 @@ bool make_testsrc_clip(int w, int h, int frames, bool tff) {
           " -f rawvideo -pix_fmt yuv420p " + out + " 2>&1",
       &log);
   if (rc != 0) return false;
-  g_clip = read_file(out);
-  return g_clip.size() == size_t(w) * h * 3 / 2 * size_t(frames);
+  g_woven.bytes = read_file(out);
+  g_woven.w = w;
+  g_woven.h = h;
+  return g_woven.bytes.size() == size_t(w) * h * 3 / 2 * size_t(frames);
 }
 
 h264_settings mbaff_settings(int w, int h, bool tff) {
@@ -147,46 +127,6 @@ void encode_one_and_eight_threads(h264_settings s, const encode_options& o, int 
   const encoded eight = encode(s, o);
   ASSERT_TRUE(eight.ok) << eight.failure;
   EXPECT_TRUE(eight.stream == one->stream);
-}
-
-// Values of one syntax element in trace_headers order.
-std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
-  const std::string file = write_temp(stream, "mbaff_t.264");
-  std::string text;
-  suite_test::run_command(
-      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
-  std::vector<long long> values;
-  size_t at = 0;
-  for (;;) {
-    at = text.find(" " + field + " ", at);
-    if (at == std::string::npos) break;
-    const size_t eol = text.find('\n', at);
-    const size_t eq = text.rfind(" = ", eol);
-    if (eq != std::string::npos && eq > at) values.push_back(std::stoll(text.substr(eq + 3, eol - eq - 3)));
-    at = eol;
-  }
-  return values;
-}
-
-// What ffprobe says of each decoded frame: interlaced_frame and top_field_first.
-std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
-  const std::string file = write_temp(stream, "mbaff_f.264");
-  std::string text;
-  suite_test::run_command(
-      "ffprobe -v error -show_frames -show_entries frame=interlaced_frame,top_field_first -of csv=p=0 " +
-          file,
-      &text);
-  std::vector<std::pair<int, int>> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t eol = text.find('\n', at);
-    const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-    int a = -1, b = -1;
-    if (std::sscanf(line.c_str(), "%d,%d", &a, &b) == 2) out.emplace_back(a, b);
-    if (eol == std::string::npos) break;
-    at = eol + 1;
-  }
-  return out;
 }
 
 // Content sliding vertically out of the picture at the top and bottom edges, 50p: the upper half
@@ -277,13 +217,6 @@ beyond_count field_vectors_beyond(const std::vector<uint8_t>& stream, int w, int
       &err);
   EXPECT_EQ(err, "");
   return k;
-}
-
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double sse = 0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-    sse += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
-  return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sse);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -633,5 +635,91 @@ std::vector<long long> trace_values(const std::string& text, const std::string& 
   }
   return values;
 }
+
+namespace interlace {
+
+woven_clip g_woven;
+
+std::vector<uint8_t> read_file(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool weave_clip(int w, int h, int frames, bool tff, frame_source source, const std::string& name) {
+  std::vector<uint8_t> progressive;
+  for (int n = 0; n < 2 * frames; ++n) {
+    const std::vector<uint8_t> f = source(w, h, n);
+    progressive.insert(progressive.end(), f.begin(), f.end());
+  }
+  const std::string in = write_temp(progressive, name + "_p50.yuv");
+  const std::string out = in + (tff ? ".tff.yuv" : ".bff.yuv");
+  std::string log;
+  const int rc = suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " +
+                                             std::to_string(w) + "x" + std::to_string(h) + " -r 50 -i " + in +
+                                             " -vf interlace=scan=" + (tff ? "tff" : "bff") +
+                                             " -f rawvideo -pix_fmt yuv420p " + out + " 2>&1",
+                                         &log);
+  if (rc != 0) return false;
+  g_woven.bytes = read_file(out);
+  g_woven.w = w;
+  g_woven.h = h;
+  return g_woven.bytes.size() == size_t(w) * h * 3 / 2 * size_t(frames);
+}
+
+std::vector<uint8_t> woven_frame(int w, int h, int n) {
+  const size_t size = size_t(w) * h * 3 / 2;
+  const size_t frames = g_woven.bytes.size() / size;
+  const size_t k = frames ? size_t(n) % frames : 0;
+  return std::vector<uint8_t>(g_woven.bytes.begin() + ptrdiff_t(k * size),
+                              g_woven.bytes.begin() + ptrdiff_t((k + 1) * size));
+}
+
+std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream, const std::string& name) {
+  const std::string file = write_temp(stream, name + "_f.264");
+  std::string text;
+  suite_test::run_command(
+      "ffprobe -v error -show_frames -show_entries frame=interlaced_frame,top_field_first -of csv=p=0 " +
+          file,
+      &text);
+  std::vector<std::pair<int, int>> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t eol = text.find('\n', at);
+    const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    int a = -1, b = -1;
+    if (std::sscanf(line.c_str(), "%d,%d", &a, &b) == 2) out.emplace_back(a, b);
+    if (eol == std::string::npos) break;
+    at = eol + 1;
+  }
+  return out;
+}
+
+std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field,
+                                  const std::string& name) {
+  const std::string file = write_temp(stream, name + "_t.264");
+  std::string text;
+  suite_test::run_command(
+      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
+  std::vector<long long> values;
+  size_t at = 0;
+  for (;;) {
+    at = text.find(" " + field + " ", at);
+    if (at == std::string::npos) break;
+    const size_t eol = text.find('\n', at);
+    const size_t eq = text.rfind(" = ", eol);
+    if (eq != std::string::npos && eq > at) values.push_back(std::stoll(text.substr(eq + 3, eol - eq - 3)));
+    at = eol;
+  }
+  return values;
+}
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sse = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    sse += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sse);
+}
+
+}  // namespace interlace
 
 }  // namespace enc_test

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct AVFrame;
@@ -137,5 +138,28 @@ struct pair_kinds {
   int field_pairs = 0, frame_pairs = 0;
 };
 pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream);
+
+// Interlaced clips and what ffmpeg says of interlaced streams, for the field and MBAFF tests.
+namespace interlace {
+std::vector<uint8_t> read_file(const std::string& name);
+// The woven clip woven_frame hands out: one per test program.
+struct woven_clip {
+  std::vector<uint8_t> bytes;
+  int w = 0, h = 0;
+};
+extern woven_clip g_woven;
+// `frames` interlaced frames: twice as many frames of 50p `source` woven into fields, top or bottom
+// field first, by ffmpeg's interlace filter; `name` keeps the temporary files of tests apart.
+bool weave_clip(int w, int h, int frames, bool tff, frame_source source, const std::string& name);
+// Frame n of the woven clip (the clip repeats).
+std::vector<uint8_t> woven_frame(int w, int h, int n);
+// What ffprobe says of each decoded frame: interlaced_frame and top_field_first.
+std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream, const std::string& name);
+// Values of one syntax element in trace_headers order.
+std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field,
+                                  const std::string& name);
+// PSNR of two 8-bit sample arrays (99 when equal).
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+}  // namespace interlace
 
 }  // namespace enc_test
