@@ -22,11 +22,13 @@ build-test: deps
 
 # The ASan/UBSan suite (LeakSanitizer on, no retry: an intermittent failure fails the run), then
 # the concurrency tests (CTest label `tsan`) under ThreadSanitizer. The times of the ASan suite go
-# to $(TEST_DIR)/test-times.xml (JUnit) and the ten slowest are printed; the status stays the tests'.
+# to $(TEST_DIR)/test-times.xml (JUnit) and the ten slowest are printed, then the files and functions
+# long enough to split (a report, not a gate); the status stays the tests'.
 test: build-test
 	cd $(TEST_DIR) || exit 1; status=0; \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 --output-junit test-times.xml || status=$$?; \
 	  python3 $(CURDIR)/tools/slowest-tests.py test-times.xml 10 || true; \
+	  python3 $(CURDIR)/tools/size-report.py $(CURDIR) || true; \
 	  exit $$status
 	$(MAKE) test-tsan
 
