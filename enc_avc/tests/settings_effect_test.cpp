@@ -206,10 +206,10 @@ const Context contexts[] = {
     {"enable_inter_4x4", cut_in_p, [](h264_settings& s) { s.enable_inter_4x4 = 0; }, scenes_frame, 12},
     {"black_norm_level", nothing, [](h264_settings& s) { s.black_norm_level = 40; }, extreme_frame},
     // Noise at QP 0 puts macroblocks over the bit limit: I_PCM or a coarser QP codes them.
-    {"enable_intra_pcm", finest_quantisers, [](h264_settings& s) { s.enable_intra_pcm = !s.enable_intra_pcm; },
-     noise_frame},
-    {"enable_inter_pcm", finest_quantisers, [](h264_settings& s) { s.enable_inter_pcm = !s.enable_inter_pcm; },
-     noise_frame},
+    {"enable_intra_pcm", finest_quantisers,
+     [](h264_settings& s) { s.enable_intra_pcm = !s.enable_intra_pcm; }, noise_frame},
+    {"enable_inter_pcm", finest_quantisers,
+     [](h264_settings& s) { s.enable_inter_pcm = !s.enable_inter_pcm; }, noise_frame},
     {"seq_scaling_list_present_flag", [](h264_settings& s) { s.seq_scaling_matrix_present_flag = 1; },
      [](h264_settings& s) {
        for (int32_t& f : s.seq_scaling_list_present_flag) f = 1;
