@@ -251,7 +251,6 @@ void rc_reset_model(avc_rate_control* rc) {
   if (rc->state != 2) {
     rc->rate_factor = 1;
     rc->expected = rc->actual = rc->norm_sum = 0;
-    rc->intra_excess = 0;
     rc->complexity = rc->complexity_w = 0;
     rc->dq_num = rc->dq_w = 0;
     rc->p_qp_n = 0;
@@ -340,7 +339,7 @@ constexpr double intra_bits_per_cost = 1.0;
 // rate, and the other types start from the same step.
 void size_first_intra(avc_rate_control* rc, const avc_picture_entry* e) {
   const double per_picture = std::max(1.0, double(e->duration) * rc->bits_per_unit);
-  const double share = clampd(0.5 * rc->intra_period, 1, 16);
+  const double share = clampd(0.5 * rc->intra_period, 1, 8);
   const double s = std::min(intra_bits_per_cost * rc->sample / (share * per_picture), q_of(0, rc->qmax));
   if (s <= rc->last[0]) return;
   const double f = s / rc->last[0];
@@ -376,17 +375,6 @@ double plan_correction(const avc_rate_control* rc, const avc_stats_entry& en) {
   }
   const double W = std::max({ahead, 2 * en.predicted_bits, double(rc->s->AvgBitrate)});
   return clampd(1 + 1.5 * over / W, 0.5, 2);
-}
-
-// The part of the last I picture's excess the pictures of its period have not yet paid back. An I
-// picture takes several pictures' share of the rate by design; counted at once as an error, it
-// coarsens the pictures right after it by several QP and leaves them finer before the next one, a
-// swing in quality that costs more than it saves.
-double intra_debt(const avc_rate_control* rc, const avc_picture_entry* e) {
-  if (rc->intra_excess <= 0 || rc->intra_period <= 1 || e->duration <= 0) return 0;
-  const double period = double(rc->intra_period) * double(e->duration);
-  const double done = double(e->pts - rc->intra_pts) / period;
-  return done >= 1 ? 0 : rc->intra_excess * (1 - std::max(done, 0.0));
 }
 
 double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
@@ -426,7 +414,7 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
             rc->frames_total > 0 ? double(rc->frames_total - rc->position) : rc->field_rate;
         const double W = window_of(rc, remaining);
         const double elapsed = double(e->pts - rc->time_origin) * rc->bits_per_unit;
-        k = clampd(1 + (rc->actual - intra_debt(rc, e) - elapsed) / W, 0.5, 2);
+        k = clampd(1 + (rc->actual - elapsed) / W, 0.5, 2);
       }
       const double d = clampd(1.2 / k, 1.2, 1.5), u = clampd(1.5 * k, 1.5, 3);
       if (t == 0 && e->display_index > 1 && rc->intra_period > 1 && rc->dq_w > 0 && rc->prev_type != 0) {
@@ -999,10 +987,6 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
   vbv_update(&rc->vbv, 0, e->cpb_removal_delay, e->duration, (e->flags & pic_buffering_period) != 0,
              double(bits));
   rc->actual += double(bits);
-  if (t == 0) {
-    rc->intra_excess = intra_run ? 0 : double(bits) - double(e->duration) * rc->bits_per_unit;
-    rc->intra_pts = e->pts;
-  }
   if (rc->state == 2 && rc->position > 0 && rc->position <= int(rc->entries.size())) {
     // Recent pictures weigh most: how far the model is off depends on how far the QP moved
     // from the first pass's, and a first pass that started far from the rate moves that a lot.

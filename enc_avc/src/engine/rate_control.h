@@ -113,10 +113,6 @@ struct avc_rate_control {
   // Model.
   double sample = 1, complexity = 0, complexity_w = 0;
   double rate_factor = 1, expected = 0, actual = 0, norm_sum = 0;
-  // The last I picture's bits above one picture's share of the rate, and its presentation time:
-  // the pictures up to the next I picture pay them back.
-  double intra_excess = 0;
-  int64_t intra_pts = 0;
   double dq_num = 0, dq_w = 0;
   double p_qps[3] = {0, 0, 0};
   int p_qp_n = 0;
