@@ -6,6 +6,7 @@
 #include <disc_engines/disc_engines.h>
 #include <suite_test/files.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -84,17 +84,18 @@ class AudioCdEngineTest : public ::testing::Test {
   }
   // Waits for the job; returns the result's message, with `failed` set.
   std::string Finish(bool* failed) {
-    for (int i = 0; i < 600; ++i) {
-      float total = 0, current = 0;
-      BSTR status = nullptr;
-      VARIANT_BOOL done = VARIANT_FALSE;
-      engine_->GetProgress(&total, &current, &status, &done);
-      SysFreeString(status);
-      EXPECT_GE(total, 0.f);
-      EXPECT_LE(total, 1.f);
-      if (done) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    suite_test::eventually(
+        [&] {
+          float total = 0, current = 0;
+          BSTR status = nullptr;
+          VARIANT_BOOL done = VARIANT_FALSE;
+          engine_->GetProgress(&total, &current, &status, &done);
+          SysFreeString(status);
+          EXPECT_GE(total, 0.f);
+          EXPECT_LE(total, 1.f);
+          return done != VARIANT_FALSE;
+        },
+        "the audio CD job to end", std::chrono::milliseconds(30000));
     VARIANT_BOOL f = VARIANT_FALSE;
     BSTR message = nullptr;
     engine_->GetResult(&f, &message);
@@ -204,9 +205,8 @@ TEST_F(AudioCdEngineTest, AbortEndsTheBurningTool) {
   AddTrack(wav);
   ASSERT_EQ(engine_->Burn(0), S_OK);
   struct stat st {};
-  for (int i = 0; i < 200 && stat(marker.c_str(), &st) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(stat(marker.c_str(), &st), 0);
+  ASSERT_TRUE(suite_test::eventually([&] { return stat(marker.c_str(), &st) == 0; }, "the burner to start",
+                                     std::chrono::milliseconds(10000)));
   float total = 0, current = 0;
   BSTR status = nullptr;
   VARIANT_BOOL done = VARIANT_TRUE;
