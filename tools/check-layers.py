@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """Checks the folder layering of the tree.
 
 A component is every top-level folder and every folder with a CMakeLists.txt (folders named
@@ -12,24 +12,34 @@ tests/ or fuzz/ and test targets may also use what a "Tests also use:" line name
 
 Each README also has a line "Layer: N (name)" with the folder's rank in LAYERS, or "Layer: none"
 for a folder that only groups others and has no code of its own. Code may use its own layer and
-the layers below, never a higher one; tests are held only to their allow-lists.
+the layers below, never a higher one;
+tests are held only to their allow -
+        lists.
 
-Fails when
-- a component has no README.md or no "Depends on:" line, or names a folder that is no component;
+        Fails when -
+        a component has no README.md or
+    no "Depends on:" line,
+    or names a folder that is no component;
 - a README has no valid "Layer:" line, or its "Depends on:" names a folder of a higher layer;
 - an #include or a CMake edge of code that is not a test goes up a layer;
 - an #include resolves to a file of a component that is not allowed;
-- a CMake target links, compiles sources of, or adds include folders of a component that is not
-  allowed;
-- code that is not a test (below the tools and benchmarks) includes or links code under tests/,
-  fuzz/ or testing/;
+- a CMake target links, compiles sources of, or adds include folders of a component that is not allowed;
+- code that is not a
+    test(below the tools and benchmarks)includes or
+    links code under tests /
+    , fuzz / or testing /
+    ;
 - code includes a file of another component by a relative path;
-- code declares by hand (extern) a function that another component defines, instead of including
-  the header that component publishes;
+- code declares by hand(extern)a function that another component defines,
+    instead of including the header that component publishes;
 - a README's "Depends on:" names a folder its code never includes, links, compiles or runs, or its
   "Tests also use:" one its tests never use;
 - a header under a component's include/ folder does not compile on its own (needs
-  --compile-commands: the build's compile_commands.json gives each component's flags).
+  --compile-commands: the build's compile_commands.json gives each component's flags);
+- code that is not a test releases an interface by hand (`->Release()` or `.Release()`) outside
+  the folders that implement reference counting (RELEASE_FOLDERS) and the bodies of Release,
+  NonDelegatingRelease and ReleaseBuffer themselves: owned interfaces live in ComPtr, and a
+  reference held in a record (a media type's pUnk, PIN_INFO) is adopted with ComPtr::Attach.
 """
 
 import argparse
@@ -42,7 +52,7 @@ import subprocess
 import sys
 import tempfile
 
-# The layers, lowest first; docs/ARCHITECTURE.md describes them.
+#The layers, lowest first; docs / ARCHITECTURE.md describes them.
 LAYERS = {
     0: "build support",
     1: "platform",
@@ -438,7 +448,7 @@ def parse_cmake(tree):
                 variables[args[0]] = [x for x in items if x not in KEYWORDS]
                 continue
             args = expand(args)
-            # Programs and modules a target runs or loads: uses, though not links.
+#Programs and modules a target runs or loads : uses, though not links.
             for a in args:
                 for t in re.findall(r"\$<TARGET_FILE(?:_DIR)?:([^>]+)>", a):
                     RUNTIME.append((comp, file_test or cmd in ("suite_test", "suite_fuzz_target"), t))
@@ -563,7 +573,7 @@ def header_flags(compile_commands, tree):
             best[comp] = (rank, args, e.get("directory", "."), path)
             includes[comp] = []
         if rank == best[comp][0]:
-            # A component's targets may each see other folders: its headers get the union of them.
+#A component's targets may each see other folders: its headers get the union of them.
             for i, a in enumerate(args):
                 if a in ("-I", "-isystem") and i + 1 < len(args):
                     includes[comp] += [a, os.path.join(e.get("directory", "."), args[i + 1])]
@@ -590,7 +600,7 @@ def compile_alone(header, inc_dir, cmd):
             continue
         if a in ("-c", "-MD", "-MMD") or os.path.realpath(os.path.join(directory, a)) == src:
             continue
-        # Code generation does not matter to a syntax check; sanitizers and optimisation only slow it.
+#Code generation does not matter to a syntax check; sanitizers and optimisation only slow it.
         if a.startswith(("-fsanitize", "-fno-sanitize", "-O", "-g")) or a == "-fno-omit-frame-pointer":
             continue
         out.append(a)
@@ -687,7 +697,7 @@ def check_architecture(tree, deps, test_deps, errors, write):
             fh.write(text)
     head, rest = text.split(ARCH_BEGIN, 1)
     tail = rest.split(ARCH_END, 1)[1]
-    # Every folder path the document names must exist, and every component must be named.
+#Every folder path the document names must exist, and every component must be named.
     for m in re.finditer(r"`([A-Za-z][A-Za-z0-9_.-]*(?:/[A-Za-z0-9_.-]+)*/?)`", head + tail):
         tok = m.group(1)
         top_level = tok.endswith("/") and tok.count("/") == 1
@@ -696,6 +706,62 @@ def check_architecture(tree, deps, test_deps, errors, write):
         if not os.path.exists(os.path.join(tree.root, tok)):
             line = text.count("\n", 0, m.start()) + 1
             errors.append(f"{ARCH}:{line}: names `{tok}`, which is not in the tree")
+
+#Folders whose code implements the reference counting that ComPtr uses : the object model and
+#the filter base classes.Files elsewhere that keep counted references of their own, with why.
+RELEASE_FOLDERS = ("platform/com/", "platform/dshow/baseclasses/")
+RELEASE_FILES = {
+    "filters/mxf_demux/src/allocators.cpp": "the read window counts the references it holds on each buffer",
+}
+RELEASE_CALL_RE = re.compile(r"(?:->|\.)\s*Release\s*\(\s*\)")
+RELEASE_DEF_RE = re.compile(r"\b(?:NonDelegatingRelease|Release|ReleaseBuffer)\s*\([^;{}()]*\)[^;{}()]*\{")
+
+
+def blank_comments_and_strings(text):
+    """The text with comments and string and character literals blanked out, lines kept."""
+    def blank(m):
+        return re.sub(r"[^\n]", " ", m.group(0))
+    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', blank, text, flags=re.S)
+
+
+def release_bodies(code):
+    """(start, end) offsets of the bodies of the Release functions a file defines."""
+    spans = []
+    for m in RELEASE_DEF_RE.finditer(code):
+        depth, i = 0, m.end() - 1
+        while i < len(code):
+            if code[i] == "{":
+                depth += 1
+            elif code[i] == "}":
+                depth -= 1
+                if depth == 0:
+                    break
+            i += 1
+        spans.append((m.end(), i))
+    return spans
+
+
+def check_release(tree, errors, folders=RELEASE_FOLDERS, files=RELEASE_FILES):
+    """An interface released by hand where ComPtr should own it."""
+    for f in tree.files:
+        if not f.endswith(CODE_EXT) or in_test_dir(f) or f.startswith(folders):
+            continue
+        try:
+            code = blank_comments_and_strings(read(tree.root, f))
+        except OSError:
+            continue
+        hits = []
+        spans = release_bodies(code)
+        for m in RELEASE_CALL_RE.finditer(code):
+            if not any(a <= m.start() < b for a, b in spans):
+                hits.append(code.count("\n", 0, m.start()) + 1)
+        if f in files:
+            if not hits:
+                errors.append(f"{f}: is allowed to release by hand ({files[f]}) but no longer does; "
+                              f"take it off RELEASE_FILES")
+            continue
+        for line in hits:
+            errors.append(f"{f}:{line}: releases an interface by hand; hold it in ComPtr (com/comptr.h)")
 
 
 def run_checks(root):
@@ -708,6 +774,7 @@ def run_checks(root):
     check_cmake(tree, rules, errors)
     check_extern_decls(tree, errors)
     check_unused_deps(tree, deps, test_deps, errors)
+    check_release(tree, errors)
     return tree, errors
 
 
@@ -738,20 +805,24 @@ def self_test_small():
             "low/CMakeLists.txt": "add_library(low STATIC src/low.cpp)\n",
             "low/include/low/low.h": "#pragma once\nint low();\n",
             "low/src/low.cpp": '#include "low/low.h"\n#include "high/high.h"\nint low() { return 1; }\n'
-                               '#include "../testing/probe.h"\n',
+                               '#include "../testing/probe.h"\nvoid drop(IUnknown* p) { p->Release(); }\n',
             "low/testing/probe.h": "#pragma once\n",
             "high/README.md": "# high\n\nLayer: 3.\n\nDepends on: `low`.\n",
             "high/CMakeLists.txt": "add_library(high STATIC src/high.cpp)\ntarget_link_libraries(high PUBLIC low)\n"
                                    "suite_test(high_test tests/t.cpp LIBS high loose)\n",
             "high/include/high/high.h": '#pragma once\n#include "low/low.h"\nint high();\n',
             "high/src/high.cpp": '#include "high/high.h"\n#include <strings.h>\nint high() { return low(); }\n'
-                                 'extern "C" int low_export(int n);\n',
+                                 'extern "C" int low_export(int n);\n'
+#Not releases by hand : a Release that forwards, a comment, a text.
+                                 'struct Tear { ULONG Release() { return outer->Release(); } };\n'
+                                 '// p->Release() is what ComPtr saves\nconst char* t = "x.Release()";\n',
             "low/src/export.cpp": 'extern "C" int low_export(int n) { return n; }\n',
             "quiet/README.md": "# quiet\n\nLayer: 2.\n\nDepends on: `low`.\n",
             "quiet/CMakeLists.txt": "add_library(quiet STATIC q.cpp)\n",
             "quiet/q.cpp": "int q;\n",
-            "high/tests/t.cpp": '#include "high/high.h"\n#include "mid/mid.h"\n#include "../../low/testing/probe.h"\n',
-            # mid allows high, one layer up: the allow-list passes, the layers do not.
+            "high/tests/t.cpp": '#include "high/high.h"\n#include "mid/mid.h"\n#include "../../low/testing/probe.h"\n'
+                                '// a test may count references by hand\nvoid t(IUnknown* p) { p->Release(); }\n',
+#mid allows high, one layer up : the allow - list passes, the layers do not .
             "mid/README.md": "# mid\n\nLayer: 2.\n\nDepends on: `high`.\nTests also use: `high`.\n",
             "mid/CMakeLists.txt": "add_library(mid STATIC src/mid.cpp)\ntarget_link_libraries(mid PRIVATE high)\n",
             "mid/include/mid/mid.h": "#pragma once\n",
@@ -763,7 +834,9 @@ def self_test_small():
             "loose/CMakeLists.txt": "add_library(loose STATIC l.cpp)\ntarget_link_libraries(loose PRIVATE high)\n",
             "loose/l.cpp": "int l;\n",
         })
-        _, errors = run_checks(root)
+        tree, errors = run_checks(root)
+#A file allowed to release by hand that no longer does, and one that still does.
+        check_release(tree, errors, files={"quiet/q.cpp": "counts", "low/src/low.cpp": "counts"})
         expected = ["loose/: no README.md", 'low/src/low.cpp:2: includes "high/high.h" of `high`',
                     "target high_test links `loose` of `loose`", "target loose links `high` of `high`",
                     'high/tests/t.cpp:2: includes "mid/mid.h" of `mid`',
@@ -776,7 +849,9 @@ def self_test_small():
                     'low/src/low.cpp:4: includes "../testing/probe.h", test-only code',
                     'high/tests/t.cpp:3: includes "../../low/testing/probe.h" of `low` by a relative path',
                     "quiet/README.md: 'Depends on:' names `low`, which its code never uses",
-                    "norank/README.md: 'Depends on:' names `low`, which its code never uses"]
+                    "norank/README.md: 'Depends on:' names `low`, which its code never uses",
+                    "low/src/low.cpp:5: releases an interface by hand",
+                    "quiet/q.cpp: is allowed to release by hand (counts) but no longer does"]
         return report("small tree", expected, errors)
 
 
@@ -792,8 +867,9 @@ def self_test_copy(source):
                     b.write(a.read())
         tree, before = run_checks(root)
         targets, _ = parse_cmake(tree)
-        ranked = {c: r for c, r in tree.ranks.items() if r is not None}
-        # The lowest folder with a library of its own and the highest one with a public header.
+        ranked = {
+c: r for c, r in tree.ranks.items() if r is not None}
+#The lowest folder with a library of its own and the highest one with a public header.
         lows = sorted((r, c) for c, r in ranked.items()
                       if any(t[0] == c and not t[1] for t in targets.values()) and r > 0)
         highs = sorted(((r, c) for c, r in ranked.items()
@@ -810,7 +886,7 @@ def self_test_copy(source):
         readme = os.path.join(root, low, "README.md")
         with open(readme, encoding="utf-8") as fh:
             text = fh.read()
-        # A folder low may use but does not, and a function another folder exports, declared by hand.
+#A folder low may use but does not, and a function another folder exports, declared by hand.
         used = set().union(*(u for (c, _), u in USES.items() if c == low)) if USES else set()
         spare = next((c for c in sorted(ranked) if ranked[c] <= ranked[low] and c != low and owns_code(tree, c)
                       and not c.startswith(low + "/") and not low.startswith(c + "/")
@@ -823,16 +899,20 @@ def self_test_copy(source):
                     exports.setdefault(m.group(1), set()).add(tree.component_of(f))
         export = next((n for n, cs in sorted(exports.items()) if len(cs) == 1 and low not in cs), None)
         planted = f'#include "{inc}"\n' + (f'extern "C" int {export}(int n);\n' if export else "")
+
         text = re.sub(r"^(\s*[-*]?\s*Depends on:)", rf"\1 `{high}`," + (f" `{spare}`," if spare else ""), text,
                       count=1, flags=re.M)
         cmake = f"\ntarget_link_libraries({low_target} PRIVATE {high_target})\n" if high_target else "\n"
-        write_files(root, {f"{low}/README.md": text, f"{low}/planted_upward.cpp": planted})
+#The low folder may implement reference counting; the high one may not .
+        write_files(root, {f"{low}/README.md": text, f"{low}/planted_upward.cpp": planted,
+                           f"{high}/planted_release.cpp": "void planted_drop(IUnknown* p) {\n  p->Release();\n}\n"})
         with open(os.path.join(root, low, "CMakeLists.txt"), "a") as fh:
             fh.write(cmake)
         _, after = run_checks(root)
         new = [e for e in after if e not in before]
         expected = [f"{low}/README.md: 'Depends on:' names `{high}` of layer",
-                    f'{low}/planted_upward.cpp:1: includes "{inc}" going up a layer']
+                    f'{low}/planted_upward.cpp:1: includes "{inc}" going up a layer',
+                    f"{high}/planted_release.cpp:2: releases an interface by hand"]
         if high_target:
             expected.append(f"target {low_target} links `{high_target}` going up a layer")
         if export:
@@ -841,7 +921,8 @@ def self_test_copy(source):
         if spare:
             expected.append(f"{low}/README.md: 'Depends on:' names `{spare}`, which its code never uses")
         print(f"check-layers self-test (tree copy): planted in `{low}` (layer {ranked[low]}) edges to `{high}` "
-              f"(layer {ranked[high]}), an unused `{spare}` and a declaration of `{export}` by hand")
+              f"(layer {ranked[high]}), an unused `{spare}`, a declaration of `{export}` by hand, and an "
+              f"interface released by hand in `{high}`")
         return report("tree copy", expected, new)
 
 
@@ -873,6 +954,7 @@ def main():
     check_cmake(tree, rules, errors)
     check_extern_decls(tree, errors)
     check_unused_deps(tree, deps, test_deps, errors)
+    check_release(tree, errors)
     check_architecture(tree, deps, test_deps, errors, ns.write_architecture)
     headers = 0
     if ns.compile_commands:

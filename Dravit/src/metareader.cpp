@@ -31,14 +31,8 @@ GUID fourcc(const char (&s)[5]) {
 
 void free_type(AM_MEDIA_TYPE& mt) {
   CoTaskMemFree(mt.pbFormat);
-  if (mt.pUnk) mt.pUnk->Release();
+  ComPtr<IUnknown>::Attach(mt.pUnk).reset();  // the record's reference
   std::memset(&mt, 0, sizeof(mt));
-}
-
-template <class T>
-void release(T*& p) {
-  if (p) p->Release();
-  p = nullptr;
 }
 
 // The bitmap header inside a VIDEOINFOHEADER or VIDEOINFOHEADER2 format block.
@@ -68,11 +62,7 @@ CUnknown* CMetaReader::CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
 
 CMetaReader::CMetaReader(LPUNKNOWN outer) : CUnknown("MetaReader", outer) {}
 
-CMetaReader::~CMetaReader() {
-  release(m_detector);
-  release(m_plugins);
-  free_type(m_fallback);
-}
+CMetaReader::~CMetaReader() { free_type(m_fallback); }
 
 STDMETHODIMP CMetaReader::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IMetaReader) return GetInterface(static_cast<IMetaReader*>(this), ppv);
@@ -83,7 +73,7 @@ STDMETHODIMP CMetaReader::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 HRESULT CMetaReader::FinalConstruct() {
   std::memset(&m_fallback, 0, sizeof(m_fallback));
   if (SUCCEEDED(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_ALL, IID_IAMPluginControl,
-                                 reinterpret_cast<void**>(&m_plugins))) &&
+                                 m_plugins.put_void())) &&
       m_plugins) {
     const GUID mpeg[] = {SUBTYPE_Mpeg1Video, SUBTYPE_Mpeg2Video, SUBTYPE_Mpeg1Packet, fourcc("MMES")};
     for (const GUID& g : mpeg) m_plugins->SetPreferredClsid(g, &CLSID_Mpeg12VideoDecoder);
@@ -123,16 +113,14 @@ STDMETHODIMP CMetaReader::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS
 // ---- IMetaReader ----
 
 STDMETHODIMP CMetaReader::LoadFile(BSTR path) {
-  IMediaDet* det = nullptr;
-  HRESULT hr =
-      CoCreateInstance(CLSID_MediaDet, nullptr, CLSCTX_ALL, IID_IMediaDet, reinterpret_cast<void**>(&det));
+  ComPtr<IMediaDet> det;
+  HRESULT hr = CoCreateInstance(CLSID_MediaDet, nullptr, CLSCTX_ALL, IID_IMediaDet, det.put_void());
   if (FAILED(hr)) return hr;
-  release(m_detector);
-  m_detector = det;
+  m_detector = std::move(det);
   hr = m_detector->put_Filename(path);
   if (FAILED(hr)) {
     // A detector without a file answers nothing; later calls fail as before any load.
-    release(m_detector);
+    m_detector.reset();
     return hr;
   }
   m_path = std::u16string(com::bstr_view(path));
@@ -270,36 +258,29 @@ STDMETHODIMP CMetaReader::GetVideoFrameRate(double* rate) {
 // ---- fallback graph ----
 
 HRESULT CMetaReader::BuildFallbackGraph(AM_MEDIA_TYPE* type) {
-  IGraphBuilder* graph = nullptr;
-  IBaseFilter* source = nullptr;
-  IBaseFilter* renderer = nullptr;
-  ITypedNullRenderer* typed = nullptr;
-  IPin* out = nullptr;
-  IPin* in = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL, IID_IGraphBuilder,
-                                reinterpret_cast<void**>(&graph));
-  if (SUCCEEDED(hr)) hr = graph->AddSourceFilter(m_path.c_str(), m_path.c_str(), &source);
+  // Let go in the reverse order: pins, renderer, source, graph.
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> renderer;
+  ComPtr<ITypedNullRenderer> typed;
+  ComPtr<IPin> out;
+  ComPtr<IPin> in;
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL, IID_IGraphBuilder, graph.put_void());
+  if (SUCCEEDED(hr)) hr = graph->AddSourceFilter(m_path.c_str(), m_path.c_str(), source.put());
   if (SUCCEEDED(hr)) {
-    hr = FindPin(source, PINDIR_OUTPUT, MEDIATYPE_Video, &out, 0);
-    if (FAILED(hr)) hr = FindPin(source, PINDIR_OUTPUT, MEDIATYPE_Stream, &out, 0);
+    hr = FindPin(source.get(), PINDIR_OUTPUT, MEDIATYPE_Video, out.put(), 0);
+    if (FAILED(hr)) hr = FindPin(source.get(), PINDIR_OUTPUT, MEDIATYPE_Stream, out.put(), 0);
   }
   if (SUCCEEDED(hr))
-    hr = CoCreateInstance(CLSID_TypedNullRenderer, nullptr, CLSCTX_ALL, IID_IBaseFilter,
-                          reinterpret_cast<void**>(&renderer));
-  if (SUCCEEDED(hr)) hr = graph->AddFilter(renderer, u"Null Renderer");
-  if (SUCCEEDED(hr)) hr = renderer->QueryInterface(IID_ITypedNullRenderer, reinterpret_cast<void**>(&typed));
+    hr = CoCreateInstance(CLSID_TypedNullRenderer, nullptr, CLSCTX_ALL, IID_IBaseFilter, renderer.put_void());
+  if (SUCCEEDED(hr)) hr = graph->AddFilter(renderer.get(), u"Null Renderer");
+  if (SUCCEEDED(hr)) hr = renderer->QueryInterface(IID_ITypedNullRenderer, typed.put_void());
   if (SUCCEEDED(hr)) {
     typed->SetAcceptedType(MEDIATYPE_Video, GUID_NULL);
-    hr = FindPin(renderer, PINDIR_INPUT, GUID_NULL, &in, 0);
+    hr = FindPin(renderer.get(), PINDIR_INPUT, GUID_NULL, in.put(), 0);
   }
-  if (SUCCEEDED(hr)) hr = graph->Connect(out, in);
+  if (SUCCEEDED(hr)) hr = graph->Connect(out.get(), in.get());
   if (SUCCEEDED(hr) && type) hr = in->ConnectionMediaType(type);
-  release(in);
-  release(out);
-  release(typed);
-  release(renderer);
-  release(source);
-  release(graph);
   return hr;
 }
 

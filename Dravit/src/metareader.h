@@ -2,6 +2,7 @@
 // video stream the detector cannot see.
 #pragma once
 
+#include "com/comptr.h"
 #include "dravit/metareader.h"
 #include "dshow/strmif.h"
 #include "mediadet/mediadet.h"
@@ -44,8 +45,8 @@ class CMetaReader final : public CUnknown, public IMetaReader {
   static HRESULT PinOffersType(IPin* pin, REFGUID major, REFGUID subtype);
   bool fallback_is_video() const;
 
-  IMediaDet* m_detector = nullptr;
-  IAMPluginControl* m_plugins = nullptr;
+  ComPtr<IMediaDet> m_detector;
+  ComPtr<IAMPluginControl> m_plugins;
   std::u16string m_path;
   AM_MEDIA_TYPE m_fallback{};
 };

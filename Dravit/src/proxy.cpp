@@ -1,5 +1,6 @@
 #include "proxy.h"
 
+#include "com/comptr.h"
 #include "com/factory.h"
 #include "com/refcount.h"
 #include "dispatch.h"
@@ -15,7 +16,6 @@ using com::Message;
 class MetaReaderProxy final : public com::RefCounted<IMetaReader, IID_IDispatch, IID_IMetaReader> {
  public:
   MetaReaderProxy(com::LocalConnection* conn, uint32_t object) : m_conn(conn), m_object(object) {
-    m_conn->AddRef();
     com::object_created();
   }
 
@@ -109,10 +109,10 @@ class MetaReaderProxy final : public com::RefCounted<IMetaReader, IID_IDispatch,
  private:
   ~MetaReaderProxy() override {
     m_conn->ReleaseObject(m_object);
-    m_conn->Release();
+    m_conn.reset();  // before the process may be let go
     com::object_destroyed();
   }
-  com::LocalConnection* m_conn;
+  ComPtr<com::LocalConnection> m_conn;
   uint32_t m_object;
 };
 

@@ -44,12 +44,11 @@ bool Register(const std::string& path) {
 IPin* PinAt(IBaseFilter* f, PIN_DIRECTION want, int skip) {
   ComPtr<IEnumPins> e;
   if (FAILED(f->EnumPins(e.put()))) return nullptr;
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) {
+  ComPtr<IPin> p;
+  while (e->Next(1, p.put(), nullptr) == S_OK) {
     PIN_DIRECTION d;
     p->QueryDirection(&d);
-    if (d == want && skip-- == 0) return p;
-    p->Release();
+    if (d == want && skip-- == 0) return p.detach();
   }
   return nullptr;
 }

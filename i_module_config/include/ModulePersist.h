@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include <com/comptr.h>
 #include <com/stream.h>
 #include <com/variant.h>
 #include <win32/registry.h>
@@ -55,7 +56,7 @@ class CVariantStream {
   bool ReadBstrBody(BSTR* out);
   void WriteBstrBody(BSTR b);
 
-  IStream* m_pStream;
+  ComPtr<IStream> m_pStream;
   HRESULT m_hrWrite = S_OK;
 };
 
@@ -65,7 +66,7 @@ class CRegistryStorage {
   CRegistryStorage() = default;
   CRegistryStorage(const CRegistryStorage&) = delete;
   CRegistryStorage& operator=(const CRegistryStorage&) = delete;
-  ~CRegistryStorage();
+  ~CRegistryStorage() = default;
 
   // A new stream replaces one of the same name; *stream carries a reference for the caller.
   HRESULT CreateStream(LPCWSTR name, IStream** stream);
@@ -78,7 +79,7 @@ class CRegistryStorage {
   LONG SaveToRegistry(HKEY root, LPCWSTR path);
 
  private:
-  std::map<std::u16string, IStream*> m_Streams;
+  std::map<std::u16string, ComPtr<IStream>> m_Streams;
 };
 
 // A registry key opened in the 32-bit view with full access, with the last status.

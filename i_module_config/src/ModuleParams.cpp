@@ -1,6 +1,9 @@
 #include "ModuleParams.h"
 
+#include <com/comptr.h>
+
 #include <algorithm>
+#include <utility>
 
 #include "ModuleConfig.h"
 
@@ -346,10 +349,8 @@ CParamUnk::CParamUnk(CModuleConfig* owner, const GUID* id, bool readOnly, IUnkno
   *m_pValue = nullptr;
 }
 
-CParamUnk::~CParamUnk() {
-  if (*m_pValue) (*m_pValue)->Release();
-  *m_pValue = nullptr;
-}
+// The field is the module's plain pointer; it holds one reference, adopted here to be let go.
+CParamUnk::~CParamUnk() { ComPtr<IUnknown>::Attach(std::exchange(*m_pValue, nullptr)).reset(); }
 
 HRESULT CParamUnk::SetValidValues(LONG, VARIANT*, BSTR*) { return E_NOTIMPL; }
 
@@ -357,13 +358,12 @@ STDMETHODIMP CParamUnk::SetValue(VARIANT* pValue, BOOL) {
   HRESULT hr = Validate(pValue);
   if (FAILED(hr)) return hr;
   if (pValue->vt != VT_UNKNOWN) return E_FAIL;
-  IUnknown* unk = nullptr;
+  ComPtr<IUnknown> unk;
   if (pValue->punkVal) {
-    hr = pValue->punkVal->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unk));
+    hr = pValue->punkVal->QueryInterface(IID_IUnknown, unk.put_void());
     if (FAILED(hr)) return hr;
   }
-  if (*m_pValue) (*m_pValue)->Release();
-  *m_pValue = unk;
+  ComPtr<IUnknown>::Attach(std::exchange(*m_pValue, unk.detach())).reset();
   m_bChanged = 1;
   return S_OK;
 }

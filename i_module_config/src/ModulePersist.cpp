@@ -41,13 +41,9 @@ std::string number_text(const std::u16string& text) {
 
 // ---- CVariantStream ----
 
-CVariantStream::CVariantStream(IStream* stream) : m_pStream(stream) {
-  if (m_pStream) m_pStream->AddRef();
-}
+CVariantStream::CVariantStream(IStream* stream) : m_pStream(stream) {}
 
-CVariantStream::~CVariantStream() {
-  if (m_pStream) m_pStream->Release();
-}
+CVariantStream::~CVariantStream() = default;
 
 bool CVariantStream::ReadBytes(void* p, ULONG n) {
   if (n == 0) return true;
@@ -322,26 +318,15 @@ std::u16string CVariantStream::GetName() {
 
 // ---- CRegistryStorage ----
 
-CRegistryStorage::~CRegistryStorage() {
-  for (auto& [name, s] : m_Streams) s->Release();
-}
-
 HRESULT CRegistryStorage::CreateStream(LPCWSTR name, IStream** stream) {
   if (!name || !stream) return E_POINTER;
   *stream = nullptr;
-  IStream* s = nullptr;
-  HRESULT hr = com::create_memory_stream(name, &s);
+  ComPtr<IStream> s;
+  HRESULT hr = com::create_memory_stream(name, s.put());
   if (FAILED(hr)) return hr;
-  auto it = m_Streams.find(name);
-  if (it != m_Streams.end()) {
-    it->second->Release();
-    it->second = s;
-  } else {
-    m_Streams.emplace(name, s);
-  }
-  s->AddRef();
-  *stream = s;
-  return S_OK;
+  hr = s.copy_to(stream);
+  m_Streams[name] = std::move(s);
+  return hr;
 }
 
 HRESULT CRegistryStorage::OpenStream(LPCWSTR name, IStream** stream) {
@@ -351,9 +336,7 @@ HRESULT CRegistryStorage::OpenStream(LPCWSTR name, IStream** stream) {
   if (it == m_Streams.end()) return STG_E_FILENOTFOUND;
   LARGE_INTEGER zero{};
   if (HRESULT hr = it->second->Seek(zero, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
-  it->second->AddRef();
-  *stream = it->second;
-  return S_OK;
+  return it->second.copy_to(stream);
 }
 
 LONG CRegistryStorage::LoadFromRegistry(HKEY root, LPCWSTR path) {
@@ -369,8 +352,8 @@ LONG CRegistryStorage::LoadFromRegistry(HKEY root, LPCWSTR path) {
     const LONG e = RegEnumValueW(key.Handle(), i, name.data(), &cch, nullptr, &type, nullptr, &cb);
     if (e == ERROR_NO_MORE_ITEMS) break;
     if (e != ERROR_SUCCESS) continue;  // a name too long to be one of ours
-    IStream* s = nullptr;
-    if (FAILED(CreateStream(name.data(), &s))) return ERROR_NOT_ENOUGH_MEMORY;
+    ComPtr<IStream> s;
+    if (FAILED(CreateStream(name.data(), s.put()))) return ERROR_NOT_ENOUGH_MEMORY;
     LONG status = ERROR_SUCCESS;
     if (type == REG_BINARY && cb > 0) {
       std::vector<BYTE> data(cb);
@@ -385,7 +368,6 @@ LONG CRegistryStorage::LoadFromRegistry(HKEY root, LPCWSTR path) {
           status = ERROR_NOT_ENOUGH_MEMORY;
       }
     }
-    s->Release();
     if (status != ERROR_SUCCESS) return status;
   }
   return ERROR_SUCCESS;

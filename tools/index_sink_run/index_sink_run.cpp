@@ -244,14 +244,14 @@ void PushPin::Run() {
     }
     size_t want = o.min_chunk;
     if (o.max_chunk > o.min_chunk) want += rng() % (o.max_chunk - o.min_chunk + 1);
-    IMediaSample* s = nullptr;
-    if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0))) break;
+    ComPtr<IMediaSample> s;
+    if (FAILED(GetDeliveryBuffer(s.put(), nullptr, nullptr, 0))) break;
     BYTE* p = nullptr;
     HRESULT hr = s->GetPointer(&p);
     const ssize_t got =
         SUCCEEDED(hr) ? read(fd, p, std::min<size_t>(want, static_cast<size_t>(s->GetSize()))) : 0;
     if (got <= 0) {
-      s->Release();
+      s.reset();
       if (FAILED(hr)) m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
       break;
     }
@@ -266,13 +266,13 @@ void PushPin::Run() {
     if (SUCCEEDED(hr)) hr = s->SetSyncPoint(TRUE);
     if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(offset == 0);
     if (FAILED(hr)) {
-      s->Release();
+      s.reset();
       close(fd);
       m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
       return;
     }
-    hr = Deliver(s);
-    s->Release();
+    hr = Deliver(s.get());
+    s.reset();
     offset += got;
     source_->delivered = offset;
     if (hr != S_OK) {
@@ -299,13 +299,12 @@ bool FindParam(IModuleConfig* cfg, const std::string& name, GUID* id) {
   std::vector<GUID> ids(static_cast<size_t>(count));
   cfg->EnumParamIDs(&count, ids.data());
   for (const GUID& g : ids) {
-    IParamConfig* p = nullptr;
-    if (FAILED(cfg->GetParamConfig(&g, &p))) continue;
+    ComPtr<IParamConfig> p;
+    if (FAILED(cfg->GetParamConfig(&g, p.put()))) continue;
     BSTR n = nullptr;
     p->GetName(&n);
     const bool match = n && win32::to_utf8(n) == name;
     SysFreeString(n);
-    p->Release();
     if (match) {
       *id = g;
       return true;
@@ -320,8 +319,8 @@ bool SetParam(IModuleConfig* cfg, const std::string& name, const std::string& va
     fprintf(stderr, "index_sink_run: no parameter named \"%s\"\n", name.c_str());
     return false;
   }
-  IParamConfig* p = nullptr;
-  if (FAILED(cfg->GetParamConfig(&id, &p))) return false;
+  ComPtr<IParamConfig> p;
+  if (FAILED(cfg->GetParamConfig(&id, p.put()))) return false;
   VARIANT v;
   VariantInit(&v);
   BSTR text = SysAllocString(win32::to_utf16(value.c_str()).c_str());
@@ -342,7 +341,6 @@ bool SetParam(IModuleConfig* cfg, const std::string& name, const std::string& va
         VariantClear(&v);
         VariantClear(&cur);
         SysFreeString(text);
-        p->Release();
         return false;
       }
       VariantClear(&v);
@@ -353,7 +351,7 @@ bool SetParam(IModuleConfig* cfg, const std::string& name, const std::string& va
   }
   SysFreeString(text);
   VariantClear(&cur);
-  p->Release();
+  p.reset();
   hr = cfg->SetValue(&id, &v);
   VariantClear(&v);
   if (FAILED(hr)) {
@@ -382,8 +380,8 @@ void PrintStatistics(IModuleConfig* cfg) {
   std::vector<GUID> ids(static_cast<size_t>(count));
   cfg->EnumParamIDs(&count, ids.data());
   for (const GUID& g : ids) {
-    IParamConfig* p = nullptr;
-    if (FAILED(cfg->GetParamConfig(&g, &p))) continue;
+    ComPtr<IParamConfig> p;
+    if (FAILED(cfg->GetParamConfig(&g, p.put()))) continue;
     BOOL ro = FALSE;
     p->GetReadOnly(&ro);
     BSTR n = nullptr;
@@ -404,7 +402,6 @@ void PrintStatistics(IModuleConfig* cfg) {
     }
     VariantClear(&v);
     SysFreeString(n);
-    p->Release();
   }
 }
 
@@ -473,18 +470,14 @@ int Run(const Options& o) {
   const bool index_asked = ParamNumber(cfg.get(), "Index file (MPEG-2 VES/PS/TS only)") != 0;
 
   HRESULT made = S_OK;
-  auto* source = new PushSource(o, subtype, std::move(clock), fs.get(), &made);
-  source->AddRef();
+  ComPtr<PushSource> source(new PushSource(o, subtype, std::move(clock), fs.get(), &made));
   if (FAILED(made)) return Fail("cannot make the source", made);
-  hr = graph->AddFilter(source, u"Push source");
+  hr = graph->AddFilter(source.get(), u"Push source");
   if (SUCCEEDED(hr)) hr = graph->AddFilter(sink.get(), u"Index sink");
   ComPtr<IPin> in;
   if (SUCCEEDED(hr)) hr = sink->FindPin(u"Input", in.put());
   if (SUCCEEDED(hr)) hr = graph->ConnectDirect(source->Pin(), in.get(), nullptr);
-  if (FAILED(hr)) {
-    source->Release();
-    return Fail("cannot connect the source to the sink", hr);
-  }
+  if (FAILED(hr)) return Fail("cannot connect the source to the sink", hr);
   ComPtr<IMediaFilter> mf;
   graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(mf.put()));
   if (mf) mf->SetSyncSource(nullptr);  // as fast as the sink writes
@@ -492,10 +485,7 @@ int Run(const Options& o) {
   ComPtr<IMediaEvent> events;
   graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(control.put()));
   graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.put()));
-  if (!control || !events) {
-    source->Release();
-    return Fail("the graph lacks its interfaces", E_NOINTERFACE);
-  }
+  if (!control || !events) return Fail("the graph lacks its interfaces", E_NOINTERFACE);
   hr = control->Run();
   LONG code = 0;
   HRESULT failure = S_OK;
@@ -509,14 +499,11 @@ int Run(const Options& o) {
     }
   }
   const HRESULT stopped = control->Stop();
-  if (FAILED(hr)) {
-    source->Release();
-    return Fail("cannot run the graph", hr);
-  }
+  if (FAILED(hr)) return Fail("cannot run the graph", hr);
   PrintStatistics(cfg.get());
   const HRESULT renamed = source->rename_result;
-  graph->RemoveFilter(source);
-  source->Release();
+  graph->RemoveFilter(source.get());
+  source.reset();
   if (code != EC_COMPLETE) return Fail("writing " + o.out + " failed", FAILED(failure) ? failure : E_FAIL);
   if (FAILED(renamed)) return Fail("cannot switch to " + o.rename_to, renamed);
   if (FAILED(stopped)) return Fail("cannot stop the graph", stopped);

@@ -230,14 +230,11 @@ int main(int argc, char** argv) {
     {
       ComPtr<IEnumPins> e;
       demux->EnumPins(e.put());
-      IPin* p = nullptr;
-      while (e && e->Next(1, &p, nullptr) == S_OK) {
+      ComPtr<IPin> p;
+      while (e && e->Next(1, p.put(), nullptr) == S_OK) {
         PIN_DIRECTION dir;
         p->QueryDirection(&dir);
-        if (dir == PINDIR_OUTPUT)
-          pins.push_back(ComPtr<IPin>::Attach(p));
-        else
-          p->Release();
+        if (dir == PINDIR_OUTPUT) pins.push_back(std::move(p));
       }
     }
     for (size_t i = 0; i < pins.size(); ++i) {
@@ -253,7 +250,7 @@ int main(int argc, char** argv) {
       if (FAILED(hr)) return fail("an output pin cannot be connected", hr);
       PIN_INFO info{};
       pins[i]->QueryPinInfo(&info);
-      if (info.pFilter) info.pFilter->Release();
+      const auto owner = ComPtr<IBaseFilter>::Attach(info.pFilter);  // the record's reference
       AM_MEDIA_TYPE mt{};
       pins[i]->ConnectionMediaType(&mt);
       std::printf("pin,%s,%s\n", win32::utf16_to_utf8(info.achName).c_str(), SubtypeText(mt.subtype).c_str());

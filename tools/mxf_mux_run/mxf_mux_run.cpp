@@ -41,29 +41,24 @@ std::vector<ComPtr<IPin>> Pins(IBaseFilter* f, PIN_DIRECTION want) {
   std::vector<ComPtr<IPin>> out;
   ComPtr<IEnumPins> e;
   f->EnumPins(e.put());
-  IPin* p = nullptr;
-  while (e && e->Next(1, &p, nullptr) == S_OK) {
+  ComPtr<IPin> p;
+  while (e && e->Next(1, p.put(), nullptr) == S_OK) {
     PIN_DIRECTION dir;
     p->QueryDirection(&dir);
-    if (dir == want)
-      out.push_back(ComPtr<IPin>::Attach(p));
-    else
-      p->Release();
+    if (dir == want) out.push_back(std::move(p));
   }
   return out;
 }
 
 bool Connected(IPin* p) {
-  IPin* peer = nullptr;
-  if (p->ConnectedTo(&peer) != S_OK || !peer) return false;
-  peer->Release();
-  return true;
+  ComPtr<IPin> peer;
+  return p->ConnectedTo(peer.put()) == S_OK && peer;
 }
 
 std::string PinName(IPin* p) {
   PIN_INFO info{};
   p->QueryPinInfo(&info);
-  if (info.pFilter) info.pFilter->Release();
+  const auto filter = ComPtr<IBaseFilter>::Attach(info.pFilter);  // the record's reference
   return win32::utf16_to_utf8(info.achName);
 }
 

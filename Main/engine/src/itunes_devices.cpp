@@ -1,6 +1,7 @@
 #include <sandrel/itunes_devices.h>
 
 #include <com/bstr.h>
+#include <com/comptr.h>
 #include <com/factory.h>
 #include <itunes/itunes.h>
 #include <sandrel/kestrin_doc.h>
@@ -27,14 +28,6 @@ CString FolderOf(const CString& path) {
   const size_t sep = path.find_last_of(u"\\/");
   return sep == CString::npos ? CString() : path.substr(0, sep);
 }
-
-template <class I>
-struct Released {
-  I* p = nullptr;
-  ~Released() {
-    if (p) p->Release();
-  }
-};
 
 }  // namespace
 
@@ -94,10 +87,8 @@ void CITunesTgtDev::OnUpdate(LPARAM hint, void* object) {
 
 HRESULT CITunesTgtDev::AddToITunes(const CString& path) {
   CWaitCursor wait(doc_->Ui());
-  Released<IiTunes> app;
-  if (FAILED(CoCreateInstance(CLSID_iTunesApp, nullptr, CLSCTX_ALL, IID_IiTunes,
-                              reinterpret_cast<void**>(&app.p))) ||
-      !app.p) {
+  ComPtr<IiTunes> app;
+  if (FAILED(CoCreateInstance(CLSID_iTunesApp, nullptr, CLSCTX_ALL, IID_IiTunes, app.put_void())) || !app) {
     doc_->Ui().ShowErrorDialog(
         Format(u"iTunes could not be opened. Please download and install iTunes. The files "
                u"were copied to %s and you can transfer them manually as soon as iTunes "
@@ -105,18 +96,18 @@ HRESULT CITunesTgtDev::AddToITunes(const CString& path) {
                {FolderOf(path)}));
     return S_FALSE;
   }
-  Released<IITLibraryPlaylist> playlist;
-  HRESULT hr = app.p->get_LibraryPlaylist(&playlist.p);
+  ComPtr<IITLibraryPlaylist> playlist;
+  HRESULT hr = app->get_LibraryPlaylist(playlist.put());
   if (FAILED(hr)) return hr;
-  if (!playlist.p) return E_POINTER;
+  if (!playlist) return E_POINTER;
   BSTR name = SysAllocString(reinterpret_cast<const OLECHAR*>(path.c_str()));
   if (!name) throw std::bad_alloc();
-  Released<IITOperationStatus> status;
-  hr = playlist.p->AddFile(name, &status.p);
+  ComPtr<IITOperationStatus> status;
+  hr = playlist->AddFile(name, status.put());
   SysFreeString(name);
   if (FAILED(hr)) return hr;
   // The import goes on inside iTunes; nothing waits for it.
-  return app.p->UpdateIPod() == S_OK ? S_OK : E_FAIL;
+  return app->UpdateIPod() == S_OK ? S_OK : E_FAIL;
 }
 
 CIPodTgtDev::CIPodTgtDev(CKestrinDoc* doc) : CITunesTgtDev(doc, 245, 319, kId, 2) {}

@@ -115,14 +115,13 @@ HRESULT FirstPin(IBaseFilter* filter, PIN_DIRECTION dir, IPin** pin) {
   ComPtr<IEnumPins> e;
   HRESULT hr = filter->EnumPins(e.put());
   if (FAILED(hr)) return hr;
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) {
+  ComPtr<IPin> p;
+  while (e->Next(1, p.put(), nullptr) == S_OK) {
     PIN_DIRECTION d;
     if (SUCCEEDED(p->QueryDirection(&d)) && d == dir) {
-      *pin = p;
+      *pin = p.detach();
       return S_OK;
     }
-    p->Release();
   }
   return E_FAIL;
 }

@@ -289,18 +289,17 @@ void CMenuDesignerDlg::UpdatePreview() {
   if (!menu_) return;
   // An engine failure ends the hand-over early; the preview shows what the engine drew.
   ApplyMenuDesign(menu_.get(), design_);
-  IStream* stream = nullptr;
-  if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return;
+  ComPtr<IStream> stream;
+  if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.put()))) return;
   QImage picture;
-  if (SUCCEEDED(menu_->RenderPreview(stream))) {
+  if (SUCCEEDED(menu_->RenderPreview(stream.get()))) {
     HGLOBAL block = nullptr;
-    if (SUCCEEDED(GetHGlobalFromStream(stream, &block)) && block) {
+    if (SUCCEEDED(GetHGlobalFromStream(stream.get(), &block)) && block) {
       const auto* bytes = static_cast<const uchar*>(GlobalLock(block));
       if (bytes) picture.loadFromData(bytes, static_cast<int>(GlobalSize(block)));
       GlobalUnlock(block);
     }
   }
-  stream->Release();
   preview_ = picture;
   update(QRect(preview_area_->mapTo(this, QPoint(0, 0)), preview_area_->size()));
 }

@@ -72,8 +72,8 @@ int64_t Gcd(int64_t a, int64_t b);
 template <class Visit>
 void ForEachOfferedType(IPin* pin, Visit visit) {
   if (!pin) return;
-  IEnumMediaTypes* e = nullptr;
-  if (FAILED(pin->EnumMediaTypes(&e)) || !e) return;
+  ComPtr<IEnumMediaTypes> e;
+  if (FAILED(pin->EnumMediaTypes(e.put())) || !e) return;
   AM_MEDIA_TYPE* mt = nullptr;
   ULONG got = 0;
   bool more = true;
@@ -83,5 +83,4 @@ void ForEachOfferedType(IPin* pin, Visit visit) {
     DeleteMediaType(mt);
     mt = nullptr;
   }
-  e->Release();
 }

@@ -18,16 +18,7 @@ namespace mp4muxer {
 
 namespace streams {
 
-CMP4IStream::CMP4IStream(IStream* stream) : stream_(stream) {
-  if (stream_) stream_->AddRef();
-}
-
-CMP4IStream::~CMP4IStream() {
-  if (stream_) {
-    stream_->Release();  // ours
-    stream_->Release();  // the one handed over with the interface
-  }
-}
+CMP4IStream::CMP4IStream(IStream* stream) : stream_(ComPtr<IStream>::Attach(stream)) {}
 
 HRESULT CMP4IStream::Write(const void* data, ULONG size, ULONG* written) {
   ULONG done = 0;
@@ -55,8 +46,7 @@ CMP4BaseStream::~CMP4BaseStream() { Close(); }
 void CMP4BaseStream::Close() {
   delete[] buffer_;
   buffer_ = nullptr;
-  if (reader_) reader_->Release();
-  reader_ = nullptr;
+  reader_.reset();
   sink_ = nullptr;
   size_ = cursor_ = remaining_ = 0;
   read_pos_ = bit_pos_ = bits_written_ = bytes_written_ = 0;
@@ -77,7 +67,6 @@ HRESULT CMP4BaseStream::OpenReader(IAsyncReader* reader) {
   if (FAILED(reader->Length(&total, &available)) || total != available || total < 0 || total > 0xFFFFFFFFll)
     return E_FAIL;
   Close();
-  reader->AddRef();
   reader_ = reader;
   size_ = remaining_ = static_cast<ULONG>(total);
   return S_OK;

@@ -8,6 +8,7 @@
 #include <mp4_mux/mp4_mux.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,14 +91,14 @@ namespace streams {
 class CMP4IStream {
  public:
   explicit CMP4IStream(IStream* stream);  // takes the caller's reference
-  virtual ~CMP4IStream();
+  virtual ~CMP4IStream() = default;
   HRESULT Write(const void* data, ULONG size, ULONG* written);
   ULONGLONG GetSize();
   HRESULT Seek(ULONGLONG offset);
   void SetPatchMode(bool on) { patch_ = on; }
 
  private:
-  IStream* stream_;
+  ComPtr<IStream> stream_;
   ULONGLONG count_ = 0;
   bool patch_ = false;
 };
@@ -161,7 +162,7 @@ class CMP4BaseStream {
   ULONGLONG bit_pos_ = 0;
   ULONGLONG bits_written_ = 0;
   ULONGLONG bytes_written_ = 0;
-  IAsyncReader* reader_ = nullptr;
+  ComPtr<IAsyncReader> reader_;
   CMP4IStream* sink_ = nullptr;
   BYTE staging_ = 0;
 };
@@ -231,7 +232,7 @@ class CMP4BaseOutputPin : public CBaseOutputPin {
  private:
   CMP4MuxerFilter* mux_;
   IPin* peer_ = nullptr;
-  streams::CMP4IStream* stream_ = nullptr;
+  std::unique_ptr<streams::CMP4IStream> stream_;
   ComPtr<IFileSinkFilter2> sink_;
   ULONGLONG patch_size_ = 0;
   HRESULT last_error_ = S_OK;

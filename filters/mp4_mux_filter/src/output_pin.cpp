@@ -22,7 +22,7 @@ CMP4BaseOutputPin::CMP4BaseOutputPin(CMP4MuxerFilter* filter, CCritSec* lock, HR
     : CBaseOutputPin("MP4 muxer output", filter, lock, phr, u"Output"), mux_(filter) {}
 
 CMP4BaseOutputPin::~CMP4BaseOutputPin() {
-  delete stream_;
+  stream_.reset();
   sink_.reset();
 }
 
@@ -64,27 +64,24 @@ HRESULT CMP4BaseOutputPin::Active() {
   if (!IsConnected()) return S_OK;
   HRESULT hr = CBaseOutputPin::Active();
   if (FAILED(hr)) return hr;
-  IStream* stream = nullptr;
-  hr = m_Connected->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
+  ComPtr<IStream> stream;
+  hr = m_Connected->QueryInterface(IID_IStream, stream.put_void());
   if (SUCCEEDED(hr) && stream) {
-    delete stream_;
-    stream_ = new streams::CMP4IStream(stream);
+    stream_ = std::make_unique<streams::CMP4IStream>(stream.detach());
     last_error_ = S_OK;
   }
   return hr;
 }
 
 HRESULT CMP4BaseOutputPin::Inactive() {
-  delete stream_;
-  stream_ = nullptr;
+  stream_.reset();
   return CBaseOutputPin::Inactive();
 }
 
 HRESULT CMP4BaseOutputPin::DeliverEndOfStream() {
   if (!IsConnected()) return S_OK;
   if (!m_Connected) return E_FAIL;
-  delete stream_;
-  stream_ = nullptr;
+  stream_.reset();
   return m_Connected->EndOfStream();
 }
 

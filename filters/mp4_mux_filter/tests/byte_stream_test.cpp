@@ -217,7 +217,7 @@ TEST(Mp4ByteStreamTest, EveryOperationOverEverySourceAndSink) {
     // Into a sink stream.
     IStream* raw = nullptr;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &raw), S_OK);
-    raw->AddRef();  // handed over with the interface: the wrapper releases it and its own
+    raw->AddRef();  // handed over with the interface: the wrapper takes it
     auto* wrapper = new streams::CMP4IStream(raw);
     Stream sink;
     ASSERT_EQ(sink.OpenSink(wrapper), S_OK);

@@ -351,7 +351,7 @@ TEST(Mp4MuxFilterTest, BitWriterAndReader) {
 TEST(Mp4MuxFilterTest, StreamWrapperPatching) {
   IStream* raw = nullptr;
   ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &raw), S_OK);
-  raw->AddRef();  // the wrapper releases the handed-over reference and its own
+  raw->AddRef();  // the wrapper takes this reference
   streams::CMP4IStream* s = new streams::CMP4IStream(raw);
   EXPECT_EQ(s->GetSize(), 0u);
   std::vector<BYTE> data(1000, 7);

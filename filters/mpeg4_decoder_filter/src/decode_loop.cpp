@@ -83,9 +83,9 @@ HRESULT CMpeg4DecFilter::DeliverPicture(BYTE* buffer, LONG length) {
   if (flushed_ || stopping_) return S_OK;
   HRESULT hr = S_OK;
   if (s->GetActualDataLength() != length) hr = s->SetActualDataLength(length);
-  IMediaSample2* s2 = nullptr;
+  ComPtr<IMediaSample2> s2;
   bool done = false;
-  if (SUCCEEDED(s->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&s2))) && s2) {
+  if (SUCCEEDED(s->QueryInterface(IID_IMediaSample2, s2.put_void())) && s2) {
     AM_SAMPLE2_PROPERTIES props{};
     if (SUCCEEDED(s2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)))) {
       DWORD flags = m_Params.deinterlace == 3 ? 0x4 : 0;
@@ -101,7 +101,6 @@ HRESULT CMpeg4DecFilter::DeliverPicture(BYTE* buffer, LONG length) {
       s2->SetProperties(sizeof(props), reinterpret_cast<const BYTE*>(&props));
       done = true;
     }
-    s2->Release();
   }
   if (!done && SUCCEEDED(hr)) hr = s->SetTime(&start, &stop);
   if (!done && SUCCEEDED(hr)) hr = s->SetSyncPoint(TRUE);

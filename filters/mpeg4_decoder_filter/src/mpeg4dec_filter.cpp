@@ -289,13 +289,12 @@ HRESULT CMpeg4DecFilter::StartStreaming() {
   if (!output_->IsConnected()) return E_INVALIDARG;
   input_->started = false;
   flushed_ = stopping_ = false;
-  IGraphConfig* config = nullptr;
-  if (!m_pGraph || FAILED(m_pGraph->QueryInterface(IID_IGraphConfig, reinterpret_cast<void**>(&config))) ||
-      !config)
+  ComPtr<IGraphConfig> config;
+  if (!m_pGraph || FAILED(m_pGraph->QueryInterface(IID_IGraphConfig, config.put_void())) || !config)
     return E_NOINTERFACE;
-  output_->SetConfigInfo(config, stop_event_);
+  output_->SetConfigInfo(config.get(), stop_event_);
   HRESULT hr = output_->StartUsingOutputPin();
-  config->Release();
+  config.reset();
   if (FAILED(hr)) return hr;
   skip_effective_ = ParamSkipMode();
   lateness_ = 0;

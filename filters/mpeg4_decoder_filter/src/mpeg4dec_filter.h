@@ -128,12 +128,12 @@ class CCodecOutputPin : public CDynamicOutputPin {
   void ReleaseHeld();
   HRESULT ReconnectOutput();
   HRESULT DeliverSample(IMediaSample* sample);
-  IMediaSample* Held() const { return held_; }
+  IMediaSample* Held() const { return held_.get(); }
 
  private:
   CMpeg4DecFilter* filter_;
-  IUnknown* position_ = nullptr;
-  IMediaSample* held_ = nullptr;
+  ComPtr<IUnknown> position_;
+  ComPtr<IMediaSample> held_;
 };
 
 class CMpeg4DecFilter : public CBaseFilter,

@@ -46,17 +46,14 @@ CCodecOutputPin::CCodecOutputPin(CMpeg4DecFilter* filter, HRESULT* phr)
   m_bCanReconnectWhenActive = true;
 }
 
-CCodecOutputPin::~CCodecOutputPin() {
-  ReleaseHeld();
-  if (position_) position_->Release();
-}
+CCodecOutputPin::~CCodecOutputPin() { ReleaseHeld(); }
 
 STDMETHODIMP CCodecOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) {
     CAutoLock l(m_pLock);
     if (!position_) {
-      HRESULT hr = CreatePosPassThru(GetOwner(), FALSE, filter_->input_, &position_);
+      HRESULT hr = CreatePosPassThru(GetOwner(), FALSE, filter_->input_, position_.put());
       if (FAILED(hr)) return hr;
     }
     return position_->QueryInterface(riid, ppv);
@@ -228,20 +225,16 @@ HRESULT CCodecOutputPin::Inactive() {
   return S_OK;
 }
 
-void CCodecOutputPin::ReleaseHeld() {
-  if (held_) {
-    held_->Release();
-    held_ = nullptr;
-  }
-}
+void CCodecOutputPin::ReleaseHeld() { held_.reset(); }
 
 HRESULT CCodecOutputPin::GetOutputBuffer(BYTE** data) {
   if (filter_->stopping_) return S_FALSE;
   ReleaseHeld();
-  IMediaSample* s = nullptr;
-  HRESULT hr = GetDeliveryBuffer(&s, nullptr, nullptr, 0);
-  if (FAILED(hr) || !s) return FAILED(hr) ? hr : E_FAIL;
-  held_ = s;
+  ComPtr<IMediaSample> got;
+  HRESULT hr = GetDeliveryBuffer(got.put(), nullptr, nullptr, 0);
+  if (FAILED(hr) || !got) return FAILED(hr) ? hr : E_FAIL;
+  held_ = std::move(got);
+  IMediaSample* const s = held_.get();
   AM_MEDIA_TYPE* type = nullptr;
   if (s->GetMediaType(&type) == S_OK && type) {
     CMediaType mt(*type);

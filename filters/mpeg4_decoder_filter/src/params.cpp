@@ -31,8 +31,8 @@ void CMpeg4DecFilter::FillSettingsBlock(int32_t order_word) {
 HRESULT CMpeg4DecFilter::ApplyParams(LONG count, const GUID* ids, VARIANT*) {
   const uint32_t old_deinterlace = m_Params.deinterlace;
   for (LONG i = 0; i < count; ++i) {
-    IParamConfig* param = nullptr;
-    if (FAILED(GetParamConfig(&ids[i], &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(GetParamConfig(&ids[i], param.put())) || !param) continue;
     VARIANT v, n;
     VariantInit(&v);
     VariantInit(&n);
@@ -79,7 +79,6 @@ HRESULT CMpeg4DecFilter::ApplyParams(LONG count, const GUID* ids, VARIANT*) {
     }
     VariantClear(&v);
     VariantClear(&n);
-    param->Release();
   }
   FillSettingsBlock(m_Params.whole_frame_per_sample == 1 ? 1 : m_Params.stream_order);
   engine_.StageSettings(settings_block_);

@@ -260,15 +260,12 @@ HRESULT CSequentialAllocator::Wrap() {
     // The buffers at the start must lie wholly before the window's own.
     if (k > first) return E_FAIL;
   }
-  std::vector<IMediaSample*> taken;
+  std::vector<ComPtr<IMediaSample>> taken;
   for (LONG i = 0; i < k; ++i) {
-    IMediaSample* s = nullptr;
-    HRESULT hr = GetBuffer(&s, nullptr, nullptr, 0);
-    if (FAILED(hr)) {
-      for (IMediaSample* t : taken) t->Release();
-      return hr;
-    }
-    taken.push_back(s);
+    ComPtr<IMediaSample> s;
+    HRESULT hr = GetBuffer(s.put(), nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    taken.push_back(std::move(s));
   }
   CAutoLock l(&m_Lock);
   const LONG stride = Stride();
@@ -277,7 +274,6 @@ HRESULT CSequentialAllocator::Wrap() {
   if (m_lPrefix == 0 && stride == m_lSize) {
     std::memmove(dest_end - r, from, static_cast<size_t>(r));
   } else {
-    for (IMediaSample* t : taken) t->Release();
     return E_FAIL;
   }
   for (LONG b = first; b < m_lCount; ++b) {
@@ -288,6 +284,7 @@ HRESULT CSequentialAllocator::Wrap() {
   }
   // The taken buffers' references become the window's.
   for (LONG i = 0; i < k; ++i) ++window_refs_[static_cast<size_t>(i)];
+  for (ComPtr<IMediaSample>& t : taken) static_cast<void>(t.detach());
   read_ = dest_end - r;
   window_ = r;
   return S_OK;

@@ -464,12 +464,12 @@ HRESULT CMXFSplitterFilter::ReconfigureAudioPins() {
   if (m_Params.separateAudioChannels) {
     for (bool again = true; again;) {
       again = false;
-      std::vector<CSplitterOutputPin*> pins;
+      std::vector<ComPtr<CSplitterOutputPin>> pins;
       {
         CAutoLock p(&pins_lock_);
         pins = outputs_;
       }
-      for (CSplitterOutputPin* o : pins) {
+      for (const auto& o : pins) {
         CStreamInfoBase* st = o->Stream();
         if (!st || st->picture || st->per_channel || st->channels < 2 || !o->Track()) continue;
         const MxfTrackInfo track = *o->Track();
@@ -480,7 +480,7 @@ HRESULT CMXFSplitterFilter::ReconfigureAudioPins() {
           HRESULT hr = CreateChannelPin(name, keep.info, st->unit_duration, st->duration, c, true);
           if (FAILED(hr)) return hr;
         }
-        RemoveStream(o);
+        RemoveStream(o.get());
         changed = again = true;
         break;
       }
@@ -488,15 +488,15 @@ HRESULT CMXFSplitterFilter::ReconfigureAudioPins() {
   } else {
     for (bool again = true; again;) {
       again = false;
-      std::vector<CSplitterOutputPin*> pins;
+      std::vector<ComPtr<CSplitterOutputPin>> pins;
       {
         CAutoLock p(&pins_lock_);
         pins = outputs_;
       }
       CSplitterOutputPin* first = nullptr;
-      for (CSplitterOutputPin* o : pins)
+      for (const auto& o : pins)
         if (o->Stream() && o->Stream()->per_channel && o->Track()) {
-          first = o;
+          first = o.get();
           break;
         }
       if (!first) break;
@@ -507,9 +507,9 @@ HRESULT CMXFSplitterFilter::ReconfigureAudioPins() {
       const size_t cut = name.find(u"ch");
       name = name.substr(0, cut == std::u16string::npos || cut == 0 ? name.size() : cut - 1);
       const REFERENCE_TIME unit = first->Stream()->unit_duration, duration = first->Stream()->duration;
-      for (CSplitterOutputPin* o : pins)
+      for (const auto& o : pins)
         if (o->Stream() && o->Stream()->per_channel && o->Stream()->track_index == track_index)
-          RemoveStream(o);
+          RemoveStream(o.get());
       HRESULT hr = CreateChannelPin(name, keep.info, unit, duration, 0, false);
       if (FAILED(hr)) return hr;
       changed = again = true;

@@ -101,7 +101,7 @@ HRESULT CDataDispatcher::OnPulledSample(IMediaSample* sample, REFERENCE_TIME sta
       now - last_hand_off_ >= std::chrono::milliseconds(10)) {
     last_hand_off_ = now;
     CAutoLock p(filter_->PinsLock());
-    for (CSplitterOutputPin* o : filter_->Outputs()) o->SendHeld();
+    for (const auto& o : filter_->Outputs()) o->SendHeld();
   }
   if (filter_->drop_window.exchange(false)) {
     seq->Flush();

@@ -366,7 +366,7 @@ STDMETHODIMP CSplitterInputPin::EndOfStream() {
   HRESULT hr = CheckStreaming();
   if (FAILED(hr)) return hr;
   CAutoLock p(filter_->PinsLock());
-  for (CSplitterOutputPin* o : filter_->Outputs())
+  for (const auto& o : filter_->Outputs())
     if (o->IsConnected()) o->DeliverEndOfStream();
   return S_OK;
 }
@@ -376,7 +376,7 @@ STDMETHODIMP CSplitterInputPin::BeginFlush() {
   CBaseInputPin::BeginFlush();
   SetEvent(filter_->StopEvent());
   CAutoLock p(filter_->PinsLock());
-  for (CSplitterOutputPin* o : filter_->Outputs())
+  for (const auto& o : filter_->Outputs())
     if (o->IsConnected()) o->DeliverBeginFlush();
   return S_OK;
 }
@@ -386,14 +386,14 @@ STDMETHODIMP CSplitterInputPin::EndFlush() {
   CBaseInputPin::EndFlush();
   {
     CAutoLock p(filter_->PinsLock());
-    for (CSplitterOutputPin* o : filter_->Outputs()) o->DropHeld();
+    for (const auto& o : filter_->Outputs()) o->DropHeld();
   }
   if (seq_) seq_->Flush();
   if (CDataDispatcher* d = filter_->Dispatcher()) d->ClearPending();
   filter_->Streams().ResetStates();
   {
     CAutoLock p(filter_->PinsLock());
-    for (CSplitterOutputPin* o : filter_->Outputs())
+    for (const auto& o : filter_->Outputs())
       if (o->IsConnected()) o->DeliverEndFlush();
   }
   ResetEvent(filter_->StopEvent());
@@ -415,7 +415,7 @@ HRESULT CSplitterInputPin::OnPulledSample(IMediaSample* sample, REFERENCE_TIME s
 void CSplitterInputPin::SendHeld() {
   CAutoLock l(filter_->StreamingLock());
   CAutoLock p(filter_->PinsLock());
-  for (CSplitterOutputPin* o : filter_->Outputs()) o->SendHeld();
+  for (const auto& o : filter_->Outputs()) o->SendHeld();
 }
 
 void CSplitterInputPin::StopReading() {

@@ -168,7 +168,7 @@ CBasePin* CMXFSplitterFilter::GetPin(int n) {
     if (n == 0) return input_;
     --n;
   }
-  return n < static_cast<int>(outputs_.size()) ? outputs_[static_cast<size_t>(n)] : nullptr;
+  return n < static_cast<int>(outputs_.size()) ? outputs_[static_cast<size_t>(n)].get() : nullptr;
 }
 
 HRESULT CMXFSplitterFilter::CheckInputType(const CMediaType* mt) {
@@ -184,17 +184,11 @@ HRESULT CMXFSplitterFilter::CheckInputType(const CMediaType* mt) {
 // interface: a filter that is never joined cannot report events.
 STDMETHODIMP CMXFSplitterFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
   CAutoLock l(&filter_lock_);
-  graph_config_ = nullptr;
-  if (pGraph) {
-    IGraphConfig* config = nullptr;
-    if (SUCCEEDED(pGraph->QueryInterface(IID_IGraphConfig, reinterpret_cast<void**>(&config))) && config) {
-      graph_config_ = config;
-      config->Release();  // kept without a reference: the graph outlives its filters' membership
-    }
-  }
+  // Kept without a reference: the graph outlives its filters' membership.
+  graph_config_ = com::Query<IGraphConfig>(pGraph, IID_IGraphConfig).get();
   {
     CAutoLock p(&pins_lock_);
-    for (CSplitterOutputPin* o : outputs_) o->SetConfigInfo(graph_config_, stop_event_);
+    for (const auto& o : outputs_) o->SetConfigInfo(graph_config_, stop_event_);
   }
   return CBaseFilter::JoinFilterGraph(pGraph, pName);
 }
@@ -204,7 +198,7 @@ void CMXFSplitterFilter::NotifyError(HRESULT hr) { NotifyEvent(EC_ERRORABORT, hr
 void CMXFSplitterFilter::StreamingError(HRESULT hr) {
   {
     CAutoLock p(&pins_lock_);
-    for (CSplitterOutputPin* o : outputs_)
+    for (const auto& o : outputs_)
       if (o->IsConnected()) o->WaitDelivered(10000);
   }
   NotifyError(hr);
@@ -307,19 +301,19 @@ HRESULT CMXFSplitterFilter::Open() {
 }
 
 void CMXFSplitterFilter::ClearOutputs() {
-  std::vector<CSplitterOutputPin*> pins;
+  std::vector<ComPtr<CSplitterOutputPin>> pins;
   {
     CAutoLock p(&pins_lock_);
     pins.swap(outputs_);
     streams_.Clear();
   }
-  for (CSplitterOutputPin* o : pins) {
+  for (const auto& o : pins) {
     if (IPin* peer = o->GetConnected()) {
       peer->Disconnect();
       o->Disconnect();
     }
   }
-  for (CSplitterOutputPin* o : pins) o->Release();
+  pins.clear();
   IncrementPinVersion();
 }
 
@@ -359,8 +353,7 @@ HRESULT CMXFSplitterFilter::AddStream(CStreamInfoBase* stream, CSplitterOutputPi
     stream->input = input_;
     stream->output = pin;
     streams_.Add(stream);
-    pin->AddRef();
-    outputs_.push_back(pin);
+    outputs_.emplace_back(pin);
   }
   IncrementPinVersion();
   NotifyEvent(EC_GRAPH_CHANGED, 0, 0);
@@ -368,10 +361,12 @@ HRESULT CMXFSplitterFilter::AddStream(CStreamInfoBase* stream, CSplitterOutputPi
 }
 
 void CMXFSplitterFilter::RemoveStream(CSplitterOutputPin* pin) {
+  ComPtr<CSplitterOutputPin> kept;  // let go once disconnected
   {
     CAutoLock p(&pins_lock_);
     for (auto it = outputs_.begin(); it != outputs_.end(); ++it)
-      if (*it == pin) {
+      if (it->get() == pin) {
+        kept = std::move(*it);
         outputs_.erase(it);
         break;
       }
@@ -381,7 +376,7 @@ void CMXFSplitterFilter::RemoveStream(CSplitterOutputPin* pin) {
     peer->Disconnect();
     pin->Disconnect();
   }
-  pin->Release();
+  kept.reset();
   IncrementPinVersion();
 }
 
@@ -395,7 +390,7 @@ STDMETHODIMP CMXFSplitterFilter::Pause() {
     try {
       {
         CAutoLock p(&pins_lock_);
-        for (CSplitterOutputPin* o : outputs_)
+        for (const auto& o : outputs_)
           if (o->IsConnected()) {
             HRESULT hr = o->Active();
             if (FAILED(hr)) return hr;
@@ -429,7 +424,7 @@ HRESULT CMXFSplitterFilter::BindTracks() {
   registry_count_ = 0;
   int internal = 0;
   CAutoLock p(&pins_lock_);
-  for (CSplitterOutputPin* o : outputs_) {
+  for (const auto& o : outputs_) {
     if (!o->IsConnected() || !engine_ || !dispatcher_) continue;
     CStreamInfoBase* st = o->Stream();
     MxfTrackInfo* track = o->Track();
@@ -478,7 +473,7 @@ STDMETHODIMP CMXFSplitterFilter::Stop() {
   CAutoLock s(&streaming_lock_);
   {
     CAutoLock p(&pins_lock_);
-    for (CSplitterOutputPin* o : outputs_)
+    for (const auto& o : outputs_)
       if (o->IsConnected()) o->Inactive();
   }
   if (input_ && input_->SequentialAllocator()) input_->SequentialAllocator()->Flush();
@@ -486,7 +481,7 @@ STDMETHODIMP CMXFSplitterFilter::Stop() {
   m_State = State_Stopped;
   HRESULT result = S_OK;
   CAutoLock p(&pins_lock_);
-  for (CSplitterOutputPin* o : outputs_) {
+  for (const auto& o : outputs_) {
     if (!o->IsConnected()) continue;
     CStreamInfoBase* st = o->Stream();
     MxfTrackInfo* track = o->Track();

@@ -96,7 +96,7 @@ class CSplitterOutputPin : public CDynamicOutputPin {
   REFERENCE_TIME segment_start_ = 0;
   REFERENCE_TIME segment_stop_ = MAX_TIME;
   std::unique_ptr<COutputQueue> queue_;
-  std::vector<IMediaSample*> held_;  // one reference each
+  std::vector<ComPtr<IMediaSample>> held_;
   ComPtr<CMemAllocator> copy_alloc_;
   LONG copy_bytes_ = 0;
   volatile LONG ref_ = 0;
@@ -421,7 +421,7 @@ class CMXFSplitterFilter : public CBaseFilter, public ISpecifyPropertyPages, pub
   HANDLE StopEvent() { return stop_event_; }
   CSplitterInputPin* Input() const { return input_; }
   CStreamInfoCollector& Streams() { return streams_; }
-  const std::vector<CSplitterOutputPin*>& Outputs() const { return outputs_; }
+  const std::vector<ComPtr<CSplitterOutputPin>>& Outputs() const { return outputs_; }
   CDataDispatcher* Dispatcher() const { return dispatcher_.get(); }
   CMXFDataCollector* Collector() const { return collector_.get(); }
   CSeekManager* SeekManager() const { return seek_manager_.get(); }
@@ -447,7 +447,7 @@ class CMXFSplitterFilter : public CBaseFilter, public ISpecifyPropertyPages, pub
   HANDLE stop_event_ = nullptr;
   IGraphConfig* graph_config_ = nullptr;
   CSplitterInputPin* input_ = nullptr;
-  std::vector<CSplitterOutputPin*> outputs_;
+  std::vector<ComPtr<CSplitterOutputPin>> outputs_;
   CStreamInfoCollector streams_;
   std::unique_ptr<CMXFDataCollector> collector_;
   std::unique_ptr<CDataDispatcher> dispatcher_;

@@ -142,8 +142,7 @@ HRESULT CSplitterOutputPin::Active() {
 HRESULT CSplitterOutputPin::Inactive() {
   HRESULT hr = CDynamicOutputPin::Inactive();
   if (FAILED(hr)) return hr;
-  for (IMediaSample* s : held_) s->Release();  // stopping: nothing more goes downstream
-  held_.clear();
+  held_.clear();  // stopping: nothing more goes downstream
   queue_.reset();
   if (copy_alloc_) {
     hr = copy_alloc_->Decommit();
@@ -187,15 +186,11 @@ HRESULT CSplitterOutputPin::BreakConnect() {
     copy_alloc_->Decommit();
     copy_alloc_.reset();
   }
-  if (m_pAllocator) {
-    m_pAllocator->Decommit();
-    m_pAllocator->Release();
-    m_pAllocator = nullptr;
-  }
-  if (m_pInputPin) {
-    m_pInputPin->Release();
-    m_pInputPin = nullptr;
-  }
+  // The base's members hold a reference each; they are adopted to be let go. A failing
+  // decommit does not keep the connection.
+  if (auto allocator = ComPtr<IMemAllocator>::Attach(std::exchange(m_pAllocator, nullptr)))
+    allocator->Decommit();
+  ComPtr<IMemInputPin>::Attach(std::exchange(m_pInputPin, nullptr)).reset();
   return S_OK;
 }
 
@@ -224,7 +219,7 @@ HRESULT CSplitterOutputPin::Deliver(ComPtr<IMediaSample> sample, REFERENCE_TIME 
     SendHeld();  // the samples before the new segment go first
     queue_->NewSegment(segment_start_, segment_stop_, rate_);
   }
-  held_.push_back(sample.detach());  // the queue takes our reference
+  held_.push_back(std::move(sample));
   // The first sample of a segment goes at once: a pausing graph waits for it, and a slow source
   // would keep it for the reads of half a window. Few enough wait that the copy and window
   // allocators never run dry.
@@ -232,22 +227,21 @@ HRESULT CSplitterOutputPin::Deliver(ComPtr<IMediaSample> sample, REFERENCE_TIME 
   return S_OK;
 }
 
-void CSplitterOutputPin::DropHeld() {
-  for (IMediaSample* s : held_) s->Release();
-  held_.clear();
-}
+void CSplitterOutputPin::DropHeld() { held_.clear(); }
 
 void CSplitterOutputPin::SendHeld() {
   if (held_.empty()) return;
   if (!queue_) {
-    for (IMediaSample* s : held_) s->Release();
     held_.clear();
     return;
   }
+  std::vector<IMediaSample*> batch;  // the queue takes these references
+  batch.reserve(held_.size());
+  for (ComPtr<IMediaSample>& s : held_) batch.push_back(s.detach());
+  held_.clear();
   LONG done = 0;
   // The queue sends what it is given without waiting for a full batch: no SendAnyway needed.
-  queue_->ReceiveMultiple(held_.data(), static_cast<LONG>(held_.size()), &done);
-  held_.clear();
+  queue_->ReceiveMultiple(batch.data(), static_cast<LONG>(batch.size()), &done);
 }
 
 HRESULT CSplitterOutputPin::DeliverWindow(BYTE* p, LONG length, REFERENCE_TIME start, REFERENCE_TIME stop,

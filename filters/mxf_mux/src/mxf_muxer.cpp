@@ -558,10 +558,12 @@ HRESULT CMXFMuxer::MuxSample(CMuxInputPin* input, IMediaSample* sample) {
     // gathers it from them.
     int32_t rc;
     if (pin->hold_samples) {
-      sample->AddRef();
+      // The engine owns the reference it is handed and gives it back through the callback.
+      ComPtr<IMediaSample> held(sample);
       rc = mxfOutMuxWriteUnitHeld(
           engine_, pin->engine_input, MXF_UNIT_PICTURE, data, static_cast<uint32_t>(length),
-          [](void* s) { static_cast<IMediaSample*>(s)->Release(); }, sample);
+          [](void* s) { ComPtr<IMediaSample>::Attach(static_cast<IMediaSample*>(s)).reset(); },
+          held.detach());
     } else {
       rc = mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_PICTURE, data,
                               static_cast<uint32_t>(length));
@@ -585,7 +587,7 @@ HRESULT CMXFMuxer::MuxSample(CMuxInputPin* input, IMediaSample* sample) {
 }
 
 HRESULT CMXFMuxer::WritePatches(CMXFMuxerOutputPin* out) {
-  CMXFIStream* s = out->wrapper;
+  CMXFIStream* s = out->wrapper.get();
   if (!s) return E_FAIL;
   while (const FixupPatch* p = file_fixup_first_patch(out->engine_stream)) {
     const ULONGLONG end = s->End();

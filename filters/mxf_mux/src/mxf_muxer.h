@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,6 @@ class CMXFMuxerOutputPin;
 class CMXFIStream {
  public:
   explicit CMXFIStream(IStream* stream);  // takes the caller's reference
-  ~CMXFIStream();
   HRESULT Write(const void* data, ULONG size, ULONG* written);
   HRESULT Seek(ULONGLONG offset);
   // The stream's size when anything was written and Stat answers, else the count.
@@ -111,7 +111,7 @@ class CMXFIStream {
   bool HasStream() const { return stream_ != nullptr; }
 
  private:
-  IStream* stream_;
+  ComPtr<IStream> stream_;
   ULONGLONG count_ = 0;
   bool suspended_ = false;
 };
@@ -197,7 +197,7 @@ class CMXFMuxerOutputPin : public CBaseOutputPin {
   // What the engine writes into: the file writer's IStream, behind the patch queue.
   BufferStream* direct = nullptr;
   BufferStream* engine_stream = nullptr;
-  CMXFIStream* wrapper = nullptr;
+  std::unique_ptr<CMXFIStream> wrapper;
 
  private:
   CMXFMuxer* mux_;

@@ -34,11 +34,7 @@ void DirectRelease(BufferStream* bs) { delete bs; }
 // ---------------------------------------------------------------------------------------------
 // The file writer's stream
 
-CMXFIStream::CMXFIStream(IStream* stream) : stream_(stream) {}
-
-CMXFIStream::~CMXFIStream() {
-  if (stream_) stream_->Release();
-}
+CMXFIStream::CMXFIStream(IStream* stream) : stream_(ComPtr<IStream>::Attach(stream)) {}
 
 HRESULT CMXFIStream::Write(const void* data, ULONG size, ULONG* written) {
   if (written) *written = 0;
@@ -224,8 +220,7 @@ int CMXFMuxerOutputPin::Number() const {
 
 void CMXFMuxerOutputPin::DropWrapper() {
   CAutoLock l(m_pLock);
-  delete wrapper;
-  wrapper = nullptr;
+  wrapper.reset();
 }
 
 HRESULT CMXFMuxerOutputPin::Active() {
@@ -233,10 +228,10 @@ HRESULT CMXFMuxerOutputPin::Active() {
   HRESULT hr = CBaseOutputPin::Active();
   if (FAILED(hr)) return hr;
   CAutoLock l(m_pLock);
-  IStream* stream = nullptr;
-  hr = m_Connected->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
-  delete wrapper;
-  wrapper = new CMXFIStream(SUCCEEDED(hr) ? stream : nullptr);
+  ComPtr<IStream> stream;
+  hr = m_Connected->QueryInterface(IID_IStream, stream.put_void());
+  if (FAILED(hr)) stream.reset();
+  wrapper = std::make_unique<CMXFIStream>(stream.detach());
   file_name_.clear();
   LPOLESTR name = nullptr;
   if (sink_ && SUCCEEDED(sink_->GetCurFile(&name, nullptr)) && name) {

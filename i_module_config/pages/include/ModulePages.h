@@ -4,6 +4,7 @@
 #pragma once
 
 #include <IModuleConfig.h>
+#include <com/comptr.h>
 #include <dshow/cprop.h>
 #include <dshow/window.h>
 
@@ -64,7 +65,7 @@ class CBaseControl : public IMessageFilter {
   HWND m_hParent;
   HWND m_hWnd = nullptr;
   int m_nId;
-  IParamConfig* m_pParam;
+  ComPtr<IParamConfig> m_pParam;
 };
 
 class CPropEdit : public CBaseControl {
@@ -130,8 +131,8 @@ class CRepView : public IMessageFilter {
  private:
   struct Shared {
     std::mutex lock;
-    std::vector<IParamConfig*> params;  // one reference each, for the refresh thread
-    std::vector<std::u16string> texts;  // the thread's last reading
+    std::vector<ComPtr<IParamConfig>> params;  // for the refresh thread
+    std::vector<std::u16string> texts;         // the thread's last reading
     std::atomic<bool> stop{false};
   };
   static std::u16string RowText(IParamConfig* param);

@@ -298,16 +298,13 @@ std::u16string RefusedValueText(IParamConfig* param, const std::u16string& text,
 bool CRepView::s_bCommit = true;
 
 CBaseControl::CBaseControl(CRepView* view, HWND list, int id, IParamConfig* param)
-    : m_pView(view), m_hParent(list), m_nId(id), m_pParam(param) {
-  if (m_pParam) m_pParam->AddRef();
-}
+    : m_pView(view), m_hParent(list), m_nId(id), m_pParam(param) {}
 
 CBaseControl::~CBaseControl() {
   if (m_hWnd) {
     AsWindow(m_hWnd)->SetFilter(nullptr);
     DestroyWindow(m_hWnd);
   }
-  if (m_pParam) m_pParam->Release();
 }
 
 bool CBaseControl::FilterMessage(HWND, UINT msg, WPARAM wp, LPARAM, LRESULT* result) {
@@ -362,7 +359,7 @@ void CBaseControl::Store(const std::u16string& text, VARIANT* value, HRESULT par
     hr = m_pParam->SetValue(value, FALSE);
     if (SUCCEEDED(hr)) return;
   }
-  MessageBoxW(m_hParent, RefusedValueText(m_pParam, text, hr).c_str(), u"Value refused",
+  MessageBoxW(m_hParent, RefusedValueText(m_pParam.get(), text, hr).c_str(), u"Value refused",
               MB_OK | MB_ICONWARNING);
 }
 
@@ -559,11 +556,10 @@ HRESULT CRepView::AddParam(IParamConfig* param) {
   const auto row = static_cast<int>(SendMessageW(m_hList, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&it)));
   SysFreeString(name);
   if (row < 0) return E_FAIL;
-  param->AddRef();
+  param->AddRef();  // the row's, let go in DeleteRows
   {
     std::lock_guard<std::mutex> l(m_shared->lock);
-    param->AddRef();
-    m_shared->params.push_back(param);
+    m_shared->params.emplace_back(param);
   }
   if (SendMessageW(m_hList, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED) < 0) {
     LVITEMW st{};
@@ -619,17 +615,15 @@ void CRepView::RefreshThreadProc() {
     const DWORD w = WaitForMultipleObjects(2, events, FALSE, 100);
     if (w == WAIT_OBJECT_0 + 1 || shared->stop) return;
     if (w != WAIT_OBJECT_0) continue;
-    std::vector<IParamConfig*> params;
+    std::vector<ComPtr<IParamConfig>> params;
     {
       std::lock_guard<std::mutex> l(shared->lock);
       params = shared->params;
-      for (IParamConfig* p : params) p->AddRef();
     }
     std::vector<std::u16string> texts;
-    for (IParamConfig* p : params) {
-      if (!shared->stop) texts.push_back(RowText(p));
-      p->Release();
-    }
+    for (const ComPtr<IParamConfig>& p : params)
+      if (!shared->stop) texts.push_back(RowText(p.get()));
+    params.clear();
     if (shared->stop) return;
     {
       std::lock_guard<std::mutex> l(shared->lock);
@@ -760,12 +754,12 @@ bool CRepView::FilterMessage(HWND, UINT msg, WPARAM wp, LPARAM lp, LRESULT* resu
 }
 
 void CRepView::DeleteRows() {
-  std::vector<IParamConfig*> params;
+  std::vector<ComPtr<IParamConfig>> params;
   {
     std::lock_guard<std::mutex> l(m_shared->lock);
     params.swap(m_shared->params);
   }
-  for (IParamConfig* p : params) p->Release();
+  params.clear();  // outside the lock
   if (!m_hList) return;
   const int n = RowCount();
   for (int row = 0; row < n; ++row) {
@@ -773,7 +767,7 @@ void CRepView::DeleteRows() {
     it.mask = LVIF_PARAM;
     it.iItem = row;
     SendMessageW(m_hList, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&it));
-    if (auto* p = reinterpret_cast<IParamConfig*>(it.lParam)) p->Release();
+    ComPtr<IParamConfig>::Attach(reinterpret_cast<IParamConfig*>(it.lParam)).reset();  // the row's
   }
   SendMessageW(m_hList, LVM_DELETEALLITEMS, 0, 0);
 }

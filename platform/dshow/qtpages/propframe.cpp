@@ -52,7 +52,7 @@ class PageSite final : public IPropertyPageSite {
 
 struct PropertyFrame::Entry {
   ComPtr<IPropertyPage> page;
-  PageSite* site = nullptr;
+  ComPtr<PageSite> site;
   QWidget* tab = nullptr;
   QtWindow* host = nullptr;
   QString title;
@@ -83,10 +83,10 @@ PropertyFrame::PropertyFrame(const QString& caption, std::vector<IUnknown*> obje
     if (FAILED(CoCreateInstance(id, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage, page.put_void())) ||
         !page)
       continue;
-    auto* e = new Entry;
+    auto e = std::make_unique<Entry>();
     e->page = std::move(page);
-    e->site = new PageSite(this);
-    e->page->SetPageSite(e->site);
+    e->site = ComPtr<PageSite>::Attach(new PageSite(this));  // born with one reference
+    e->page->SetPageSite(e->site.get());
     std::vector<IUnknown*> objs;
     for (const ComPtr<IUnknown>& o : objects_) objs.push_back(o.get());
     e->page->SetObjects(static_cast<ULONG>(objs.size()), objs.empty() ? nullptr : objs.data());
@@ -105,11 +105,11 @@ PropertyFrame::PropertyFrame(const QString& caption, std::vector<IUnknown*> obje
     e->tab->resize(e->size);
     tabs_->addTab(e->tab, e->title);
     largest = largest.expandedTo(e->size);
-    pages_.push_back(e);
+    pages_.push_back(std::move(e));
   }
   // The pages' windows exist once the tabs have their size; every page is active while the
   // frame is open, as the frame applies every dirty page.
-  for (Entry* e : pages_) {
+  for (const auto& e : pages_) {
     e->tab->resize(largest.expandedTo(e->size));
     e->host = new QtWindow(e->tab);
     RECT r{0, 0, e->tab->width(), e->tab->height()};
@@ -118,12 +118,12 @@ PropertyFrame::PropertyFrame(const QString& caption, std::vector<IUnknown*> obje
   }
   // The dialogs are laid out with this display's font, which may be wider than the size the
   // pages announce: every tab takes the largest dialog.
-  for (Entry* e : pages_) {
+  for (const auto& e : pages_) {
     if (!e->host || e->host->Children().empty()) continue;
     const RECT d = e->host->Children().front()->Rect();
     largest = largest.expandedTo(QSize(d.right - d.left, d.bottom - d.top));
   }
-  for (Entry* e : pages_) {
+  for (const auto& e : pages_) {
     e->tab->setMinimumSize(largest);
     e->tab->resize(largest);
   }
@@ -132,7 +132,7 @@ PropertyFrame::PropertyFrame(const QString& caption, std::vector<IUnknown*> obje
 
 PropertyFrame::~PropertyFrame() {
   CloseAll();
-  for (Entry* e : pages_) delete e;
+  pages_.clear();
 }
 
 IPropertyPage* PropertyFrame::Page(int i) const { return pages_.at(static_cast<size_t>(i))->page.get(); }
@@ -152,14 +152,14 @@ QImage PropertyFrame::Grab(int i) {
 
 void PropertyFrame::UpdateButtons() {
   bool dirty = false;
-  for (Entry* e : pages_)
+  for (const auto& e : pages_)
     if (e->page && e->page->IsPageDirty() == S_OK) dirty = true;
   apply_->setEnabled(dirty && !closed_);
 }
 
 bool PropertyFrame::ApplyAll() {
   bool ok = true;
-  for (Entry* e : pages_) {
+  for (const auto& e : pages_) {
     if (!e->page || e->page->IsPageDirty() != S_OK) continue;
     if (FAILED(e->page->Apply())) ok = false;
   }
@@ -184,13 +184,13 @@ void PropertyFrame::reject() { Cancel(); }
 void PropertyFrame::CloseAll() {
   if (closed_) return;
   closed_ = true;
-  for (Entry* e : pages_) {
+  for (const auto& e : pages_) {
     if (e->active) e->page->Deactivate();
     e->active = false;
     e->page->SetObjects(0, nullptr);
     e->page->SetPageSite(nullptr);
     e->site->frame_ = nullptr;
-    e->site->Release();
+    e->site.reset();
     e->page.reset();
     delete e->host;
     e->host = nullptr;

@@ -235,7 +235,7 @@ STDMETHODIMP CFilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
     // A filter outside any graph reports its own name, if it has one.
     if (SUCCEEDED(pFilter->QueryFilterInfo(&info))) {
       name = info.achName;
-      if (info.pGraph) info.pGraph->Release();
+      ComPtr<IFilterGraph>::Attach(info.pGraph).reset();  // the record's reference
     }
     if (name.empty()) name = u"Filter " + win32::utf8_to_utf16(std::to_string(++fallback_name_));
   }
@@ -502,7 +502,7 @@ HRESULT CFilterGraph::ConnectThrough(IPin* out, IPin* in, int depth, std::vector
       FILTER_INFO info{};
       if (SUCCEEDED(f->QueryFilterInfo(&info))) {
         name = info.achName;
-        if (info.pGraph) info.pGraph->Release();
+        ComPtr<IFilterGraph>::Attach(info.pGraph).reset();  // the record's reference
       }
     }
     if (FAILED(AddFilter(f.get(), FriendlyName(name).c_str()))) continue;

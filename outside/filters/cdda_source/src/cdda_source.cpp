@@ -2,6 +2,7 @@
 // drive or a BIN/CUE image) and pushes it as 16-bit stereo PCM at 44.1 kHz.
 #include <cdda_source/ids.h>
 #include <com/bstr.h>
+#include <com/comptr.h>
 #include <dshow/streams.h>
 #include <win32/drives.h>
 #include <win32/strings.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -26,6 +28,19 @@ constexpr LONG kSectorsPerSample = 15;                // 0.2 s a media sample
 constexpr REFERENCE_TIME kUnits = 10000000;
 
 REFERENCE_TIME TimeOfSectors(LONGLONG sectors) { return sectors * kUnits / 75; }
+
+struct CdioCloser {
+  void operator()(CdIo_t* p) const { cdio_destroy(p); }
+};
+struct DriveCloser {  // the drive borrows the source's CdIo_t, which outlives it
+  void operator()(cdrom_drive_t* p) const { cdio_cddap_close_no_free_cdio(p); }
+};
+struct ParanoiaCloser {
+  void operator()(cdrom_paranoia_t* p) const { cdio_paranoia_free(p); }
+};
+using CdioHandle = std::unique_ptr<CdIo_t, CdioCloser>;
+using DriveHandle = std::unique_ptr<cdrom_drive_t, DriveCloser>;
+using ParanoiaHandle = std::unique_ptr<cdrom_paranoia_t, ParanoiaCloser>;
 
 // Retries of a drive's sector before paranoia gives it up: a bad disc ends the track with an
 // error in bounded time instead of being retried for ever.
@@ -99,10 +114,7 @@ class CCddaSource : public CBaseFilter, public ICddaSource {
   explicit CCddaSource(HRESULT* phr) : CBaseFilter("CDDA Source", nullptr, &lock_, CLSID_CddaSource, phr) {
     pin_ = new CCddaPin(this, &lock_, phr);
   }
-  ~CCddaSource() override {
-    delete pin_;
-    if (cdio_) cdio_destroy(cdio_);
-  }
+  ~CCddaSource() override { delete pin_; }
   static CUnknown* CreateInstance(LPUNKNOWN, HRESULT* phr) { return new CCddaSource(phr); }
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
@@ -120,20 +132,19 @@ class CCddaSource : public CBaseFilter, public ICddaSource {
     const char letter = win32::drive_letter_of(text);
     if (!letter || !win32::find_drive(letter, &info)) return E_INVALIDARG;
     if (info.source.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
-    if (cdio_) cdio_destroy(cdio_);
-    cdio_ = nullptr;
+    cdio_.reset();
     track_ = CDIO_INVALID_TRACK;
     cdio_loglevel_default = CDIO_LOG_ERROR;
     struct stat st;
     if (stat(info.source.c_str(), &st) != 0) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
     image_ = !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
     if (!image_) {
-      cdio_ = cdio_open(info.source.c_str(), DRIVER_DEVICE);
+      cdio_.reset(cdio_open(info.source.c_str(), DRIVER_DEVICE));
     } else if (info.source.size() > 4 &&
                strcasecmp(info.source.c_str() + info.source.size() - 4, ".cue") == 0) {
       // The file the sheet's FILE line names, whatever the sheet is called.
       const std::string sheet = win32::cue_sheet_for_libcdio(info.source, nullptr);
-      if (!sheet.empty()) cdio_ = cdio_open_cue(sheet.c_str());
+      if (!sheet.empty()) cdio_.reset(cdio_open_cue(sheet.c_str()));
     }
     // Folders and ISO images hold no audio.
     return cdio_ ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_READY);
@@ -143,14 +154,14 @@ class CCddaSource : public CBaseFilter, public ICddaSource {
     CAutoLock lock(&lock_);
     if (!IsStopped()) return VFW_E_NOT_STOPPED;
     if (!cdio_) return E_UNEXPECTED;
-    const track_t first = cdio_get_first_track_num(cdio_);
-    const track_t count = cdio_get_num_tracks(cdio_);
+    const track_t first = cdio_get_first_track_num(cdio_.get());
+    const track_t count = cdio_get_num_tracks(cdio_.get());
     if (first == CDIO_INVALID_TRACK || count == CDIO_INVALID_TRACK || index < 0 || index >= count)
       return E_INVALIDARG;
     const auto track = static_cast<track_t>(first + index);
     // A data track is not sound: reading it as samples would transfer noise.
-    if (cdio_get_track_format(cdio_, track) != TRACK_FORMAT_AUDIO) return VFW_E_UNSUPPORTED_STREAM;
-    const lsn_t a = cdio_get_track_lsn(cdio_, track), b = cdio_get_track_last_lsn(cdio_, track);
+    if (cdio_get_track_format(cdio_.get(), track) != TRACK_FORMAT_AUDIO) return VFW_E_UNSUPPORTED_STREAM;
+    const lsn_t a = cdio_get_track_lsn(cdio_.get(), track), b = cdio_get_track_last_lsn(cdio_.get(), track);
     if (a == CDIO_INVALID_LSN || b == CDIO_INVALID_LSN || b < a) return E_FAIL;
     track_ = track;
     first_lsn_ = a;
@@ -161,14 +172,14 @@ class CCddaSource : public CBaseFilter, public ICddaSource {
 
   bool HasTrack() const { return track_ != CDIO_INVALID_TRACK; }
   bool IsImage() const { return image_; }
-  CdIo_t* Cdio() const { return cdio_; }
+  CdIo_t* Cdio() const { return cdio_.get(); }
   lsn_t FirstLsn() const { return first_lsn_; }
   LONG Sectors() const { return sectors_; }
 
  private:
   CCritSec lock_;
   CCddaPin* pin_ = nullptr;
-  CdIo_t* cdio_ = nullptr;
+  CdioHandle cdio_;
   bool image_ = false;
   track_t track_ = CDIO_INVALID_TRACK;
   lsn_t first_lsn_ = 0;
@@ -271,17 +282,17 @@ HRESULT CCddaPin::Restart() {
 void CCddaPin::Run(REFERENCE_TIME start, REFERENCE_TIME stop) {
   CdIo_t* cdio = source_->Cdio();
   const bool image = source_->IsImage();
-  cdrom_drive_t* drive = nullptr;
-  cdrom_paranoia_t* paranoia = nullptr;
+  DriveHandle drive;
+  ParanoiaHandle paranoia;  // freed before the drive it reads
   bool ok = true;
   // An image holds the samples as they are stored and is read as it is: paranoia, even with its
   // checks off, retries a sector past the end of a short data file for ever. A drive's samples
   // are checked and corrected.
   if (!image) {
-    drive = cdio_cddap_identify_cdio(cdio, CDDA_MESSAGE_FORGETIT, nullptr);
-    ok = drive && cdio_cddap_open(drive) == 0;
+    drive.reset(cdio_cddap_identify_cdio(cdio, CDDA_MESSAGE_FORGETIT, nullptr));
+    ok = drive && cdio_cddap_open(drive.get()) == 0;
     if (ok) {
-      paranoia = cdio_paranoia_init(drive);
+      paranoia.reset(cdio_paranoia_init(drive.get()));
       ok = paranoia != nullptr;
     }
   }
@@ -289,15 +300,15 @@ void CCddaPin::Run(REFERENCE_TIME start, REFERENCE_TIME stop) {
   LONGLONG first = std::clamp<LONGLONG>(start * 75 / kUnits, 0, total);
   LONGLONG end = std::clamp<LONGLONG>((stop * 75 + kUnits - 1) / kUnits, first, total);
   if (ok && paranoia) {
-    cdio_paranoia_modeset(paranoia, PARANOIA_MODE_FULL ^ PARANOIA_MODE_NEVERSKIP);
-    cdio_paranoia_seek(paranoia, static_cast<int32_t>(source_->FirstLsn() + first), SEEK_SET);
+    cdio_paranoia_modeset(paranoia.get(), PARANOIA_MODE_FULL ^ PARANOIA_MODE_NEVERSKIP);
+    cdio_paranoia_seek(paranoia.get(), static_cast<int32_t>(source_->FirstLsn() + first), SEEK_SET);
   }
   t_read_failed = false;
   DeliverNewSegment(TimeOfSectors(first), stop, 1.0);
   bool discontinuity = true;
   for (LONGLONG at = first; ok && at < end && !stop_;) {
-    IMediaSample* s = nullptr;
-    if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0))) {
+    ComPtr<IMediaSample> s;
+    if (FAILED(GetDeliveryBuffer(s.put(), nullptr, nullptr, 0))) {
       ok = !stop_;  // decommitted by a stop: not an error
       break;
     }
@@ -306,11 +317,9 @@ void CCddaPin::Run(REFERENCE_TIME start, REFERENCE_TIME stop) {
     HRESULT hr = s->GetPointer(&p);
     if (SUCCEEDED(hr) && (!p || n * kSectorBytes > s->GetSize())) hr = VFW_E_BUFFER_OVERFLOW;
     if (FAILED(hr)) {
-      s->Release();
+      s.reset();
       m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
       DeliverEndOfStream();
-      if (paranoia) cdio_paranoia_free(paranoia);
-      if (drive) cdio_cddap_close_no_free_cdio(drive);
       return;
     }
     LONG filled = 0;
@@ -322,7 +331,7 @@ void CCddaPin::Run(REFERENCE_TIME start, REFERENCE_TIME stop) {
           break;
         }
       } else {
-        const int16_t* sector = cdio_paranoia_read_limited(paranoia, OnParanoiaEvent, kDriveRetries);
+        const int16_t* sector = cdio_paranoia_read_limited(paranoia.get(), OnParanoiaEvent, kDriveRetries);
         if (!sector || t_read_failed) {
           ok = false;
           break;
@@ -331,28 +340,23 @@ void CCddaPin::Run(REFERENCE_TIME start, REFERENCE_TIME stop) {
       }
       filled += kSectorBytes;
     }
-    if (!ok || stop_) {
-      s->Release();
-      break;
-    }
+    if (!ok || stop_) break;
     hr = s->SetActualDataLength(filled);
     REFERENCE_TIME a = TimeOfSectors(at - first), b = TimeOfSectors(at - first + n);
     if (SUCCEEDED(hr)) hr = s->SetTime(&a, &b);
     if (SUCCEEDED(hr)) hr = s->SetSyncPoint(TRUE);
     if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(discontinuity);
     if (FAILED(hr)) {
-      s->Release();
       ok = false;
       break;
     }
     discontinuity = false;
-    hr = Deliver(s);
-    s->Release();
+    hr = Deliver(s.get());
     if (hr != S_OK) break;  // downstream refuses: stop pushing
     at += n;
   }
-  if (paranoia) cdio_paranoia_free(paranoia);
-  if (drive) cdio_cddap_close_no_free_cdio(drive);
+  paranoia.reset();  // the drive is let go before the graph hears the end
+  drive.reset();
   if (stop_) return;
   // A disc that cannot be read ends the transfer as a failure, not as a short track.
   if (!ok) m_pFilter->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);

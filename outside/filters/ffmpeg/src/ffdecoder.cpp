@@ -382,18 +382,15 @@ class CFFDecoder : public CTransformFilter {
   HRESULT DeliverPicture(AVFrame* f) {
     if (subpicture_ && subpicture_->IsConnected() && f->best_effort_timestamp != AV_NOPTS_VALUE)
       blender_->Blend(f, f->best_effort_timestamp);
-    IMediaSample* out = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    ComPtr<IMediaSample> out;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(out.put(), nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     const CMediaType& mt = m_pOutput->CurrentMediaType();
     BYTE* dst = nullptr;
     hr = out->GetPointer(&dst);
     // A picture larger than the buffer is refused rather than written past it.
     if (SUCCEEDED(hr) && (!dst || LONG(mt.GetSampleSize()) > out->GetSize())) hr = VFW_E_BUFFER_OVERFLOW;
-    if (FAILED(hr)) {
-      out->Release();
-      return hr;
-    }
+    if (FAILED(hr)) return hr;
     const GUID& sub = mt.subtype;
     int w = out_w_, h = out_h_;
     int cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -429,10 +426,7 @@ class CFFDecoder : public CTransformFilter {
       }
       sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h,
                                   target, SWS_BILINEAR, nullptr, nullptr, nullptr);
-      if (!sws_) {
-        out->Release();
-        return E_FAIL;
-      }
+      if (!sws_) return E_FAIL;
       sws_scale(sws_, f->data, f->linesize, 0, f->height, planes, strides);
     }
     hr = out->SetActualDataLength(static_cast<LONG>(mt.GetSampleSize()));
@@ -452,8 +446,7 @@ class CFFDecoder : public CTransformFilter {
     if (SUCCEEDED(hr))
       hr = out->SetPreroll(segment_start_ > 0 && start != AV_NOPTS_VALUE && start < segment_start_);
     if (SUCCEEDED(hr)) hr = out->SetDiscontinuity(FALSE);
-    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
-    out->Release();
+    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out.get());
     return hr;
   }
 
@@ -480,21 +473,17 @@ class CFFDecoder : public CTransformFilter {
       av_channel_layout_uninit(&swr_in_layout_);
       av_channel_layout_copy(&swr_in_layout_, &f->ch_layout);
     }
-    IMediaSample* out = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    ComPtr<IMediaSample> out;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(out.put(), nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* dst = nullptr;
     hr = out->GetPointer(&dst);
-    if (FAILED(hr) || !dst) {
-      out->Release();
-      return FAILED(hr) ? hr : E_POINTER;
-    }
+    if (FAILED(hr) || !dst) return FAILED(hr) ? hr : E_POINTER;
     int capacity = out->GetSize() / (channels_ * 2);
     uint8_t* planes[1] = {dst};
     int got =
         swr_convert(swr_, planes, capacity, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
     if (got <= 0) {
-      out->Release();
       return got < 0 ? E_FAIL : S_OK;  // nothing yet: the converter holds the samples
     }
     hr = out->SetActualDataLength(got * channels_ * 2);
@@ -504,8 +493,7 @@ class CFFDecoder : public CTransformFilter {
     next_audio_ = stop;
     if (SUCCEEDED(hr)) hr = out->SetTime(&start, &stop);
     if (SUCCEEDED(hr)) hr = out->SetSyncPoint(TRUE);
-    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
-    out->Release();
+    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out.get());
     return hr;
   }
 

@@ -102,11 +102,11 @@ class CDemuxInputPin : public CBasePin {
   HRESULT BreakConnect() override;
   STDMETHODIMP BeginFlush() override { return S_OK; }
   STDMETHODIMP EndFlush() override { return S_OK; }
-  IAsyncReader* reader() const { return reader_; }
+  IAsyncReader* reader() const { return reader_.get(); }
 
  private:
   CFFDemux* demux_;
-  IAsyncReader* reader_ = nullptr;
+  ComPtr<IAsyncReader> reader_;
 };
 
 class CDemuxOutputPin : public CBaseOutputPin {
@@ -220,7 +220,7 @@ class CFFDemux : public CBaseFilter {
   int GetPinCount() override { return 1 + static_cast<int>(outputs_.size()); }
   CBasePin* GetPin(int n) override {
     if (n == 0) return &input_;
-    if (n > 0 && n <= static_cast<int>(outputs_.size())) return outputs_[static_cast<size_t>(n - 1)];
+    if (n > 0 && n <= static_cast<int>(outputs_.size())) return outputs_[static_cast<size_t>(n - 1)].get();
     return nullptr;
   }
   STDMETHODIMP Pause() override;
@@ -248,14 +248,14 @@ class CFFDemux : public CBaseFilter {
   CDemuxInputPin input_;
   CDemuxSeeking seeking_;
   CParamStore params_;
-  std::vector<CDemuxOutputPin*> outputs_;
-  std::vector<CDemuxOutputPin*> retired_;
+  std::vector<std::unique_ptr<CDemuxOutputPin>> outputs_;
+  std::vector<std::unique_ptr<CDemuxOutputPin>> retired_;
   std::vector<int> stream_to_pin_;
   bool program_stream_;
   bool systems_stream_ = false;
   AVFormatContext* fmt_ = nullptr;
   AVIOContext* io_ = nullptr;
-  IAsyncReader* reader_ = nullptr;
+  ComPtr<IAsyncReader> reader_;
   int64_t io_pos_ = 0;
   LONGLONG io_length_ = -1;  // the reader's length when last asked
   int64_t start_pts_ = 0;    // file start time in AV_TIME_BASE
@@ -270,9 +270,7 @@ class CFFDemux : public CBaseFilter {
 CDemuxInputPin::CDemuxInputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr)
     : CBasePin("Demultiplexer input", f, lock, phr, u"Input", PINDIR_INPUT), demux_(f) {}
 
-CDemuxInputPin::~CDemuxInputPin() {
-  if (reader_) reader_->Release();
-}
+CDemuxInputPin::~CDemuxInputPin() = default;
 
 HRESULT CDemuxInputPin::CheckMediaType(const CMediaType* pmt) {
   if (pmt->majortype != MEDIATYPE_Stream) return VFW_E_TYPE_NOT_ACCEPTED;
@@ -285,20 +283,18 @@ HRESULT CDemuxInputPin::CheckMediaType(const CMediaType* pmt) {
 HRESULT CDemuxInputPin::CheckConnect(IPin* pPin) {
   HRESULT hr = CBasePin::CheckConnect(pPin);
   if (FAILED(hr)) return hr;
-  IAsyncReader* r = nullptr;
-  hr = pPin->QueryInterface(IID_IAsyncReader, reinterpret_cast<void**>(&r));
+  ComPtr<IAsyncReader> r;
+  hr = pPin->QueryInterface(IID_IAsyncReader, r.put_void());
   if (FAILED(hr) || !r) return VFW_E_NO_TRANSPORT;
-  if (reader_) reader_->Release();
-  reader_ = r;
+  reader_ = std::move(r);
   return S_OK;
 }
 
-HRESULT CDemuxInputPin::CompleteConnect(IPin*) { return demux_->Open(reader_); }
+HRESULT CDemuxInputPin::CompleteConnect(IPin*) { return demux_->Open(reader_.get()); }
 
 HRESULT CDemuxInputPin::BreakConnect() {
   demux_->Close();
-  if (reader_) reader_->Release();
-  reader_ = nullptr;
+  reader_.reset();
   return S_OK;
 }
 
@@ -403,11 +399,11 @@ HRESULT CDemuxOutputPin::DeliverPacket(AVPacket* pkt, AVRational tb, int64_t sta
     size = annexb.size();
   }
   if (size > static_cast<size_t>(buffer_size_)) return VFW_E_BUFFER_OVERFLOW;
-  IMediaSample* s = nullptr;
-  HRESULT hr = GetDeliveryBuffer(&s, nullptr, nullptr, 0);
+  ComPtr<IMediaSample> s;
+  HRESULT hr = GetDeliveryBuffer(s.put(), nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   // The packet's own buffer becomes the sample's bytes (converted AVC gets a buffer of its own).
-  auto* ps = static_cast<CPacketSample*>(s);
+  auto* ps = static_cast<CPacketSample*>(s.get());
   const bool converted = data != pkt->data;
   const int64_t pts = pkt->pts, dts = pkt->dts, duration = pkt->duration;
   const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
@@ -426,12 +422,9 @@ HRESULT CDemuxOutputPin::DeliverPacket(AVPacket* pkt, AVRational tb, int64_t sta
   }
   if (SUCCEEDED(hr)) hr = s->SetSyncPoint(key);
   if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(discontinuity_);
-  if (FAILED(hr)) {
-    s->Release();
-    return hr;
-  }
+  if (FAILED(hr)) return hr;
   discontinuity_ = false;
-  hr = queue_->Receive(s);  // the queue takes over the reference
+  hr = queue_->Receive(s.detach());  // the queue takes over the reference
   return hr;
 }
 
@@ -462,7 +455,6 @@ CFFDemux::CFFDemux(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid, bool program_st
 CFFDemux::~CFFDemux() {
   StopThread();
   Close();
-  for (CDemuxOutputPin* pin : retired_) delete pin;
 }
 
 int CFFDemux::ReadPacket(void* opaque, uint8_t* buf, int size) {
@@ -534,7 +526,6 @@ void CFFDemux::CloseFormat() {
 HRESULT CFFDemux::Open(IAsyncReader* reader) {
   Close();
   reader_ = reader;
-  reader_->AddRef();
   HRESULT hr = OpenFormat();
   if (FAILED(hr)) return hr;
   start_pts_ = fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0;
@@ -566,15 +557,12 @@ HRESULT CFFDemux::Open(IAsyncReader* reader) {
     HRESULT hr = S_OK;
     std::vector<CMediaType> types{mt};
     for (CMediaType& extra : ExtraMediaTypes(st)) types.push_back(extra);
-    auto* pin =
-        new CDemuxOutputPin(this, &lock_, &hr, name.c_str(), std::move(types), static_cast<int>(i), size);
+    auto pin = std::make_unique<CDemuxOutputPin>(this, &lock_, &hr, name.c_str(), std::move(types),
+                                                 static_cast<int>(i), size);
     pin->SetAvcConfiguration(st->codecpar);
-    if (FAILED(hr)) {
-      delete pin;
-      continue;
-    }
+    if (FAILED(hr)) continue;
     stream_to_pin_[i] = static_cast<int>(outputs_.size());
-    outputs_.push_back(pin);
+    outputs_.push_back(std::move(pin));
   }
   if (outputs_.empty()) {
     Close();
@@ -589,21 +577,20 @@ HRESULT CFFDemux::Open(IAsyncReader* reader) {
 }
 
 void CFFDemux::Close() {
-  for (CDemuxOutputPin* pin : outputs_) {
+  for (auto& pin : outputs_) {
     IPin* peer = pin->GetConnected();
     if (peer) {
       peer->Disconnect();
       pin->Disconnect();
     }
     // Someone may still hold the pin (its references are the filter's): keep it until the end.
-    retired_.push_back(pin);
+    retired_.push_back(std::move(pin));
   }
   if (!outputs_.empty()) IncrementPinVersion();
   outputs_.clear();
   stream_to_pin_.clear();
   CloseFormat();
-  if (reader_) reader_->Release();
-  reader_ = nullptr;
+  reader_.reset();
 }
 
 STDMETHODIMP CFFDemux::Pause() {
@@ -625,7 +612,7 @@ void CFFDemux::StartThread() {
   CAutoLock l(&thread_lock_);
   stop_ = false;
   REFERENCE_TIME start = seeking_.Start();
-  for (CDemuxOutputPin* pin : outputs_)
+  for (const auto& pin : outputs_)
     if (pin->IsConnected()) pin->QueueNewSegment(start);
   thread_ = std::thread([this] { Run(); });
 }
@@ -635,17 +622,17 @@ void CFFDemux::StopThread() {
   if (!thread_.joinable()) return;
   stop_ = true;
   // A thread waiting for an output buffer returns once the allocators are decommitted.
-  for (CDemuxOutputPin* pin : outputs_) pin->DecommitAllocator();
+  for (const auto& pin : outputs_) pin->DecommitAllocator();
   thread_.join();
 }
 
 HRESULT CFFDemux::Restart() {
   CAutoLock l(&thread_lock_);
   if (!thread_.joinable()) return S_OK;  // stopped: the next run starts at the new position
-  for (CDemuxOutputPin* pin : outputs_)
+  for (const auto& pin : outputs_)
     if (pin->IsConnected()) pin->QueueBeginFlush();
   StopThread();
-  for (CDemuxOutputPin* pin : outputs_)
+  for (const auto& pin : outputs_)
     if (pin->IsConnected()) {
       pin->QueueEndFlush();
       pin->CommitAllocator();
@@ -698,7 +685,7 @@ void CFFDemux::Run() {
     int idx =
         pkt->stream_index < static_cast<int>(stream_to_pin_.size()) ? stream_to_pin_[pkt->stream_index] : -1;
     if (idx >= 0) {
-      CDemuxOutputPin* pin = outputs_[static_cast<size_t>(idx)];
+      CDemuxOutputPin* pin = outputs_[static_cast<size_t>(idx)].get();
       if (pin->IsConnected() && !ended[static_cast<size_t>(idx)]) {
         AVStream* st = fmt_->streams[pkt->stream_index];
         if (pkt->pts != AV_NOPTS_VALUE)
@@ -731,7 +718,7 @@ void CFFDemux::Run() {
   av_packet_free(&pkt);
   if (stop_) return;
   if (FAILED(failure)) NotifyEvent(EC_ERRORABORT, failure, 0);
-  for (CDemuxOutputPin* pin : outputs_)
+  for (const auto& pin : outputs_)
     if (pin->IsConnected()) pin->QueueEndOfStream();
 }
 

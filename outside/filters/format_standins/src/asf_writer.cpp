@@ -91,10 +91,7 @@ class CAsfWriter : public CBaseFilter,
       : CBaseFilter("WM ASF Writer", pUnk, &lock_, CLSID_WMAsfWriter, phr),
         video_pin_(this, &lock_, phr, u"Video Input 01", true),
         audio_pin_(this, &lock_, phr, u"Audio Input 01", false) {}
-  ~CAsfWriter() override {
-    Close();
-    if (profile_) profile_->Release();
-  }
+  ~CAsfWriter() override { Close(); }
   static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return new CAsfWriter(pUnk, phr); }
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
@@ -147,19 +144,15 @@ class CAsfWriter : public CBaseFilter,
     if (video > 1 || audio > 1) return kInvalidProfile;
     CAutoLock l(&lock_);
     if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
-    if (profile_) profile_->Release();
     profile_ = profile;
-    profile_->AddRef();
     data_ = d;
     return S_OK;
   }
   STDMETHODIMP GetCurrentProfile(IWMProfile** profile) override {
     if (!profile) return E_POINTER;
     CAutoLock l(&lock_);
-    *profile = profile_;
-    if (!profile_) return E_FAIL;
-    profile_->AddRef();
-    return S_OK;
+    const HRESULT hr = profile_.copy_to(profile);  // empty when no profile is set
+    return profile_ ? hr : E_FAIL;
   }
 
   STDMETHODIMP Pause() override {
@@ -488,7 +481,7 @@ class CAsfWriter : public CBaseFilter,
   CAsfInputPin video_pin_;
   CAsfInputPin audio_pin_;
   std::u16string name_;
-  IWMProfile* profile_ = nullptr;
+  ComPtr<IWMProfile> profile_;
   WmProfileData data_;
   AVFormatContext* ctx_ = nullptr;
   Encoder video_;

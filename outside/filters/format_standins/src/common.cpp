@@ -116,15 +116,12 @@ bool IsMpegRate(AVRational rate) {
 
 HRESULT DeliverPacket(CBaseOutputPin* pin, const AVPacket* packet, REFERENCE_TIME start, REFERENCE_TIME stop,
                       const REFERENCE_TIME* dts) {
-  IMediaSample* out = nullptr;
-  HRESULT hr = pin->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+  ComPtr<IMediaSample> out;
+  HRESULT hr = pin->GetDeliveryBuffer(out.put(), nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   BYTE* d = nullptr;
   hr = out->GetPointer(&d);
-  if (FAILED(hr) || !d || packet->size > out->GetSize()) {
-    out->Release();
-    return FAILED(hr) ? hr : E_FAIL;
-  }
+  if (FAILED(hr) || !d || packet->size > out->GetSize()) return FAILED(hr) ? hr : E_FAIL;
   std::memcpy(d, packet->data, static_cast<size_t>(packet->size));
   hr = out->SetActualDataLength(packet->size);
   if (SUCCEEDED(hr)) hr = out->SetTime(&start, &stop);
@@ -133,8 +130,7 @@ HRESULT DeliverPacket(CBaseOutputPin* pin, const AVPacket* packet, REFERENCE_TIM
     hr = out->SetMediaTime(&media_start, &media_stop);
   }
   if (SUCCEEDED(hr)) hr = out->SetSyncPoint((packet->flags & AV_PKT_FLAG_KEY) ? TRUE : FALSE);
-  if (SUCCEEDED(hr)) hr = pin->Deliver(out);
-  out->Release();
+  if (SUCCEEDED(hr)) hr = pin->Deliver(out.get());
   return hr;
 }
 
@@ -177,22 +173,18 @@ HRESULT CByteStreamPin::DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES*
 }
 
 HRESULT CByteStreamPin::WriteAt(int64_t position, const uint8_t* data, int size) {
-  IMediaSample* out = nullptr;
-  HRESULT hr = GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+  ComPtr<IMediaSample> out;
+  HRESULT hr = GetDeliveryBuffer(out.put(), nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   BYTE* d = nullptr;
   hr = out->GetPointer(&d);
-  if (FAILED(hr) || !d || size > out->GetSize()) {
-    out->Release();
-    return FAILED(hr) ? hr : E_FAIL;
-  }
+  if (FAILED(hr) || !d || size > out->GetSize()) return FAILED(hr) ? hr : E_FAIL;
   std::memcpy(d, data, static_cast<size_t>(size));
   hr = out->SetActualDataLength(size);
   REFERENCE_TIME start = position, stop = position + size;
   if (SUCCEEDED(hr)) hr = out->SetTime(&start, &stop);
   if (SUCCEEDED(hr)) hr = out->SetSyncPoint(TRUE);
-  if (SUCCEEDED(hr)) hr = Deliver(out);
-  out->Release();
+  if (SUCCEEDED(hr)) hr = Deliver(out.get());
   return hr;
 }
 

@@ -2,6 +2,7 @@
 #include "mediadet/mediadet.h"
 
 #include "com/bstr.h"
+#include "com/comptr.h"
 #include "com/factory.h"
 #include "com/memory.h"
 #include "dshow/records.h"
@@ -343,12 +344,9 @@ HRESULT create(IMediaDet** out) {
 }
 
 HRESULT register_class(DWORD* cookie) {
-  auto* factory = new com::ClassFactory(CLSID_MediaDet, &create_instance);
-  factory->AddRef();
-  const HRESULT hr = CoRegisterClassObject(CLSID_MediaDet, static_cast<IClassFactory*>(factory),
-                                           CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, cookie);
-  factory->Release();
-  return hr;
+  const ComPtr<com::ClassFactory> factory(new com::ClassFactory(CLSID_MediaDet, &create_instance));
+  return CoRegisterClassObject(CLSID_MediaDet, static_cast<IClassFactory*>(factory.get()),
+                               CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, cookie);
 }
 
 }  // namespace mediadet

@@ -243,23 +243,19 @@ class CAacEncoder : public CTransformFilter {
   }
 
   HRESULT DeliverPacket() {
-    IMediaSample* out = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    ComPtr<IMediaSample> out;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(out.put(), nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* d = nullptr;
     hr = out->GetPointer(&d);
-    if (FAILED(hr) || packet_->size > out->GetSize()) {
-      out->Release();
-      return FAILED(hr) ? hr : E_FAIL;
-    }
+    if (FAILED(hr) || packet_->size > out->GetSize()) return FAILED(hr) ? hr : E_FAIL;
     std::memcpy(d, packet_->data, static_cast<size_t>(packet_->size));
     hr = out->SetActualDataLength(packet_->size);
     REFERENCE_TIME start = base_ + av_rescale(packet_->pts, UNITS, format_.rate);
     REFERENCE_TIME stop = base_ + av_rescale(packet_->pts + packet_->duration, UNITS, format_.rate);
     if (SUCCEEDED(hr)) hr = out->SetTime(&start, &stop);
     if (SUCCEEDED(hr)) hr = out->SetSyncPoint(TRUE);
-    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
-    out->Release();
+    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out.get());
     return hr;
   }
 

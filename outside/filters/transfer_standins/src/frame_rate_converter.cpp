@@ -209,16 +209,13 @@ class CFrameRateConverter : public CTransformFilter {
   REFERENCE_TIME SlotTime(LONGLONG slot) const { return MulDivNear(slot, den_ * UNITS, num_); }
 
   HRESULT DeliverHeld() {
-    IMediaSample* out = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    ComPtr<IMediaSample> out;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(out.put(), nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* dst = nullptr;
     hr = out->GetPointer(&dst);
     LONG n = static_cast<LONG>(held_.size());
-    if (FAILED(hr) || n > out->GetSize()) {
-      out->Release();
-      return FAILED(hr) ? hr : E_FAIL;
-    }
+    if (FAILED(hr) || n > out->GetSize()) return FAILED(hr) ? hr : E_FAIL;
     if (n > 0) std::memcpy(dst, held_.data(), static_cast<size_t>(n));
     hr = out->SetActualDataLength(n);
     REFERENCE_TIME s = SlotTime(next_), e = SlotTime(next_ + 1);
@@ -227,8 +224,7 @@ class CFrameRateConverter : public CTransformFilter {
     if (SUCCEEDED(hr)) hr = out->SetDiscontinuity(FALSE);
     if (SUCCEEDED(hr)) hr = out->SetPreroll(FALSE);
     ++next_;
-    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
-    out->Release();
+    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out.get());
     return hr;
   }
   void Reset() {

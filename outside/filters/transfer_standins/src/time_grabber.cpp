@@ -58,11 +58,10 @@ class CTimeGrabber : public CTransformFilter, public ITimeGrabber {
   HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override {
     // As large as the samples that come in: those of the upstream allocator, or the type's size.
     LONG size = static_cast<LONG>(m_pInput->CurrentMediaType().GetSampleSize());
-    IMemAllocator* upstream = nullptr;
-    if (SUCCEEDED(m_pInput->GetAllocator(&upstream)) && upstream) {
+    ComPtr<IMemAllocator> upstream;
+    if (SUCCEEDED(m_pInput->GetAllocator(upstream.put())) && upstream) {
       ALLOCATOR_PROPERTIES up{};
       if (SUCCEEDED(upstream->GetProperties(&up))) size = std::max(size, up.cbBuffer);
-      upstream->Release();
     }
     if (size <= 0) size = 1 << 20;
     ALLOCATOR_PROPERTIES req = *p, act{};
@@ -113,15 +112,14 @@ class CTimeGrabber : public CTransformFilter, public ITimeGrabber {
   HRESULT StartStreaming() override {
     time_ = segment_start_;
     pass_through_ = false;
-    IMemAllocator* upstream = nullptr;
-    if (SUCCEEDED(m_pInput->GetAllocator(&upstream)) && upstream) {
+    ComPtr<IMemAllocator> upstream;
+    if (SUCCEEDED(m_pInput->GetAllocator(upstream.put())) && upstream) {
       ALLOCATOR_PROPERTIES up{};
       const ALLOCATOR_PROPERTIES& out = output_props_;
       if (SUCCEEDED(upstream->GetProperties(&up)))
         pass_through_ = out.cBuffers > 0 && up.cBuffers >= out.cBuffers && up.cbPrefix >= out.cbPrefix &&
                         up.cbAlign >= std::max<LONG>(out.cbAlign, 1) &&
                         up.cbAlign % std::max<LONG>(out.cbAlign, 1) == 0;
-      upstream->Release();
     }
     return S_OK;
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "com/comptr.h"
 #include "com/factory.h"
 
 namespace typed_null_renderer {
@@ -46,9 +47,6 @@ class CTypedNullRenderer : public CBaseFilter,
   CTypedNullRenderer(LPUNKNOWN pUnk, HRESULT* phr)
       : CBaseFilter("Typed Null Renderer", pUnk, &lock_, CLSID_TypedNullRenderer, phr),
         pin_(this, &lock_, phr) {}
-  ~CTypedNullRenderer() override {
-    if (seeking_) seeking_->Release();
-  }
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -58,7 +56,7 @@ class CTypedNullRenderer : public CBaseFilter,
     if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
       CAutoLock l(&lock_);
       if (!seeking_) {
-        HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, &pin_, &seeking_);
+        HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, &pin_, seeking_.put());
         if (FAILED(hr)) return hr;
       }
       return seeking_->QueryInterface(riid, ppv);
@@ -109,7 +107,7 @@ class CTypedNullRenderer : public CBaseFilter,
  private:
   CCritSec lock_;
   CNullInputPin pin_;
-  IUnknown* seeking_ = nullptr;
+  ComPtr<IUnknown> seeking_;
   GUID major_ = GUID_NULL;
   GUID subtype_ = GUID_NULL;
   std::u16string name_;
@@ -193,12 +191,9 @@ CUnknown* create_instance(LPUNKNOWN outer, HRESULT* phr) {
 }
 
 HRESULT register_class(DWORD* cookie) {
-  auto* factory = new com::ClassFactory(CLSID_TypedNullRenderer, &create_instance);
-  factory->AddRef();
-  const HRESULT hr = CoRegisterClassObject(CLSID_TypedNullRenderer, static_cast<IClassFactory*>(factory),
-                                           CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, cookie);
-  factory->Release();
-  return hr;
+  const ComPtr<com::ClassFactory> factory(new com::ClassFactory(CLSID_TypedNullRenderer, &create_instance));
+  return CoRegisterClassObject(CLSID_TypedNullRenderer, static_cast<IClassFactory*>(factory.get()),
+                               CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, cookie);
 }
 
 }  // namespace typed_null_renderer

@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QString>
+#include <memory>
 #include <vector>
 
 class QPushButton;
@@ -58,7 +59,7 @@ class PropertyFrame : public QDialog {
   QPushButton* cancel_;
   QPushButton* apply_;
   std::vector<ComPtr<IUnknown>> objects_;
-  std::vector<Entry*> pages_;
+  std::vector<std::unique_ptr<Entry>> pages_;
   bool closed_ = false;
 };
 
