@@ -348,8 +348,9 @@ int pitch_of(const deep_case& k) {
   return k.depth > 8 ? v210_pitch() : 2 * kW;
 }
 
-// The encoder object with the 16-bit previews of its reconstruction, in display order (each
-// picture's request names its number).
+// The encoder object with the previews of its reconstruction (16-bit, or 8-bit from pictures coded
+// on the 8-bit planes: 4:2:2 at 8 bits), widened to 16 bits, in display order (each picture's
+// request names its number).
 struct capture16 : IVideoCallback {
   std::vector<uint8_t> stream;
   std::vector<planes16> recon = std::vector<planes16>(kFrames);
@@ -361,8 +362,9 @@ struct capture16 : IVideoCallback {
     return 0;
   }
   int OnPreview(const avc_preview_info* p) override {
-    if (p->width != kW || p->height != kH || p->sample_bytes != 2) {
-      problem = "the preview is not a 16-bit picture of the coded size";
+    const bool narrow = p->chroma_format == 2 && p->bit_depth == 8;
+    if (p->width != kW || p->height != kH || p->sample_bytes != (narrow ? 1 : 2)) {
+      problem = "the preview is not a picture of the coded size and the path's sample size";
       return 0;
     }
     planes16 pic;
@@ -370,9 +372,14 @@ struct capture16 : IVideoCallback {
     for (int c = 0; c < 3; ++c) {
       pic.plane[c].resize(size_t(pic.width(c)) * pic.height(c));
       const auto* base = reinterpret_cast<const uint16_t*>(p->planes[c]);
-      for (int y = 0; y < pic.height(c); ++y)
-        std::memcpy(pic.plane[c].data() + size_t(y) * pic.width(c), base + ptrdiff_t(y) * p->strides[c],
-                    size_t(pic.width(c)) * 2);
+      for (int y = 0; y < pic.height(c); ++y) {
+        uint16_t* row = pic.plane[c].data() + size_t(y) * pic.width(c);
+        if (narrow)
+          std::copy(p->planes[c] + ptrdiff_t(y) * p->strides[c],
+                    p->planes[c] + ptrdiff_t(y) * p->strides[c] + pic.width(c), row);
+        else
+          std::memcpy(row, base + ptrdiff_t(y) * p->strides[c], size_t(pic.width(c)) * 2);
+      }
     }
     recon[size_t(*static_cast<const int*>(p->request))] = std::move(pic);
     ++previews;
