@@ -262,6 +262,8 @@ const deep_case kCases[] = {
     {"hi422_cabac_mbaff_b3_threads8", 10, 2, true, 3, 8, false, 12, 34, 4, 2},
     {"422_8bit_cabac_fields_b2", 8, 2, true, 2, 1, false, 12, 26, 2, 1},
     {"422_8bit_cavlc_mbaff_p_threads8", 8, 2, false, 0, 8, false, 12, 26, 2, 2},
+    {"422_8bit_cavlc_fields_p_threads8", 8, 2, false, 0, 8, false, 12, 26, 2, 1},
+    {"422_8bit_cabac_mbaff_b2_threads8", 8, 2, true, 2, 8, false, 12, 30, 3, 2},
     // Frame and field pairs side by side in I, P and B pictures, also under constrained intra
     // prediction (intra neighbours across pairs of the other coding).
     {"hi10_cabac_mbaff_woven_b2_threads8", 10, 1, true, 2, 8, false, 12, 28, 2, 2, true},
@@ -271,6 +273,8 @@ const deep_case kCases[] = {
     {"hi422_cabac_mbaff_woven_cip_b1_threads8", 10, 2, true, 1, 8, false, 12, 26, 2, 2, true, 1},
     {"hi422_cavlc_mbaff_woven_cip_p", 10, 2, false, 0, 1, false, 12, 24, 2, 2, true, 1},
     {"422_8bit_cabac_mbaff_woven_b1", 8, 2, true, 1, 1, false, 12, 28, 2, 2, true},
+    {"422_8bit_cavlc_mbaff_woven_cip_b1_threads8", 8, 2, false, 1, 8, false, 12, 26, 2, 2, true, 1},
+    {"422_8bit_cabac_mbaff_woven_trial_b2", 8, 2, true, 2, 1, false, 12, 28, 2, 2, true, 0, true},
     {"hi10_cavlc_mbaff_woven_trial_b2_threads8", 10, 1, false, 2, 8, false, 12, 28, 2, 2, true, 0, true},
     {"hi422_cabac_mbaff_woven_trial_cip_b1", 10, 2, true, 1, 1, false, 12, 26, 2, 2, true, 1, true},
     {"hi10_cavlc_mbaff_cells_cip_b1", 10, 1, false, 1, 1, false, 12, 26, 2, 2, false, 1, false, true},
@@ -286,6 +290,7 @@ const deep_case kIdcCases[] = {
     with_idc({"", 10, 2, false, 0, 8, false, 1, 26, 2, 1}, "hi422_cavlc_intra_fields_idc2_threads8", 2),
     with_idc({"", 10, 2, true, 0, 1, false, 12, 26, 2, 1}, "hi422_cabac_fields_idc2_p", 2),
     with_idc({"", 8, 3, true, 0, 8, false, 1, 26, 2, 1}, "444_8bit_cabac_intra_fields_idc2_threads8", 2),
+    with_idc({"", 8, 2, true, 1, 8, false, 12, 28, 2, 1}, "422_8bit_cabac_fields_idc2_b1_threads8", 2),
 };
 
 h264_settings to_settings(const deep_case& k) {
@@ -776,7 +781,8 @@ TEST(avc_deep, macroblocks_over_the_bit_limit_are_coded_as_pcm) {
   for (const int cf : {0, 1, 2, 3})
     for (const int depth : {8, 10})
       for (const bool cabac : {false, true})
-        // 8-bit 4:2:0 takes the 8-bit path (the oracle tests); High 4:4:4 codes it at 16 bits.
+        // 8-bit 4:2:0 is the oracle tests' (8-bit 4:2:2 takes the same 8-bit path and is coded
+        // here); High 4:4:4 codes it at 16 bits.
         if (cf != 1 || depth != 8) rows.push_back({cf, depth, cabac, 0});
   for (const pcm_row r : {pcm_row{1, 10, true, 1}, pcm_row{1, 10, false, 2}, pcm_row{2, 10, true, 2}})
     rows.push_back(r);
@@ -825,6 +831,8 @@ TEST(avc_deep, rate_distortion_decisions_decode_exactly) {
       {"rd_hi10_cavlc_b1_threads8", 10, 1, false, 1, 8, false, 12, 26, 2, 0, false, 0, false, false, 2},
       {"rd_hi10_cabac_weighted_p", 10, 1, true, 0, 1, true, 12, 26, 2, 0, false, 0, false, false, 2},
       {"rd_422_8bit_cabac_b3_threads8", 8, 2, true, 3, 8, false, 12, 34, 3, 0, false, 0, false, false, 2},
+      {"rd_422_8bit_cavlc_mbaff_b1_threads8", 8, 2, false, 1, 8, false, 12, 26, 2, 2, false, 0, false, false,
+       1},
       {"rd_444_8bit_cavlc_b1_threads8", 8, 3, false, 1, 8, false, 12, 26, 2, 0, false, 0, false, false, 2},
       {"rd_444_10bit_cabac_p", 10, 3, true, 0, 1, false},
       {"rd_mono_10bit_cabac_b2_threads8", 10, 0, true, 2, 8, false, 12, 26, 2, 0, false, 0, false, false, 2},
