@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -144,14 +145,18 @@ colour_convert_job job_for(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std
 
 }  // namespace
 
+// Planes of random samples, one generator through them in order.
+static void fill_random(std::initializer_list<std::vector<uint8_t>*> planes, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (std::vector<uint8_t>* p : planes)
+    for (auto& b : *p) b = uint8_t(rng());
+}
+
 TEST(avccolour_convert, planar_and_packed_give_the_same_picture) {
   colour_select_kernels();
   const int w = 36, h = 22;
-  std::mt19937 rng(9);
   std::vector<uint8_t> Y(w * h), U(w * h / 4), V(w * h / 4);
-  for (auto& b : Y) b = uint8_t(rng());
-  for (auto& b : U) b = uint8_t(rng());
-  for (auto& b : V) b = uint8_t(rng());
+  fill_random({&Y, &U, &V}, 9);
   // Packed with both rows of a pair carrying the same chroma, so the 4:2:0 mean is exact.
   std::vector<uint8_t> yuy2(size_t(w) * 2 * h), uyvy(yuy2.size()), i420, yv12;
   for (int r = 0; r < h; ++r)
@@ -194,11 +199,8 @@ TEST(avccolour_convert, planar_and_packed_give_the_same_picture) {
 TEST(avccolour_convert, planar_and_packed_give_the_same_422_picture) {
   colour_select_kernels();
   const int w = 36, h = 22;
-  std::mt19937 rng(11);
   std::vector<uint8_t> Y(w * h), U(w * h / 2), V(w * h / 2);
-  for (auto& b : Y) b = uint8_t(rng());
-  for (auto& b : U) b = uint8_t(rng());
-  for (auto& b : V) b = uint8_t(rng());
+  fill_random({&Y, &U, &V}, 11);
   std::vector<uint8_t> yuy2(size_t(w) * 2 * h), uyvy(yuy2.size());
   for (int r = 0; r < h; ++r)
     for (int j = 0; j < w / 2; ++j) {
