@@ -824,7 +824,7 @@ int main(int argc, char** argv) {
                                                   options, opts_given)
                     : c444 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI444, options, opts_given)
                     : pix == kPix422 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI422, options, opts_given)
-                           : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, options, opts_given);
+                                     : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, options, opts_given);
     if (put && hosted && out_writer.ok()) {
       cli::error("'%s': the AVC engine refused access unit %lld", host_name.c_str(),
                  static_cast<long long>(n + 1));

@@ -109,8 +109,8 @@ void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[chroma_mb_max], co
                                              q_rows * h8);
 }
 
-void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[chroma_mb_max], const avc_motion_entry (*m)[4],
-                              bool per_quadrant, int partition_kind) {
+void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[chroma_mb_max],
+                              const avc_motion_entry (*m)[4], bool per_quadrant, int partition_kind) {
   int u[4][4];
   const int n = units(m, per_quadrant, partition_kind, u);
   for (int i = 0; i < n; ++i) {

@@ -51,7 +51,7 @@ constexpr int chroma_mb_max = 128;
 
 struct chroma_cand {
   int mode;
-  int cbp;  // 0, 1 or 2
+  int cbp;               // 0, 1 or 2
   int16_t dc[2][8];      // coding order: 4 (4:2:0) or 8 (4:2:2) a plane
   int16_t ac[2][8][16];  // scan order, AC from index 1
   alignas(16) uint8_t rec[2][chroma_mb_max];
@@ -125,7 +125,7 @@ struct avc_mb_context {
   // Working buffers.
   alignas(16) uint8_t pred[256];
   alignas(16) uint8_t pred_best[256];
-    alignas(16) int16_t coef[256];
+  alignas(16) int16_t coef[256];
   alignas(16) int16_t coef_c[2][chroma_mb_max];
   uint8_t nb_top[72], nb_left[40];
   // Decision: two candidate records, the best one and the one being coded next.
@@ -186,7 +186,8 @@ struct avc_mb_context {
 };
 
 // Distortion (by the kernels k: SAD, SATD or SSD) of a macroblock's chroma plane, 8 a row.
-inline int64_t chroma_dist(const avc_mb_context* c, const dist_kernels& k, const uint8_t* a, const uint8_t* b) {
+inline int64_t chroma_dist(const avc_mb_context* c, const dist_kernels& k, const uint8_t* a,
+                           const uint8_t* b) {
   const int64_t d = k.packed[1](a, b);
   return c->crows == 16 ? d + k.packed[1](a + 64, b + 64) : d;
 }
@@ -476,8 +477,8 @@ void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_en
 void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[chroma_mb_max], const avc_motion_entry* m0,
                             const avc_motion_entry* m1, int x8, int y8, int w8, int h8);
 // Chroma of a whole motion into out (8 per row).
-void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[chroma_mb_max], const avc_motion_entry (*m)[4],
-                              bool per_quadrant, int partition_kind);
+void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[chroma_mb_max],
+                              const avc_motion_entry (*m)[4], bool per_quadrant, int partition_kind);
 
 // ---- motion search (motion_search.cpp) ----
 void me_begin_macroblock(avc_mb_context* c);

@@ -428,16 +428,31 @@ TEST_F(AvcEncode, EightBitFourTwoTwoDecodesToTheReconstruction) {
     const std::vector<std::string>* threads;
     const std::vector<std::string>* scan;
   } cases[] = {
-      {"progressive cavlc p", 0, &p_only, &t1, &none},   {"progressive cabac b", 1, &b2, &t8, &none},
-      {"progressive cavlc b", 0, &b2, &t1, &none},       {"fields cabac p", 1, &p_only, &t8, &fields},
-      {"fields cavlc b", 0, &b2, &t1, &fields},          {"mbaff cavlc p", 0, &p_only, &t8, &mbaff},
-      {"mbaff cabac b", 1, &b2, &t1, &mbaff},            {"mbaff cabac b threads", 1, &b2, &t8, &mbaff},
+      {"progressive cavlc p", 0, &p_only, &t1, &none}, {"progressive cabac b", 1, &b2, &t8, &none},
+      {"progressive cavlc b", 0, &b2, &t1, &none},     {"fields cabac p", 1, &p_only, &t8, &fields},
+      {"fields cavlc b", 0, &b2, &t1, &fields},        {"mbaff cavlc p", 0, &p_only, &t8, &mbaff},
+      {"mbaff cabac b", 1, &b2, &t1, &mbaff},          {"mbaff cabac b threads", 1, &b2, &t8, &mbaff},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {kTool, "-w", std::to_string(W), "-h", std::to_string(H), "--pix",
-                                     "yuv422p", "-q", "-i", clip, "-o", a, "--recon", rec, "-t", "high"};
-    for (const auto* part : {&base, c.gop, c.threads, c.scan}) args.insert(args.end(), part->begin(), part->end());
+    std::vector<std::string> args = {kTool,
+                                     "-w",
+                                     std::to_string(W),
+                                     "-h",
+                                     std::to_string(H),
+                                     "--pix",
+                                     "yuv422p",
+                                     "-q",
+                                     "-i",
+                                     clip,
+                                     "-o",
+                                     a,
+                                     "--recon",
+                                     rec,
+                                     "-t",
+                                     "high"};
+    for (const auto* part : {&base, c.gop, c.threads, c.scan})
+      args.insert(args.end(), part->begin(), part->end());
     args.push_back("entropy_coding_mode=" + std::to_string(c.cabac));
     const auto run = run_tool(args);
     ASSERT_EQ(run.code(), 0) << run.err;
@@ -452,9 +467,8 @@ TEST_F(AvcEncode, EightBitFourTwoTwoDecodesToTheReconstruction) {
     EXPECT_EQ(r.size(), size_t(W) * H * 2 * frames);
     EXPECT_TRUE(r == d) << "decoded otherwise than reconstructed";
     std::string probe;
-    suite_test::run_command("ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,profile -of flat " +
-                                a,
-                            &probe);
+    suite_test::run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,profile -of flat " + a, &probe);
     EXPECT_NE(probe.find("profile=\"High 4:2:2\""), std::string::npos) << probe;
     EXPECT_NE(probe.find("pix_fmt=\"yuv422p\""), std::string::npos) << probe;
   }
