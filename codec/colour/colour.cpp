@@ -167,6 +167,20 @@ static void convert_i444_444(colour_convert_job* job) {
   }
 }
 
+// 8-bit I422: the planes copied as they are (a larger source gives its top-left area, as I444).
+template <class L>
+static void convert_i422_422(colour_convert_job* job) {
+  if (job->bit_depth != 8) return draw_unsupported_mark(job);
+  const int w = std::min(job->src_width, job->width), h = std::min(job->src_height, job->height);
+  const int cpitch = job->src_pitch / 2;
+  const uint8_t* s = job->src;
+  copy_plane<L>(job->dst_y, job->stride, s, job->src_pitch, w, h);
+  s += ptrdiff_t(job->src_height) * job->src_pitch;
+  copy_plane<L>(job->dst_u, job->chroma_stride, s, cpitch, w / 2, h);
+  s += ptrdiff_t(job->src_height) * cpitch;
+  copy_plane<L>(job->dst_v, job->chroma_stride, s, cpitch, w / 2, h);
+}
+
 // ---- packed 4:2:2 bytes without a kernel ----
 // Offsets of Y0, Y1, first chroma and second chroma bytes in a four-byte group.
 template <int Code>
@@ -382,7 +396,7 @@ static colour_convert_table make_table(const char* name) {
               MARK,
               convert_float_at<cc_y32f, ct_422>,
               convert_float_at<cc_b32f, ct_422>,
-              MARK,
+              convert_i422_422<L>,
               MARK,
               nullptr,
               // target 3: 4:4:4

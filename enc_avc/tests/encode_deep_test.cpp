@@ -262,6 +262,8 @@ const deep_case kCases[] = {
     {"hi422_cabac_mbaff_b3_threads8", 10, 2, true, 3, 8, false, 12, 34, 4, 2},
     {"422_8bit_cabac_fields_b2", 8, 2, true, 2, 1, false, 12, 26, 2, 1},
     {"422_8bit_cavlc_mbaff_p_threads8", 8, 2, false, 0, 8, false, 12, 26, 2, 2},
+    {"422_8bit_cavlc_fields_p_threads8", 8, 2, false, 0, 8, false, 12, 26, 2, 1},
+    {"422_8bit_cabac_mbaff_b2_threads8", 8, 2, true, 2, 8, false, 12, 30, 3, 2},
     // Frame and field pairs side by side in I, P and B pictures, also under constrained intra
     // prediction (intra neighbours across pairs of the other coding).
     {"hi10_cabac_mbaff_woven_b2_threads8", 10, 1, true, 2, 8, false, 12, 28, 2, 2, true},
@@ -271,6 +273,8 @@ const deep_case kCases[] = {
     {"hi422_cabac_mbaff_woven_cip_b1_threads8", 10, 2, true, 1, 8, false, 12, 26, 2, 2, true, 1},
     {"hi422_cavlc_mbaff_woven_cip_p", 10, 2, false, 0, 1, false, 12, 24, 2, 2, true, 1},
     {"422_8bit_cabac_mbaff_woven_b1", 8, 2, true, 1, 1, false, 12, 28, 2, 2, true},
+    {"422_8bit_cavlc_mbaff_woven_cip_b1_threads8", 8, 2, false, 1, 8, false, 12, 26, 2, 2, true, 1},
+    {"422_8bit_cabac_mbaff_woven_trial_b2", 8, 2, true, 2, 1, false, 12, 28, 2, 2, true, 0, true},
     {"hi10_cavlc_mbaff_woven_trial_b2_threads8", 10, 1, false, 2, 8, false, 12, 28, 2, 2, true, 0, true},
     {"hi422_cabac_mbaff_woven_trial_cip_b1", 10, 2, true, 1, 1, false, 12, 26, 2, 2, true, 1, true},
     {"hi10_cavlc_mbaff_cells_cip_b1", 10, 1, false, 1, 1, false, 12, 26, 2, 2, false, 1, false, true},
@@ -286,6 +290,7 @@ const deep_case kIdcCases[] = {
     with_idc({"", 10, 2, false, 0, 8, false, 1, 26, 2, 1}, "hi422_cavlc_intra_fields_idc2_threads8", 2),
     with_idc({"", 10, 2, true, 0, 1, false, 12, 26, 2, 1}, "hi422_cabac_fields_idc2_p", 2),
     with_idc({"", 8, 3, true, 0, 8, false, 1, 26, 2, 1}, "444_8bit_cabac_intra_fields_idc2_threads8", 2),
+    with_idc({"", 8, 2, true, 1, 8, false, 12, 28, 2, 1}, "422_8bit_cabac_fields_idc2_b1_threads8", 2),
 };
 
 h264_settings to_settings(const deep_case& k) {
@@ -348,8 +353,9 @@ int pitch_of(const deep_case& k) {
   return k.depth > 8 ? v210_pitch() : 2 * kW;
 }
 
-// The encoder object with the 16-bit previews of its reconstruction, in display order (each
-// picture's request names its number).
+// The encoder object with the previews of its reconstruction (16-bit, or 8-bit from pictures coded
+// on the 8-bit planes: 4:2:2 at 8 bits), widened to 16 bits, in display order (each picture's
+// request names its number).
 struct capture16 : IVideoCallback {
   std::vector<uint8_t> stream;
   std::vector<planes16> recon = std::vector<planes16>(kFrames);
@@ -361,8 +367,9 @@ struct capture16 : IVideoCallback {
     return 0;
   }
   int OnPreview(const avc_preview_info* p) override {
-    if (p->width != kW || p->height != kH || p->sample_bytes != 2) {
-      problem = "the preview is not a 16-bit picture of the coded size";
+    const bool narrow = p->chroma_format == 2 && p->bit_depth == 8;
+    if (p->width != kW || p->height != kH || p->sample_bytes != (narrow ? 1 : 2)) {
+      problem = "the preview is not a picture of the coded size and the path's sample size";
       return 0;
     }
     planes16 pic;
@@ -370,9 +377,14 @@ struct capture16 : IVideoCallback {
     for (int c = 0; c < 3; ++c) {
       pic.plane[c].resize(size_t(pic.width(c)) * pic.height(c));
       const auto* base = reinterpret_cast<const uint16_t*>(p->planes[c]);
-      for (int y = 0; y < pic.height(c); ++y)
-        std::memcpy(pic.plane[c].data() + size_t(y) * pic.width(c), base + ptrdiff_t(y) * p->strides[c],
-                    size_t(pic.width(c)) * 2);
+      for (int y = 0; y < pic.height(c); ++y) {
+        uint16_t* row = pic.plane[c].data() + size_t(y) * pic.width(c);
+        if (narrow)
+          std::copy(p->planes[c] + ptrdiff_t(y) * p->strides[c],
+                    p->planes[c] + ptrdiff_t(y) * p->strides[c] + pic.width(c), row);
+        else
+          std::memcpy(row, base + ptrdiff_t(y) * p->strides[c], size_t(pic.width(c)) * 2);
+      }
     }
     recon[size_t(*static_cast<const int*>(p->request))] = std::move(pic);
     ++previews;
@@ -769,7 +781,8 @@ TEST(avc_deep, macroblocks_over_the_bit_limit_are_coded_as_pcm) {
   for (const int cf : {0, 1, 2, 3})
     for (const int depth : {8, 10})
       for (const bool cabac : {false, true})
-        // 8-bit 4:2:0 takes the 8-bit path (the oracle tests); High 4:4:4 codes it at 16 bits.
+        // 8-bit 4:2:0 is the oracle tests' (8-bit 4:2:2 takes the same 8-bit path and is coded
+        // here); High 4:4:4 codes it at 16 bits.
         if (cf != 1 || depth != 8) rows.push_back({cf, depth, cabac, 0});
   for (const pcm_row r : {pcm_row{1, 10, true, 1}, pcm_row{1, 10, false, 2}, pcm_row{2, 10, true, 2}})
     rows.push_back(r);
@@ -818,6 +831,8 @@ TEST(avc_deep, rate_distortion_decisions_decode_exactly) {
       {"rd_hi10_cavlc_b1_threads8", 10, 1, false, 1, 8, false, 12, 26, 2, 0, false, 0, false, false, 2},
       {"rd_hi10_cabac_weighted_p", 10, 1, true, 0, 1, true, 12, 26, 2, 0, false, 0, false, false, 2},
       {"rd_422_8bit_cabac_b3_threads8", 8, 2, true, 3, 8, false, 12, 34, 3, 0, false, 0, false, false, 2},
+      {"rd_422_8bit_cavlc_mbaff_b1_threads8", 8, 2, false, 1, 8, false, 12, 26, 2, 2, false, 0, false, false,
+       1},
       {"rd_444_8bit_cavlc_b1_threads8", 8, 3, false, 1, 8, false, 12, 26, 2, 0, false, 0, false, false, 2},
       {"rd_444_10bit_cabac_p", 10, 3, true, 0, 1, false},
       {"rd_mono_10bit_cabac_b2_threads8", 10, 0, true, 2, 8, false, 12, 26, 2, 0, false, 0, false, false, 2},

@@ -101,8 +101,8 @@ constexpr int kDefaultType = 11;
 constexpr double kFileGopSeconds = 10;
 constexpr int kFileGopMax = 300;
 
-// Input sample formats: 8-bit I420, or little-endian 10-bit planar pictures, which go to the
-// engine as v210 (its 10-bit input); 4:4:4 as I444 at either depth; grey pictures (luma only) as
+// Input sample formats: 8-bit I420 or I422, or little-endian 10-bit planar pictures, which go to
+// the engine as v210 (its 10-bit input); 4:4:4 as I444 at either depth; grey pictures (luma only) as
 // I420 or v210 with grey chroma, which a monochrome encode leaves out.
 enum {
   kPix420 = 0,
@@ -113,11 +113,13 @@ enum {
   kPix444p10 = 5,
   kPixGray = 6,
   kPixGray10 = 7,
-  kPixA420 = 8
+  kPixA420 = 8,
+  kPix422 = 9
 };
 const cli::Choice kPixelFormats[] = {
     {kPix420, "yuv420p", "8-bit 4:2:0 (I420)"},
     {kPix420p10, "yuv420p10le", "10-bit 4:2:0, two bytes a sample, little-endian"},
+    {kPix422, "yuv422p", "8-bit 4:2:2 (I422)"},
     {kPix422p10, "yuv422p10le", "10-bit 4:2:2, two bytes a sample, little-endian"},
     {kPix444, "yuv444p", "8-bit 4:4:4 (I444)"},
     {kPix444p10, "yuv444p10le", "10-bit 4:4:4, two bytes a sample, little-endian"},
@@ -292,6 +294,7 @@ void stats_abandon(StatsStream* s) {
 }
 
 constexpr uint32_t kI420 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('2') << 16 | uint32_t('0') << 24;
+constexpr uint32_t kI422 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('2') << 16 | uint32_t('2') << 24;
 constexpr uint32_t kI444 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('4') << 16 | uint32_t('4') << 24;
 constexpr uint32_t kH264 = uint32_t('H') | uint32_t('2') << 8 | uint32_t('6') << 16 | uint32_t('4') << 24;
 // Pieces of an H.264 input handed to the engine at a time.
@@ -538,8 +541,9 @@ int main(int argc, char** argv) {
   if (stream && !host_name.empty())
     return opts.usage_error("--host-units goes with raw pictures, not an H.264 input");
   // The encoder preview converts 8-bit pictures only.
-  if (pix != kPix420 && pix != kPixA420 && !recon_name.empty())
-    return opts.usage_error("--recon takes yuv420p input: the engine's preview is 8-bit 4:2:0");
+  if (pix != kPix420 && pix != kPixA420 && pix != kPix422 && !recon_name.empty())
+    return opts.usage_error(
+        "--recon takes yuv420p or yuv422p input: the engine's preview is 8-bit 4:2:0 or 4:2:2");
   for (const std::string& a : assignments) {
     // A trial run on a scratch record: a bad value is refused before anything is read.
     h264_settings scratch{};
@@ -636,6 +640,9 @@ int main(int argc, char** argv) {
     std::string why;
     if (!cli::assign_field(kFields, &s, a, &why)) return opts.usage_error("%s", why.c_str());
   }
+  // The reconstruction of 4:2:2 input is I422, which the preview gives of 4:2:2 pictures only.
+  if (pix == kPix422 && !recon_name.empty() && s.chroma_format != 3)
+    return opts.usage_error("--recon of yuv422p input takes 4:2:2 coding (chroma_format=3)");
   if (s.aux_picture[0] > 0 && pix != kPixA420)
     return opts.usage_error("aux_picture[0]=%d codes alpha planes: it takes --pix yuva420p",
                             s.aux_picture[0]);
@@ -655,7 +662,8 @@ int main(int argc, char** argv) {
   }
   const bool deep = pix == kPix420p10 || pix == kPix422p10 || pix == kPixGray10;
   const bool c444 = pix == kPix444 || pix == kPix444p10, grey = pix == kPixGray || pix == kPixGray10;
-  const size_t chroma_rows = size_t(pix == kPix422p10 || c444 ? h : h / 2);
+  const bool c422 = pix == kPix422 || pix == kPix422p10;
+  const size_t chroma_rows = size_t(c422 || c444 ? h : h / 2);
   const size_t chroma_cols = size_t(c444 ? w : w / 2);
   const int sample_bytes = deep || pix == kPix444p10 ? 2 : 1;
   // An H.264 input goes in pieces; its last piece may be short.
@@ -664,8 +672,9 @@ int main(int argc, char** argv) {
       stream ? kStreamPiece
              : (size_t(w) * h * (alpha ? 2 : 1) + (grey ? 0 : 2 * chroma_cols * chroma_rows)) *
                    size_t(sample_bytes);
-  // The reconstruction is I420, without the alpha plane.
-  const size_t recon_bytes = size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
+  // The reconstruction is I420 (I422 of 4:2:2 input), without the alpha plane.
+  const size_t recon_rows = size_t(pix == kPix422 ? h : h / 2);
+  const size_t recon_bytes = size_t(w) * h + 2 * size_t(w / 2) * recon_rows;
   std::vector<uint8_t> pic(frame_bytes);
   std::vector<uint8_t> packed(deep ? v210_pitch(w) * size_t(h) : 0);
   // Grey pictures go in with 4:2:0 chroma at the middle value.
@@ -776,10 +785,10 @@ int main(int argc, char** argv) {
       preview_frame& pf = p->frame;
       pf.width = w;
       pf.height = h;
-      pf.fourcc = kI420;
+      pf.fourcc = pix == kPix422 ? kI422 : kI420;
       pf.plane[0] = p->planes.data();
       pf.plane[1] = p->planes.data() + size_t(w) * h;
-      pf.plane[2] = pf.plane[1] + size_t(w / 2) * (h / 2);
+      pf.plane[2] = pf.plane[1] + size_t(w / 2) * recon_rows;
       pf.pitch[0] = w;
       pf.pitch[1] = pf.pitch[2] = w / 2;
       frame_opts[0] = &pf;
@@ -814,7 +823,8 @@ int main(int argc, char** argv) {
                     : deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210,
                                                   options, opts_given)
                     : c444 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI444, options, opts_given)
-                           : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, options, opts_given);
+                    : pix == kPix422 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI422, options, opts_given)
+                                     : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, options, opts_given);
     if (put && hosted && out_writer.ok()) {
       cli::error("'%s': the AVC engine refused access unit %lld", host_name.c_str(),
                  static_cast<long long>(n + 1));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -144,14 +145,18 @@ colour_convert_job job_for(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std
 
 }  // namespace
 
+// Planes of random samples, one generator through them in order.
+static void fill_random(std::initializer_list<std::vector<uint8_t>*> planes, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (std::vector<uint8_t>* p : planes)
+    for (auto& b : *p) b = uint8_t(rng());
+}
+
 TEST(avccolour_convert, planar_and_packed_give_the_same_picture) {
   colour_select_kernels();
   const int w = 36, h = 22;
-  std::mt19937 rng(9);
   std::vector<uint8_t> Y(w * h), U(w * h / 4), V(w * h / 4);
-  for (auto& b : Y) b = uint8_t(rng());
-  for (auto& b : U) b = uint8_t(rng());
-  for (auto& b : V) b = uint8_t(rng());
+  fill_random({&Y, &U, &V}, 9);
   // Packed with both rows of a pair carrying the same chroma, so the 4:2:0 mean is exact.
   std::vector<uint8_t> yuy2(size_t(w) * 2 * h), uyvy(yuy2.size()), i420, yv12;
   for (int r = 0; r < h; ++r)
@@ -188,6 +193,50 @@ TEST(avccolour_convert, planar_and_packed_give_the_same_picture) {
     EXPECT_EQ(u, U) << c.code;
     EXPECT_EQ(v, V) << c.code;
   }
+}
+
+// 4:2:2 pictures: planar I422 copied, YUY2 and UYVY split, into the same planes.
+TEST(avccolour_convert, planar_and_packed_give_the_same_422_picture) {
+  colour_select_kernels();
+  const int w = 36, h = 22;
+  std::vector<uint8_t> Y(w * h), U(w * h / 2), V(w * h / 2);
+  fill_random({&Y, &U, &V}, 11);
+  std::vector<uint8_t> yuy2(size_t(w) * 2 * h), uyvy(yuy2.size());
+  for (int r = 0; r < h; ++r)
+    for (int j = 0; j < w / 2; ++j) {
+      const uint8_t cb = U[r * (w / 2) + j], cr = V[r * (w / 2) + j];
+      const uint8_t y0 = Y[r * w + 2 * j], y1 = Y[r * w + 2 * j + 1];
+      uint8_t* a = &yuy2[size_t(r) * w * 2 + 4 * j];
+      uint8_t* b = &uyvy[size_t(r) * w * 2 + 4 * j];
+      a[0] = y0, a[1] = cb, a[2] = y1, a[3] = cr;
+      b[0] = cb, b[1] = y0, b[2] = cr, b[3] = y1;
+    }
+  std::vector<uint8_t> i422 = Y;
+  i422.insert(i422.end(), U.begin(), U.end());
+  i422.insert(i422.end(), V.begin(), V.end());
+  struct {
+    int code;
+    const std::vector<uint8_t>* src;
+    int pitch;
+  } cases[] = {{cc_i422, &i422, w}, {cc_yuy2, &yuy2, 2 * w}, {cc_uyvy, &uyvy, 2 * w}};
+  for (const colour_convert_table* const* t = colour_tables(); t != colour_tables() + 3; ++t)
+    for (const auto& c : cases) {
+      std::vector<uint8_t> y, u, v;
+      colour_convert_job j = job_for(y, u, v, w, h, c.src->data(), w, h, c.pitch);
+      u.assign(U.size(), 0);
+      v.assign(V.size(), 0);
+      j.dst_u = u.data();
+      j.dst_v = v.data();
+      ASSERT_EQ(colour_convert_dispatch(**t, &j, c.code, ct_422), 1) << (*t)->name;
+      EXPECT_EQ(y, Y) << c.code << " " << (*t)->name;
+      EXPECT_EQ(u, U) << c.code << " " << (*t)->name;
+      EXPECT_EQ(v, V) << c.code << " " << (*t)->name;
+    }
+  // Deeper samples have no 8-bit planar 4:2:2 path: the mark, reported.
+  std::vector<uint8_t> y, u, v;
+  colour_convert_job j = job_for(y, u, v, w, h, i422.data(), w, h, w);
+  j.bit_depth = 10;
+  EXPECT_EQ(colour_convert_dispatch(&j, cc_i422, ct_422), -1);
 }
 
 #ifdef HAVE_SWSCALE

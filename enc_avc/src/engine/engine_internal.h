@@ -56,11 +56,12 @@ void plane_set_pad(plane_set* p, int visible_w, int visible_h);
 // The 8-bit copy of a 16-bit set of the same geometry (samples shifted down to 8 bits), for the
 // analyses that work on 8-bit pictures.
 void plane_set_narrow(const plane_set& deep, plane_set* narrow, int bit_depth, int visible_w, int visible_h);
-// The 8-bit planes' visible samples into the 16-bit planes (8-bit 4:2:2 pictures).
+// The 8-bit planes' visible samples into the 16-bit planes (8-bit monochrome and 4:4:4 pictures).
 void plane_set_widen(const plane_set& narrow, plane_set* deep, int visible_w, int visible_h);
-// Whether a stream takes the 16-bit path: samples deeper than 8 bits, or chroma other than 4:2:0.
+// Whether a stream takes the 16-bit path: samples deeper than 8 bits, monochrome or 4:4:4
+// (8-bit 4:2:0 and 4:2:2 take the 8-bit one).
 inline bool deep_samples(const avc_engine_settings* s) {
-  return s->BitDepthLuma > 8 || s->BitDepthChroma > 8 || s->ChromaFormat != 1;
+  return s->BitDepthLuma > 8 || s->BitDepthChroma > 8 || (s->ChromaFormat != 1 && s->ChromaFormat != 2);
 }
 // The AVC-Intra classes (Class 50 and Class 100): fixed-size, intra-only access units.
 inline bool intra_class(const avc_engine_settings* s) { return s->VideoType == 18 || s->VideoType == 19; }

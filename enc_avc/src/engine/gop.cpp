@@ -460,7 +460,7 @@ int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_
     // Deeper pictures are converted into their 16-bit planes, the 8-bit ones into the planes
     // every analysis reads.
     const bool deep = slot->deep.sample_bytes == 2;
-    // 8-bit 4:2:2 pictures are converted at 8 bits and widened into the 16-bit planes.
+    // 8-bit monochrome and 4:4:4 pictures are converted at 8 bits and widened into the 16-bit planes.
     const bool widen = deep && s->BitDepthLuma == 8;
     if (deep && !widen) {
       job.dst_y16 = slot->deep.origin16(0);

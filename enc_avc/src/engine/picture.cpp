@@ -559,8 +559,8 @@ void deblock_chroma_range(avc_slice_context* sl, int k0, int k1) {
       deblock_mb_chroma_16bit(mb, &pe->mb_cfg, o.out16[1], o.out16[2], o.out_stride[1],
                               sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
     else
-      deblock_mb_chroma420_8bit(mb, &pe->mb_cfg, o.out[1], o.out[2], o.out_stride[1],
-                                sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
+      deblock_mb_chroma_8bit(mb, &pe->mb_cfg, o.out[1], o.out[2], o.out_stride[1],
+                             sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
   }
 }
 // The pass starts after the macroblocks filtered while the rows were coded.

@@ -1,5 +1,5 @@
 // Deblocking of one macroblock: boundary strengths and QP averages from the macroblock
-// records (frame macroblocks), then the luma and 4:2:0 chroma edges (H.264 8.7).
+// records (frame macroblocks), then the luma and chroma edges (H.264 8.7).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -372,6 +372,61 @@ bool field_pair_above(const avc_mb_info* mb) {
          mb->pair_above[0] && is_field(mb->pair_above[0]);
 }
 
+// The edges of 4:2:0 or 4:2:2 chroma (Cb and Cr) of a macroblock, each 8-line edge through
+// edge(p, step, line, bs, qp); 4:2:2 chroma is as high as the luma: vertical edges of 16 lines
+// and four horizontal edges.
+template <class S, class Edge>
+void chroma_edges(const avc_mb_info* mb, S* cb, S* cr, int stride, int off_a, int off_b, bool c422, int depth,
+                  Edge&& edge) {
+  // A vertical edge of 16 lines: lines 4i..4i+3 take strength i, as the luma rows beside them.
+  auto vertical = [&](S* p, const uint8_t* bs, int qp) {
+    if (!c422) {
+      edge(p, 1, stride, bs, qp);
+      return;
+    }
+    for (int half = 0; half < 2; ++half) {
+      const uint8_t b2[4] = {bs[2 * half], bs[2 * half], bs[2 * half + 1], bs[2 * half + 1]};
+      edge(p + ptrdiff_t(8 * half) * stride, 1, stride, b2, qp);
+    }
+  };
+  for (int pl = 0; pl < 2; ++pl) {
+    S* base = (pl ? cr : cb) + ptrdiff_t(mb->pos_cy) * stride + mb->pos_cx;
+    const int qp = pl ? mb->qp_cr : mb->qp_cb;
+    const int qp_left = pl ? mb->qp_cr_avg_left : mb->qp_cb_avg_left;
+    const int qp_top = pl ? mb->qp_cr_avg_top : mb->qp_cb_avg_top;
+    if (mixed_left(mb)) {
+      // Beside a pair of the other coding each row takes the strength and the left macroblock's
+      // QP of a luma row: 4:2:0 row r that of luma row 2r (field macroblock) or of the luma row of
+      // its parity in the same pair of rows (frame macroblock), 4:2:2 row r that of luma row r.
+      const bool f = is_field(mb);
+      const int qp_left2 = pl ? mb->qp_cr_avg_left2 : mb->qp_cb_avg_left2;
+      for (int y = 0; y < (c422 ? 16 : 8); ++y) {
+        const int luma_row = c422 ? y : f ? 2 * y : 2 * (y & ~1) + (y & 1);
+        const bool second = f ? (c422 ? y >> 3 : y >> 2) != 0 : (y & 1) != 0;
+        filter_line(base + ptrdiff_t(y) * stride, mb->bs_left[luma_row], second ? qp_left2 : qp_left, off_a,
+                    off_b, false, depth);
+      }
+    } else {
+      vertical(base, mb->bs_left, qp_left);
+    }
+    vertical(base + 4, mb->bs_inner + 4, qp);
+    if (field_pair_above(mb)) {
+      const int qp_top2 = pl ? mb->qp_cr_avg_top2 : mb->qp_cb_avg_top2;
+      edge(base, 2 * stride, 1, mb->bs_top, qp_top);
+      edge(base + stride, 2 * stride, 1, mb->bs_top2, qp_top2);
+    } else {
+      edge(base, stride, 1, mb->bs_top, qp_top);
+    }
+    if (c422) {
+      // Chroma rows 4, 8 and 12 lie on the luma rows of the same number.
+      for (int e = 1; e < 4; ++e)
+        edge(base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1), qp);
+    } else {
+      edge(base + ptrdiff_t(4) * stride, stride, 1, mb->bs_inner + 16, qp);
+    }
+  }
+}
+
 }  // namespace
 
 void deblock_mb_luma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint16_t* plane, int stride,
@@ -429,55 +484,10 @@ void deblock_mb_chroma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, ui
     }
     return;
   }
-  const bool c422 = cfg->chroma_format == 2;
-  // A vertical edge of 16 lines: lines 4i..4i+3 take strength i, as the luma rows beside them.
-  auto vertical = [&](uint16_t* p, const uint8_t* bs, int qp) {
-    if (!c422) {
-      filter_edge16<false>(k, p, 1, stride, bs, qp, off_a, off_b, bd);
-      return;
-    }
-    for (int half = 0; half < 2; ++half) {
-      const uint8_t b2[4] = {bs[2 * half], bs[2 * half], bs[2 * half + 1], bs[2 * half + 1]};
-      filter_edge16<false>(k, p + ptrdiff_t(8 * half) * stride, 1, stride, b2, qp, off_a, off_b, bd);
-    }
+  auto edge = [&](uint16_t* p, int step, int line, const uint8_t* bs, int qp) {
+    filter_edge16<false>(k, p, step, line, bs, qp, off_a, off_b, bd);
   };
-  for (int pl = 0; pl < 2; ++pl) {
-    uint16_t* base = (pl ? cr : cb) + ptrdiff_t(mb->pos_cy) * stride + mb->pos_cx;
-    const int qp = pl ? mb->qp_cr : mb->qp_cb;
-    const int qp_left = pl ? mb->qp_cr_avg_left : mb->qp_cb_avg_left;
-    const int qp_top = pl ? mb->qp_cr_avg_top : mb->qp_cb_avg_top;
-    if (mixed_left(mb)) {
-      // Beside a pair of the other coding each row takes the strength and the left macroblock's
-      // QP of a luma row: 4:2:0 as on the 8-bit path, 4:2:2 chroma row r those of luma row r.
-      const bool f = is_field(mb);
-      const int qp_left2 = pl ? mb->qp_cr_avg_left2 : mb->qp_cb_avg_left2;
-      for (int y = 0; y < (c422 ? 16 : 8); ++y) {
-        const int luma_row = c422 ? y : f ? 2 * y : 2 * (y & ~1) + (y & 1);
-        const bool second = f ? (c422 ? y >> 3 : y >> 2) != 0 : (y & 1) != 0;
-        filter_line(base + ptrdiff_t(y) * stride, mb->bs_left[luma_row], second ? qp_left2 : qp_left, off_a,
-                    off_b, false, bd);
-      }
-    } else {
-      vertical(base, mb->bs_left, qp_left);
-    }
-    vertical(base + 4, mb->bs_inner + 4, qp);
-    if (field_pair_above(mb)) {
-      const int qp_top2 = pl ? mb->qp_cr_avg_top2 : mb->qp_cb_avg_top2;
-      filter_edge16<false>(k, base, 2 * stride, 1, mb->bs_top, qp_top, off_a, off_b, bd);
-      filter_edge16<false>(k, base + stride, 2 * stride, 1, mb->bs_top2, qp_top2, off_a, off_b, bd);
-    } else {
-      filter_edge16<false>(k, base, stride, 1, mb->bs_top, qp_top, off_a, off_b, bd);
-    }
-    if (c422) {
-      // Chroma rows 4, 8 and 12 lie on the luma rows of the same number.
-      for (int e = 1; e < 4; ++e)
-        filter_edge16<false>(k, base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1),
-                             qp, off_a, off_b, bd);
-    } else {
-      filter_edge16<false>(k, base + ptrdiff_t(4) * stride, stride, 1, mb->bs_inner + 16, qp, off_a, off_b,
-                           bd);
-    }
-  }
+  chroma_edges(mb, cb, cr, stride, off_a, off_b, cfg->chroma_format == 2, bd, edge);
 }
 
 void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8_t* plane, int stride,
@@ -510,35 +520,13 @@ void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8
                         mb->qp, off_a, off_b);
 }
 
-void deblock_mb_chroma420_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8_t* cb, uint8_t* cr,
-                               int stride, int off_a, int off_b) {
+void deblock_mb_chroma_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8_t* cb, uint8_t* cr,
+                            int stride, int off_a, int off_b) {
   const deblock_edge_kernels& k = *cfg->kernels->pixel.deblock_kernels;
-  for (int pl = 0; pl < 2; ++pl) {
-    uint8_t* base = (pl ? cr : cb) + ptrdiff_t(mb->pos_cy) * stride + mb->pos_cx;
-    const int qp = pl ? mb->qp_cr : mb->qp_cb;
-    const int qp_left = pl ? mb->qp_cr_avg_left : mb->qp_cb_avg_left;
-    const int qp_top = pl ? mb->qp_cr_avg_top : mb->qp_cb_avg_top;
-    if (mixed_left(mb)) {
-      // Row r takes the strength of luma row 2r (of a field macroblock) or of the luma row of its
-      // parity in the same pair of rows (frame macroblock), the QP of the left macroblock of r.
-      const bool f = is_field(mb);
-      const int qp_left2 = pl ? mb->qp_cr_avg_left2 : mb->qp_cb_avg_left2;
-      for (int y = 0; y < 8; ++y)
-        filter_line(base + ptrdiff_t(y) * stride, mb->bs_left[f ? 2 * y : 2 * (y & ~1) + (y & 1)],
-                    (f ? y >> 2 : y & 1) ? qp_left2 : qp_left, off_a, off_b, false);
-    } else {
-      filter_edge<false>(k, base, 1, stride, mb->bs_left, qp_left, off_a, off_b);
-    }
-    filter_edge<false>(k, base + 4, 1, stride, mb->bs_inner + 4, qp, off_a, off_b);
-    if (field_pair_above(mb)) {
-      const int qp_top2 = pl ? mb->qp_cr_avg_top2 : mb->qp_cb_avg_top2;
-      filter_edge<false>(k, base, 2 * stride, 1, mb->bs_top, qp_top, off_a, off_b);
-      filter_edge<false>(k, base + stride, 2 * stride, 1, mb->bs_top2, qp_top2, off_a, off_b);
-    } else {
-      filter_edge<false>(k, base, stride, 1, mb->bs_top, qp_top, off_a, off_b);
-    }
-    filter_edge<false>(k, base + ptrdiff_t(4) * stride, stride, 1, mb->bs_inner + 16, qp, off_a, off_b);
-  }
+  auto edge = [&](uint8_t* p, int step, int line, const uint8_t* bs, int qp) {
+    filter_edge<false>(k, p, step, line, bs, qp, off_a, off_b);
+  };
+  chroma_edges(mb, cb, cr, stride, off_a, off_b, cfg->chroma_format == 2, 8, edge);
 }
 
 }  // namespace avc

@@ -17,7 +17,7 @@ int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
   info = *c->cur;
   fill_info(c, lc, lc.ch, &info);
   int16_t* out = c->scratch_coeff;
-  put_coefficients(&info, lc, lc.ch, &out);
+  put_coefficients(&info, lc, lc.ch, c->crows / 2, &out);
   return rd_count_bits(c);
 }
 
@@ -84,10 +84,10 @@ int levels_half_bits(const int16_t* lv, int from, int n) {
 namespace {
 
 // Chroma bits of a candidate from its levels (half bits, halved at the end).
-int64_t chroma_estimate_bits(const chroma_cand& ch, bool with_mode) {
+int64_t chroma_estimate_bits(const avc_mb_context* c, const chroma_cand& ch, bool with_mode) {
   const int16_t* dc[2] = {ch.dc[0], ch.dc[1]};
   const int16_t(*ac[2])[16] = {ch.ac[0], ch.ac[1]};
-  return chroma_levels_estimate_bits(ch.cbp, dc, ac, 4, with_mode ? ch.mode : -1);
+  return chroma_levels_estimate_bits(ch.cbp, dc, ac, c->crows / 2, with_mode ? ch.mode : -1);
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
   const dist_kernels& ssd = *c->pk->ssd_kernels;
   const int64_t dl = grain_weighted(c, lc, kind, ssd.packed[2](c->src_y, lc.rec));
   int64_t dc = 0;
-  for (int pl = 0; pl < 2; ++pl) dc += ssd.packed[1](c->src_c[pl], lc.ch.rec[pl]);
+  for (int pl = 0; pl < 2; ++pl) dc += chroma_dist(c, ssd, c->src_c[pl], lc.ch.rec[pl]);
   const int64_t d = dl + dc;
   lc.dist_luma = dl;
   if (rd_hopeless(c, d)) return 0;
@@ -205,7 +205,7 @@ int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
   if (c->rdo_full) {
     bits = rd_candidate_bits(c, lc);
   } else {
-    const int64_t bc = chroma_estimate_bits(lc.ch, (kind & mbk_intra) != 0);
+    const int64_t bc = chroma_estimate_bits(c, lc.ch, (kind & mbk_intra) != 0);
     lc.bits_luma = luma_estimate_bits(c, lc, 16 * d + c->lambda * bc);
     bits = std::max<int64_t>(bc + lc.bits_luma, 1);
   }
@@ -250,9 +250,9 @@ void rd_compare_chroma(avc_mb_context* c, int from, const chroma_cand& ch) {
   const luma_cand& f = c->cand[from];
   const dist_kernels& ssd = *c->pk->ssd_kernels;
   const int64_t d =
-      f.dist_luma + ssd.packed[1](c->src_c[0], ch.rec[0]) + ssd.packed[1](c->src_c[1], ch.rec[1]);
+      f.dist_luma + chroma_dist(c, ssd, c->src_c[0], ch.rec[0]) + chroma_dist(c, ssd, c->src_c[1], ch.rec[1]);
   if (rd_hopeless(c, d)) return;
-  const int64_t bits = std::max<int64_t>(chroma_estimate_bits(ch, false) + f.bits_luma, 1);
+  const int64_t bits = std::max<int64_t>(chroma_estimate_bits(c, ch, false) + f.bits_luma, 1);
   if (16 * d + int64_t(c->lambda) * bits >= c->best_cost) return;
   luma_cand& lc = c->cand[w];
   if (w != from) lc = c->cand[from];
@@ -264,7 +264,7 @@ void rd_compare_chroma(avc_mb_context* c, int from, const chroma_cand& ch) {
 
 void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8_t* pred, bool skip_flag) {
   // Chroma of the motion, coded once for the luma variants below.
-  alignas(16) uint8_t cpred[2][64];
+  alignas(16) uint8_t cpred[2][chroma_mb_max];
   inter_pred_motion_chroma(c, cpred, im.m, c->b_slice && skip_flag, im.partition_kind);
   chroma_cand ch;
   chroma_residual(c, ch, cpred, 1);

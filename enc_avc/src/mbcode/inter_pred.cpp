@@ -70,33 +70,47 @@ void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_en
   }
 }
 
-void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[64], const avc_motion_entry* m0,
+void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[chroma_mb_max], const avc_motion_entry* m0,
                             const avc_motion_entry* m1, int x8, int y8, int w8, int h8) {
   const chroma_interp_kernels_t& ck = *c->pk->chroma_interp_kernels;
   const int Sc = c->pic->ref_stride[1];
-  const int off = 4 * y8 * 8 + 4 * x8;
+  // 4:2:2 chroma is as high as the luma: eighth samples across, quarter samples down, and no
+  // offset between fields of other parities (their chroma rows are the luma rows).
+  const bool c422 = c->crows == 16;
+  const int q_rows = c->crows / 2;
+  const int off = q_rows * y8 * 8 + 4 * x8;
   const avc_motion_entry* lists[2] = {m0, m1};
   int used = 0;
   for (int l = 0; l < 2; ++l) {
     const avc_motion_entry* e = lists[l];
     if (!e || e->ref_idx < 0) continue;
     const avc_mb_ref& r = c->pic->refs[l][e->ref_idx];
-    const int X = e->mvx + 4 * (16 * c->mbx + 8 * x8), Y = e->mvy + r.chroma_dy + 4 * (16 * c->mby + 8 * y8);
+    const int X = e->mvx + 4 * (16 * c->mbx + 8 * x8);
+    int iy, fy;
+    if (c422) {
+      const int Y = e->mvy + 4 * (16 * c->mby + 8 * y8);
+      iy = Y >> 2;
+      fy = (Y & 3) << 1;
+    } else {
+      const int Y = e->mvy + r.chroma_dy + 4 * (16 * c->mby + 8 * y8);
+      iy = Y >> 3;
+      fy = Y & 7;
+    }
     for (int pl = 0; pl < 2; ++pl) {
-      const uint8_t* src = r.plane[1 + pl] + ptrdiff_t(Sc) * (Y >> 3) + (X >> 3);
-      uint8_t* d = used ? c->chroma_tmp[0][pl] : out[pl];
-      ck.width[w8](d + off, src, 4 * h8, Sc, X & 7, Y & 7);
+      const uint8_t* src = r.plane[1 + pl] + ptrdiff_t(Sc) * iy + (X >> 3);
+      uint8_t* d = used ? c->chroma_tmp[pl] : out[pl];
+      ck.width[w8](d + off, src, q_rows * h8, Sc, X & 7, fy);
     }
     ++used;
   }
   if (used == 2)
     for (int pl = 0; pl < 2; ++pl)
-      c->pk->block_copy_kernels->avg[w8 - 1](out[pl] + off, out[pl] + off, c->chroma_tmp[0][pl] + off, 8, 8,
-                                             4 * h8);
+      c->pk->block_copy_kernels->avg[w8 - 1](out[pl] + off, out[pl] + off, c->chroma_tmp[pl] + off, 8, 8,
+                                             q_rows * h8);
 }
 
-void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[64], const avc_motion_entry (*m)[4],
-                              bool per_quadrant, int partition_kind) {
+void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[chroma_mb_max],
+                              const avc_motion_entry (*m)[4], bool per_quadrant, int partition_kind) {
   int u[4][4];
   const int n = units(m, per_quadrant, partition_kind, u);
   for (int i = 0; i < n; ++i) {

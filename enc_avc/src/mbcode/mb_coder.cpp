@@ -218,52 +218,53 @@ void code16(avc_mb_context* c, luma_cand& lc, const uint8_t* pred) {
 
 void code_chroma(avc_mb_context* c) {
   const int cs = c->pic->rec_stride[1];
-  const ptrdiff_t at = ptrdiff_t(c->mby * 8) * cs + c->mbx * 8;
+  const ptrdiff_t at = ptrdiff_t(c->mby * c->crows) * cs + c->mbx * 8;
   const uint8_t* const base[2] = {c->pic->rec[1] + at, c->pic->rec[2] + at};
   const uint8_t* const src[2] = {c->src_c[0], c->src_c[1]};
-  alignas(16) uint8_t best_pred[2][64];
+  alignas(16) uint8_t best_pred[2][chroma_mb_max];
   uint8_t* const best[2] = {best_pred[0], best_pred[1]};
-  c->chroma.mode = choose_chroma_mode(samples8(c), base, cs, 8, src, c->lambda_satd, best);
+  c->chroma.mode = choose_chroma_mode(samples8(c), base, cs, c->crows, src, c->lambda_satd, best);
   chroma_residual(c, c->chroma, best_pred, 0);
 }
 
 }  // namespace
 
 // Chroma residual of a prediction with the intra (row 0) or inter (row 1) tables.
-void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64], int row) {
+void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[chroma_mb_max], int row) {
   int16_t* const coef[2] = {c->coef_c[0], c->coef_c[1]};
   const uint8_t* const src[2] = {c->src_c[0], c->src_c[1]};
   const uint8_t* const pred[2] = {best_pred[0], best_pred[1]};
   uint8_t* const rec[2] = {ch.rec[0], ch.rec[1]};
   int16_t* const dc[2] = {ch.dc[0], ch.dc[1]};
   int16_t(*const ac[2])[16] = {ch.ac[0], ch.ac[1]};
-  ch.cbp = code_chroma_residual(samples8(c), coef, src, pred, rec, c->q_chroma, row, 8, dc, ac);
+  ch.cbp = code_chroma_residual(samples8(c), coef, src, pred, rec, c->q_chroma, row, c->crows, dc, ac);
 }
 
-void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64], int row) {
+void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[chroma_mb_max], int row) {
   bool any_dc = false;
+  const int rows = c->crows, nb = rows / 2;
   for (int pl = 0; pl < 2; ++pl) {
     const int16_t* L = ch.dc[pl];
-    int64_t dq[4];  // within 16 bits: chroma_residual made sure of it
-    chroma_dc_dequantise(c->q_chroma[pl], row, 8, L, dq);
+    int64_t dq[8];  // within 16 bits: chroma_residual made sure of it
+    chroma_dc_dequantise(c->q_chroma[pl], row, rows, L, dq);
     // A block of its DC alone reconstructs as its prediction plus one value. Beyond +-256 every
     // sample clips alike, so a row of 8 samples is one vector of 16-bit lanes (this runs for
     // most coded inter candidates).
     using row16 = int16_t __attribute__((vector_size(16)));
     using row8 = uint8_t __attribute__((vector_size(8)));
-    int16_t v[4];
-    for (int b = 0; b < 4; ++b) {
+    int16_t v[8];
+    for (int b = 0; b < nb; ++b) {
       std::memset(ch.ac[pl][b], 0, sizeof ch.ac[pl][b]);
       v[b] = int16_t(clip3(-256, 256, int(dq[b] + 32) >> 6));
       any_dc |= L[b] != 0;
     }
-    const row16 add[2] = {{v[0], v[0], v[0], v[0], v[1], v[1], v[1], v[1]},
-                          {v[2], v[2], v[2], v[2], v[3], v[3], v[3], v[3]}};
     const row16 lo = {}, hi = lo + 255;
-    for (int y = 0; y < 8; ++y) {
+    for (int y = 0; y < rows; ++y) {
+      const int16_t a = v[2 * (y >> 2)], b = v[2 * (y >> 2) + 1];
+      const row16 add = {a, a, a, a, b, b, b, b};
       row8 p;
       std::memcpy(&p, pred[pl] + 8 * y, sizeof p);
-      row16 s = __builtin_convertvector(p, row16) + add[y >> 2];
+      row16 s = __builtin_convertvector(p, row16) + add;
       s = s < lo ? lo : s;
       s = s > hi ? hi : s;
       const row8 r = __builtin_convertvector(s, row8);
@@ -303,7 +304,10 @@ avc_mb_context* mb_context_create(const avc_mb_config* config) {
   c->tk = config->kernels->transform.transform_kernels8;
   c->qp = -1;
   bs_create(&c->scratch, 16384);
-  if ((config->bit_depth > 8 || config->chroma_format != 1) && !(c->deep = deep_buffers_create())) {
+  c->crows = config->chroma_format >= 2 ? 16 : 8;
+  // 8-bit 4:2:0 and 4:2:2 pictures take the 8-bit path.
+  const bool path8 = config->bit_depth == 8 && (config->chroma_format == 1 || config->chroma_format == 2);
+  if (!path8 && !(c->deep = deep_buffers_create())) {
     mb_context_free(c);
     return nullptr;
   }
@@ -558,7 +562,7 @@ void prepare_pair_neighbours(avc_mb_context* c, int mb_addr) {
   cur->pos_x = int16_t(16 * c->mbx);
   cur->pos_y = int16_t(16 * c->mby);
   cur->pos_cx = int16_t(8 * c->mbx);
-  cur->pos_cy = int16_t(8 * c->mby);
+  cur->pos_cy = int16_t(c->crows * c->mby);
 }
 
 }  // namespace
@@ -754,7 +758,7 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   cur->pos_x = int16_t(16 * c->mbx);
   cur->pos_y = int16_t(16 * c->mby);
   cur->pos_cx = int16_t(8 * c->mbx);
-  cur->pos_cy = int16_t(8 * c->mby);
+  cur->pos_cy = int16_t(c->crows * c->mby);
 }
 
 void mb_prepare(avc_mb_context* c, int mb_addr) {
@@ -764,16 +768,18 @@ void mb_prepare(avc_mb_context* c, int mb_addr) {
   const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
   const uint8_t* sy = c->pic->src[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16;
   copy_block(sy, ys, c->src_y, 16, 16, 16);
+  const int rows = c->crows;
   for (int pl = 0; pl < 2; ++pl) {
-    const uint8_t* sc = c->pic->src[1 + pl] + ptrdiff_t(c->mby * 8) * cs + c->mbx * 8;
-    copy_block(sc, cs, c->src_c[pl], 8, 8, 8);
+    const uint8_t* sc = c->pic->src[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
+    copy_block(sc, cs, c->src_c[pl], 8, 8, rows);
   }
   if (cfg.black_level > 16) black_level_clamp_8bit(c->src_y, cfg.black_level);
   if (cfg.denoise_y)
     for (int q = 0; q < 4; ++q)
       dct_denoise_block_8bit(c->src_y + (q >> 1) * 128 + (q & 1) * 8, 16, cfg.denoise_y);
   if (cfg.denoise_c)
-    for (int pl = 0; pl < 2; ++pl) dct_denoise_block_8bit(c->src_c[pl], 8, cfg.denoise_c);
+    for (int pl = 0; pl < 2; ++pl)
+      for (int y = 0; y < rows; y += 8) dct_denoise_block_8bit(c->src_c[pl] + 8 * y, 8, cfg.denoise_c);
 }
 
 namespace {
@@ -848,7 +854,7 @@ void fallback_inter(avc_mb_context* c) {
     }
   im.partition_kind = 0;
   inter_pred_motion_luma(c, lc.rec, im.m, false, 0);
-  alignas(16) uint8_t cpred[2][64];
+  alignas(16) uint8_t cpred[2][chroma_mb_max];
   inter_pred_motion_chroma(c, cpred, im.m, false, 0);
   chroma_cand& ch = lc.ch;
   std::memset(&ch, 0, sizeof ch);
@@ -938,7 +944,7 @@ void mb_store_8bit(avc_mb_context* c) {
   // The chosen luma is in the unfiltered plane, its chroma in the chroma record.
   const chroma_cand& ch = c->cand[c->best].ch;
   const uint8_t* const crec[2] = {ch.rec[0], ch.rec[1]};
-  store_macroblock(*c->pic, c->mbx, c->mby, 1, crec);
+  store_macroblock(*c->pic, c->mbx, c->mby, c->cfg->chroma_format, crec);
 }
 
 namespace {
@@ -1045,25 +1051,29 @@ void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out) 
   }
 }
 
-void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out) {
-  put_luma_coefficients(mb, lc, out);
-  const int cbp = mb->cbp;
-  if (cbp >> 4) {
+void put_chroma_levels(avc_mb_info* mb, const int16_t* const dc[2], const int16_t (*const ac[2])[16], int nb,
+                       int16_t** out) {
+  const int cbp_c = mb->cbp >> 4;
+  if (cbp_c)
     for (int pl = 0; pl < 2; ++pl) {
-      const int nz = put_block(ch.dc[pl], 0, 4, out);
+      const int nz = put_block(dc[pl], 0, nb, out);
       mb->total_coeff_dc[1 + pl] = uint8_t(nz);
       if (nz) (pl ? mb->coded_cr : mb->coded_cb) |= 1;
     }
-  }
-  if ((cbp >> 4) == 2) {
+  if (cbp_c == 2)
     for (int pl = 0; pl < 2; ++pl)
-      for (int b = 0; b < 4; ++b) {
-        const int nz = put_block(ch.ac[pl][b], 1, 16, out);
-        const int x = b & 1, y = b >> 1;
-        mb->total_coeff_chroma[pl][4 * x + y] = uint8_t(nz);
+      for (int b = 0; b < nb; ++b) {
+        const int nz = put_block(ac[pl][b], 1, 16, out);
+        mb->total_coeff_chroma[pl][4 * (b & 1) + (b >> 1)] = uint8_t(nz);
         if (nz) (pl ? mb->coded_cr : mb->coded_cb) |= 1u << (1 + b);
       }
-  }
+}
+
+void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int nb, int16_t** out) {
+  put_luma_coefficients(mb, lc, out);
+  const int16_t* const dc[2] = {ch.dc[0], ch.dc[1]};
+  const int16_t(*const ac[2])[16] = {ch.ac[0], ch.ac[1]};
+  put_chroma_levels(mb, dc, ac, nb, out);
 }
 
 void mb_commit_result(avc_mb_context* c) {
@@ -1081,7 +1091,7 @@ void mb_commit_result(avc_mb_context* c) {
 void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
   const luma_cand& lc = c->cand[c->best];
   const int16_t* levels = *coeff_out;
-  put_coefficients(c->cur, lc, lc.ch, coeff_out);
+  put_coefficients(c->cur, lc, lc.ch, c->crows / 2, coeff_out);
   // The chosen macroblock moves the row's CABAC states on as the writer will.
   if (c->cfg->cabac && c->rdo_full) {
     c->est_cabac.mb_written = c->mb_addr != c->slice.first_mb;
@@ -1118,8 +1128,8 @@ void avc_mb_encode_frame_8bit(avc_mb_context* c, int mb_addr, int16_t** coeff_ou
     if (c->cur->deblock_flag) {
       deblock_mb_luma_8bit(c->cur, &cfg, p.out[0], p.out_stride[0], c->slice.filter_offset_a,
                            c->slice.filter_offset_b);
-      deblock_mb_chroma420_8bit(c->cur, &cfg, p.out[1], p.out[2], p.out_stride[1], c->slice.filter_offset_a,
-                                c->slice.filter_offset_b);
+      deblock_mb_chroma_8bit(c->cur, &cfg, p.out[1], p.out[2], p.out_stride[1], c->slice.filter_offset_a,
+                             c->slice.filter_offset_b);
     }
   }
 }

@@ -347,20 +347,9 @@ void put_chroma16(avc_mb_context* c, deep_buffers& d, avc_mb_info* mb, int16_t**
     }
     return;
   }
-  const int cbp_c = mb->cbp >> 4, nb = chroma_rows(c) / 2;
-  if (cbp_c)
-    for (int pl = 0; pl < 2; ++pl) {
-      const int nz = put_block(d.dc[pl], 0, nb, out);
-      mb->total_coeff_dc[1 + pl] = uint8_t(nz);
-      if (nz) (pl ? mb->coded_cr : mb->coded_cb) |= 1;
-    }
-  if (cbp_c == 2)
-    for (int pl = 0; pl < 2; ++pl)
-      for (int b = 0; b < nb; ++b) {
-        const int nz = put_block(d.ac[pl][b], 1, 16, out);
-        mb->total_coeff_chroma[pl][4 * (b & 1) + (b >> 1)] = uint8_t(nz);
-        if (nz) (pl ? mb->coded_cr : mb->coded_cb) |= 1u << (1 + b);
-      }
+  const int16_t* const dc[2] = {d.dc[0], d.dc[1]};
+  const int16_t(*const ac[2])[16] = {d.ac[0], d.ac[1]};
+  put_chroma_levels(mb, dc, ac, chroma_rows(c) / 2, out);
 }
 
 // ---- inter macroblocks (10-bit P and B slices) ----

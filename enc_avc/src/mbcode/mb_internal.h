@@ -46,12 +46,15 @@ struct inter_motion {
   int partition_kind;
 };
 
+// Chroma samples of a macroblock a plane (8 a row; 4:2:0 uses the first 8 rows, 4:2:2 all 16).
+constexpr int chroma_mb_max = 128;
+
 struct chroma_cand {
   int mode;
-  int cbp;  // 0, 1 or 2
-  int16_t dc[2][4];
-  int16_t ac[2][4][16];  // scan order, AC from index 1
-  alignas(16) uint8_t rec[2][64];
+  int cbp;               // 0, 1 or 2
+  int16_t dc[2][8];      // coding order: 4 (4:2:0) or 8 (4:2:2) a plane
+  int16_t ac[2][8][16];  // scan order, AC from index 1
+  alignas(16) uint8_t rec[2][chroma_mb_max];
 };
 
 // What one luma candidate leaves: its reconstruction, modes and levels, and for inter
@@ -83,6 +86,7 @@ struct avc_mb_context {
   const avc_mb_picture* pic;
   int inter_slice, b_slice;
   int field;  // the picture is a field: field scans, field macroblocks
+  int crows;  // chroma rows of a macroblock: 8 (4:2:0) or 16 (4:2:2)
   uint32_t candidate_flags;
   int use_satd, use_satd_chroma, rdo_full, fast_intra;
   int fast_inter, fast_subblock, fast_multiref;
@@ -117,13 +121,12 @@ struct avc_mb_context {
   int pair_field, pair_inferred;
   bool no_skip;  // the macroblock may not be skipped
   alignas(16) uint8_t src_y[256];
-  alignas(16) uint8_t src_c[2][64];
+  alignas(16) uint8_t src_c[2][chroma_mb_max];
   // Working buffers.
   alignas(16) uint8_t pred[256];
   alignas(16) uint8_t pred_best[256];
-  alignas(16) uint8_t cpred[2][64];
   alignas(16) int16_t coef[256];
-  alignas(16) int16_t coef_c[2][64];
+  alignas(16) int16_t coef_c[2][chroma_mb_max];
   uint8_t nb_top[72], nb_left[40];
   // Decision: two candidate records, the best one and the one being coded next.
   luma_cand cand[2];
@@ -164,8 +167,8 @@ struct avc_mb_context {
   alignas(16) uint8_t pred_buf[4][256];
   alignas(16) uint8_t interp_tmp[256];
   alignas(16) uint8_t interp_scratch[512];
-  alignas(16) uint8_t chroma_tmp[2][2][64];
-  alignas(16) uint8_t chroma_search[2][64];  // chroma of the candidate the search measures
+  alignas(16) uint8_t chroma_tmp[2][chroma_mb_max];
+  alignas(16) uint8_t chroma_search[2][chroma_mb_max];  // chroma of the candidate the search measures
   // Row-job estimate of the CAVLC state for exact counts.
   int est_skip_run;
   int est_prev_qp;
@@ -181,6 +184,13 @@ struct avc_mb_context {
   int16_t scratch_coeff[mb_coeff_max];
   deep_buffers* deep;  // the 16-bit path's (null on the 8-bit path)
 };
+
+// Distortion (by the kernels k: SAD, SATD or SSD) of a macroblock's chroma plane, 8 a row.
+inline int64_t chroma_dist(const avc_mb_context* c, const dist_kernels& k, const uint8_t* a,
+                           const uint8_t* b) {
+  const int64_t d = k.packed[1](a, b);
+  return c->crows == 16 ? d + k.packed[1](a + 64, b + 64) : d;
+}
 
 // Search cost raised by the film-grain strength (B skip, direct and bi-predicted candidates).
 // A direct cost below 0 (its bonus) stays as it is: scaling it would make direct cheaper.
@@ -398,11 +408,15 @@ int mb_pair_trial(avc_mb_context* c, int top_addr, int f, const pair_trial& t);
 // The 16-bit path's trial cost: the macroblock coded in full, 16 x SSD at the 8-bit scale plus
 // lambda x its CAVLC bits.
 int64_t pair_coding_cost_16bit(avc_mb_context* c, int mb_addr, bool first, bool* plain);
-void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[64], int row);
+void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[chroma_mb_max], int row);
 // The chroma candidate without its AC levels: DC levels kept, reconstruction rebuilt from pred.
-void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64], int row);
+void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[chroma_mb_max], int row);
 void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);
-void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out);
+void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int nb, int16_t** out);
+// The chroma levels after the luma's (4:2:0 and 4:2:2, cbp from mb): the DC levels of both planes,
+// then their AC blocks; nb blocks a plane.
+void put_chroma_levels(avc_mb_info* mb, const int16_t* const dc[2], const int16_t (*const ac[2])[16], int nb,
+                       int16_t** out);
 // Inter luma with the 4x4 (t8 = false) or the 8x8 transform into a candidate record; returns
 // how many luma levels are not zero.
 int code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool t8);
@@ -460,11 +474,11 @@ void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_en
                             bool per_quadrant, int partition_kind);
 // Chroma of the w8 x h8 luma block at (x8, y8) from one or both lists (null or ref -1: unused),
 // averaged when both are used, into out (8 per row).
-void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[64], const avc_motion_entry* m0,
+void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[chroma_mb_max], const avc_motion_entry* m0,
                             const avc_motion_entry* m1, int x8, int y8, int w8, int h8);
 // Chroma of a whole motion into out (8 per row).
-void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[64], const avc_motion_entry (*m)[4],
-                              bool per_quadrant, int partition_kind);
+void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[chroma_mb_max],
+                              const avc_motion_entry (*m)[4], bool per_quadrant, int partition_kind);
 
 // ---- motion search (motion_search.cpp) ----
 void me_begin_macroblock(avc_mb_context* c);

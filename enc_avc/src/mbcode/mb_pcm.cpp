@@ -72,7 +72,7 @@ void avc_mb_encode_pcm(avc_mb_context* c, int mb_addr, int16_t** coeff_out) {
   int cw, ch;
   chroma_block(c->cfg, &cw, &ch);
   avc_mb_info* mb = c->cur;
-  if (deep) mb->pos_cy = int16_t(ch * c->mby);
+  mb->pos_cy = int16_t(ch * c->mby);
   const int16_t* levels = *coeff_out;
   const avc_mb_picture& p = *c->pic;
   const int ss = p.src_stride[0], scs = p.src_stride[1], rs = p.rec_stride[0], rcs = p.rec_stride[1];

@@ -558,10 +558,10 @@ int64_t chroma_cost(avc_mb_context* c, const avc_motion_entry* m0, const avc_mot
                     int w8, int h8, int64_t d, int64_t bound) {
   if (!c->use_satd_chroma || d >= bound) return d;
   inter_pred_chroma_unit(c, c->chroma_search, m0, m1, x8, y8, w8, h8);
-  const int off = 4 * y8 * 8 + 4 * x8;
+  const int q_rows = c->crows / 2, off = q_rows * y8 * 8 + 4 * x8;
   const dist_strided_fn satd = c->pk->satd_kernels->strided[w8 - 1];
   for (int pl = 0; pl < 2 && d < bound; ++pl)
-    d += satd(c->src_c[pl] + off, c->chroma_search[pl] + off, 8, 8, 4 * h8);
+    d += satd(c->src_c[pl] + off, c->chroma_search[pl] + off, 8, 8, q_rows * h8);
   return d;
 }
 
@@ -879,7 +879,7 @@ int64_t skip_direct_cost(avc_mb_context* c, S* buf, int16_t pred[2]) {
     if (c->use_satd_chroma) {
       inter_pred_motion_chroma(c, c->chroma_search, c->direct_motion, true, 0);
       for (int pl = 0; pl < 2 && d < no_cost; ++pl)
-        d += c->pk->satd_kernels->packed[1](c->src_c[pl], c->chroma_search[pl]);
+        d += chroma_dist(c, *c->pk->satd_kernels, c->src_c[pl], c->chroma_search[pl]);
     }
   }
   return d - (10 >> c->pic->ref_pic) * lambda;

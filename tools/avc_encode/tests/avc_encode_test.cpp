@@ -104,7 +104,10 @@ TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
       {{"-i", three, "-o", kept, "--pix", "rgb"}, 2, {"option '--pix': \"rgb\" is not one of"}},
       {{"-i", three, "-o", kept, "--pix", "yuv422p10le", "--recon", a},
        2,
-       {"--recon takes yuv420p input: the engine's preview is 8-bit 4:2:0"}},
+       {"--recon takes yuv420p or yuv422p input: the engine's preview is 8-bit 4:2:0 or 4:2:2"}},
+      {{"-i", three, "-o", kept, "--pix", "yuv422p", "--recon", a},
+       2,
+       {"--recon of yuv422p input takes 4:2:2 coding (chroma_format=3)"}},
       // An H.264 input: raw pictures are no stream; pass-through and --recon, -n, --pass take no
       // pictures or only raw ones.
       {{"-i", three, "-o", a, "--pix", "h264"},
@@ -394,6 +397,80 @@ TEST_F(AvcEncode, TenBitPlanarInputInTheIntraClasses) {
     EXPECT_GT(10 * std::log10(samples * 1023.0 * 1023.0 / std::max(sse, 1.0)), 34.0) << c.type << " " << size;
     std::remove(a.c_str());
     std::remove(dec.c_str());
+  }
+}
+
+// 8-bit 4:2:2 input coded as High 4:2:2 decodes exactly to the I422 reconstruction: progressive,
+// field pictures and macroblock-adaptive frames, CAVLC and CABAC, with and without B pictures, one
+// thread and eight (with four slices).
+TEST_F(AvcEncode, EightBitFourTwoTwoDecodesToTheReconstruction) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const int W = 176, H = 144, frames = 8;
+  const std::string clip = in_ + "/clip422.yuv", a = out_ + "/a.264", rec = out_ + "/a.yuv",
+                    dec = out_ + "/dec.yuv";
+  // Moving content, interlaced by weaving fields of successive pictures.
+  ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=50 -vf "
+                                    "interlace=scan=tff -frames:v 8 -pix_fmt yuv422p -f rawvideo -y " +
+                                    clip),
+            0);
+  const std::vector<std::string> base = {"profile_id=5", "chroma_format=3", "idr_interval=12"};
+  const std::vector<std::string> b2 = {"use_b_slices=1", "reordering_delay=3"};
+  const std::vector<std::string> p_only = {"use_b_slices=0", "reordering_delay=1"};
+  const std::vector<std::string> t8 = {"num_threads=8", "slice_arg=4"};
+  const std::vector<std::string> t1 = {"num_threads=1", "slice_arg=1"};
+  const std::vector<std::string> fields = {"interlace_mode=1", "frame_mbs_mode=1"};
+  const std::vector<std::string> mbaff = {"interlace_mode=2", "frame_mbs_mode=1"};
+  const std::vector<std::string> none;
+  struct Case {
+    const char* name;
+    int cabac;
+    const std::vector<std::string>* gop;
+    const std::vector<std::string>* threads;
+    const std::vector<std::string>* scan;
+  } cases[] = {
+      {"progressive cavlc p", 0, &p_only, &t1, &none}, {"progressive cabac b", 1, &b2, &t8, &none},
+      {"progressive cavlc b", 0, &b2, &t1, &none},     {"fields cabac p", 1, &p_only, &t8, &fields},
+      {"fields cavlc b", 0, &b2, &t1, &fields},        {"mbaff cavlc p", 0, &p_only, &t8, &mbaff},
+      {"mbaff cabac b", 1, &b2, &t1, &mbaff},          {"mbaff cabac b threads", 1, &b2, &t8, &mbaff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {kTool,
+                                     "-w",
+                                     std::to_string(W),
+                                     "-h",
+                                     std::to_string(H),
+                                     "--pix",
+                                     "yuv422p",
+                                     "-q",
+                                     "-i",
+                                     clip,
+                                     "-o",
+                                     a,
+                                     "--recon",
+                                     rec,
+                                     "-t",
+                                     "high"};
+    for (const auto* part : {&base, c.gop, c.threads, c.scan})
+      args.insert(args.end(), part->begin(), part->end());
+    args.push_back("entropy_coding_mode=" + std::to_string(c.cabac));
+    const auto run = run_tool(args);
+    ASSERT_EQ(run.code(), 0) << run.err;
+    std::string log;
+    ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -threads 1 -f h264 -i " + a +
+                                          " -f rawvideo -pix_fmt yuv422p -y " + dec + " 2>&1",
+                                      &log),
+              0)
+        << log;
+    EXPECT_EQ(log, "");
+    const auto r = suite_test::read_bytes(rec), d = suite_test::read_bytes(dec);
+    EXPECT_EQ(r.size(), size_t(W) * H * 2 * frames);
+    EXPECT_TRUE(r == d) << "decoded otherwise than reconstructed";
+    std::string probe;
+    suite_test::run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,profile -of flat " + a, &probe);
+    EXPECT_NE(probe.find("profile=\"High 4:2:2\""), std::string::npos) << probe;
+    EXPECT_NE(probe.find("pix_fmt=\"yuv422p\""), std::string::npos) << probe;
   }
 }
 

@@ -83,7 +83,7 @@ struct avc_preview_info {
   int32_t strides[3];
   int32_t width, height;
   int32_t bit_depth;      // depth of the samples
-  int32_t sample_bytes;   // 1, or 2 for 16-bit samples (deeper pictures and 4:2:2)
+  int32_t sample_bytes;   // 1, or 2 for 16-bit samples (deeper, monochrome and 4:4:4 pictures)
   int32_t chroma_format;  // 1 4:2:0, 2 4:2:2 (chroma as high as luma)
 };
 

@@ -389,8 +389,9 @@ void deblock_mb_strength(avc_mb_info* mb, const avc_mb_info* mbs, int mb_width, 
                          int deblock_mode, int slice_first_mb, const int32_t* ref_id = nullptr);
 void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* config, uint8_t* plane, int stride,
                           int filter_offset_a, int filter_offset_b);
-void deblock_mb_chroma420_8bit(const avc_mb_info* mb, const avc_mb_config* config, uint8_t* cb, uint8_t* cr,
-                               int stride, int filter_offset_a, int filter_offset_b);
+// Chroma 4:2:0 or 4:2:2 by the configuration.
+void deblock_mb_chroma_8bit(const avc_mb_info* mb, const avc_mb_config* config, uint8_t* cb, uint8_t* cr,
+                            int stride, int filter_offset_a, int filter_offset_b);
 
 // The same on the 16-bit path; chroma 4:2:0 or 4:2:2 by the configuration.
 void deblock_mb_luma_16bit(const avc_mb_info* mb, const avc_mb_config* config, uint16_t* plane, int stride,
