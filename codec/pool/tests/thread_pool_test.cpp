@@ -216,3 +216,21 @@ TEST(AvcThreadPool, DestroyIdlePoolPromptly) {
     EXPECT_EQ(c.runs.load(), 8);
   }
 }
+
+// Each task arrives just after the worker went idle (still watching its wake count, or just
+// asleep): a wake-up lost between the two would leave the task queued and hang the round. Pools
+// that never got a task stop too.
+TEST(AvcThreadPool, IdleWorkersTakeEachNewTaskAndStop) {
+  for (int workers : {1, 3}) {
+    CThreadPool pool(false, workers);
+    Counter c;
+    HANDLE done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    for (int round = 0; round < 2000; ++round) {
+      pool.Submit({count_job, &c, done, 0});
+      WaitForSingleObject(done, INFINITE);
+    }
+    EXPECT_EQ(c.runs.load(), 2000);
+    CloseHandle(done);
+  }
+  for (int i = 0; i < 50; ++i) CThreadPool unused(false, 1 + i % 4);
+}
