@@ -352,31 +352,19 @@ TEST(avc_encode_fields, field_pictures_against_progressive_frames_at_equal_qp) {
   encode_options o;
   o.frames = frames;
   o.source = clip_frame;
-  size_t bytes[2] = {0, 0};
-  double quality[2] = {0, 0};
+  coded_clip c[2];
   for (int interlaced = 0; interlaced < 2; ++interlaced) {
     h264_settings s = field_settings(w, h, true);
     s.interlace_mode = interlaced;
     s.frame_mbs_mode = interlaced;
-    s.quant_pI = s.quant_pP = s.quant_pB = 30;
-    const encoded e = encode(s, o);
-    ASSERT_TRUE(e.ok) << e.failure;
-    ASSERT_EQ(e.recon.size(), size_t(frames));
-    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
-    std::vector<uint8_t> all, rec;
-    for (int n = 0; n < frames; ++n) {
-      const auto f = clip_frame(w, h, n);
-      all.insert(all.end(), f.begin(), f.end());
-      rec.insert(rec.end(), e.recon[size_t(n)].begin(), e.recon[size_t(n)].end());
-    }
-    bytes[interlaced] = e.stream.size();
-    quality[interlaced] = psnr(all, rec);
+    c[interlaced] = code_at_qp30(s, o, w, h, frames);
+    ASSERT_EQ(c[interlaced].failure, "");
   }
   std::printf(
       "interlaced clip %dx%d, %d frames, QP 30: progressive frames %zu bytes %.2f dB, field pictures %zu "
       "bytes %.2f dB\n",
-      w, h, frames, bytes[0], quality[0], bytes[1], quality[1]);
-  EXPECT_LT(bytes[1], bytes[0]);
+      w, h, frames, c[0].bytes, c[0].psnr, c[1].bytes, c[1].psnr);
+  EXPECT_LT(c[1].bytes, c[0].bytes);
 }
 
 namespace {
@@ -560,35 +548,6 @@ TEST(avc_encode_fields, ntsc_height_is_padded_and_cropped) {
   EXPECT_EQ(traced_all(e.stream, "frame_crop_bottom_offset").front(), 2);        // 8 rows in units of 4
 }
 
-namespace {
-
-struct tool_run {
-  int code = -1;
-  std::string text;
-  std::vector<uint8_t> stream, recon;
-};
-
-// avc_encode on a woven clip of the given size with a video type's preset and assignments.
-tool_run avc_encode_clip(const std::string& type, int w, int h, int frames, const std::string& assignments) {
-  tool_run r;
-  std::vector<uint8_t> clip;
-  for (int n = 0; n < frames; ++n) {
-    const std::vector<uint8_t> f = clip_frame(w, h, n);
-    clip.insert(clip.end(), f.begin(), f.end());
-  }
-  const std::string in = write_temp(clip, type + ".yuv");
-  const std::string out = in + ".264", rec = in + ".rec";
-  r.code = suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in + " -w " +
-                                       std::to_string(w) + " -h " + std::to_string(h) + " -r 25/1 -t " +
-                                       type + " -o " + out + " --recon " + rec + " " + assignments + " 2>&1",
-                                   &r.text);
-  r.stream = read_file(out);
-  r.recon = read_file(rec);
-  return r;
-}
-
-}  // namespace
-
 // The interlaced video types' presets through avc_encode: each codes field pictures at its own
 // profile and level, top field first, decoded to its reconstruction, with its own defaults (CABAC)
 // and with CAVLC.
@@ -613,24 +572,14 @@ TEST(avc_encode_fields, interlaced_presets_through_avc_encode) {
     }
     for (const char* assignments : {"", "entropy_coding_mode=0"}) {
       SCOPED_TRACE(testing::Message() << p.type << " " << assignments);
-      const tool_run run = avc_encode_clip(p.type, p.w, p.h, frames, assignments);
-      ASSERT_EQ(run.code, 0) << run.text;
-      std::string err;
-      const auto decoded = decode(run.stream, &err);
-      ASSERT_EQ(err, "");
-      ASSERT_EQ(decoded.size(), size_t(frames));
-      std::vector<uint8_t> all;
-      for (const auto& f : decoded) all.insert(all.end(), f.begin(), f.end());
-      EXPECT_TRUE(all == run.recon);
-      for (const auto& f : probe_fields(run.stream)) EXPECT_EQ(f, std::make_pair(1, 1));
-      const auto cabac = traced_all(run.stream, "entropy_coding_mode_flag");
+      std::vector<uint8_t> stream;
+      ASSERT_EQ(avc_encode_preset(SUITE_TOOL_DIR, p.type, p.w, p.h, frames, assignments, p.profile, p.level,
+                                  &stream),
+                "");
+      for (const auto& f : probe_fields(stream)) EXPECT_EQ(f, std::make_pair(1, 1));
+      const auto cabac = traced_all(stream, "entropy_coding_mode_flag");
       ASSERT_FALSE(cabac.empty());
       EXPECT_EQ(cabac.front(), *assignments ? 0 : 1);
-      const std::string file = write_temp(run.stream, "preset.264");
-      std::string stream_info;
-      suite_test::run_command("ffprobe -v error -show_entries stream=profile,level -of csv=p=0 " + file,
-                              &stream_info);
-      EXPECT_EQ(stream_info, std::string(p.profile) + "," + std::to_string(p.level) + "\n");
     }
   }
 }

@@ -160,6 +160,21 @@ std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std:
                                   const std::string& name);
 // PSNR of two 8-bit sample arrays (99 when equal).
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+// The woven clip (o.source) coded by `s` with QP 30 in every picture type: its size and PSNR
+// against the clip, or why it failed (no stream, or one that does not decode to its
+// reconstruction).
+struct coded_clip {
+  std::string failure;
+  size_t bytes = 0;
+  double psnr = 0;
+};
+coded_clip code_at_qp30(h264_settings s, const encode_options& o, int w, int h, int frames);
+// avc_encode (from `tool_dir`) on the woven clip's first `frames` frames with a video type's
+// preset and extra assignments: "" when it exits 0, its stream decodes to its reconstruction and
+// ffprobe names `profile` and `level`, else what went wrong. The stream goes to *stream.
+std::string avc_encode_preset(const std::string& tool_dir, const std::string& type, int w, int h, int frames,
+                              const std::string& assignments, const std::string& profile, int level,
+                              std::vector<uint8_t>* stream);
 }  // namespace interlace
 
 }  // namespace enc_test

@@ -122,7 +122,9 @@ const GUID* CMainSettingsPropPage::Id(const char16_t* name) const {
   return it == m_Ids.end() ? nullptr : &it->second;
 }
 
-long long CMainSettingsPropPage::Pending(const char16_t* name) const { return PendingInt(Id(name)).value_or(0); }
+long long CMainSettingsPropPage::Pending(const char16_t* name) const {
+  return PendingInt(Id(name)).value_or(0);
+}
 
 long long CMainSettingsPropPage::Committed(const char16_t* name) const {
   return CommittedInt(Id(name)).value_or(0);
@@ -248,18 +250,17 @@ void CMainSettingsPropPage::RefreshStates() {
   m_SceneChange.SetDisabled(gop == 1);
   m_AdaptiveB.SetDisabled(baseline || bframes == 0);
   if (!m_Dlg) return;
-  ShowStatistics({Id(u"[State] Encoded frames"), Id(u"[State] Average FPS"), Id(u"[State] Real bit rate"),
-                  Id(u"[State] Overall PSNR"), IDC_AVC_FRAMES, IDC_AVC_FPS, IDC_AVC_REAL_BITRATE, IDC_AVC_PSNR,
-                  "%.3f"},
-                 m_Psnr);
+  ShowStatistics(
+      {Id(u"[State] Encoded frames"), Id(u"[State] Average FPS"), Id(u"[State] Real bit rate"),
+       Id(u"[State] Overall PSNR"), IDC_AVC_FRAMES, IDC_AVC_FPS, IDC_AVC_REAL_BITRATE, IDC_AVC_PSNR, "%.3f"},
+      m_Psnr);
   const long long w = Committed(u"[State] Horizontal size"), hgt = Committed(u"[State] Vertical size");
-  ShowText(IDC_AVC_RESOLUTION, w > 0 && hgt > 0 ? Widen(std::to_string(w) + " x " + std::to_string(hgt)) : u"");
+  ShowText(IDC_AVC_RESOLUTION,
+           w > 0 && hgt > 0 ? Widen(std::to_string(w) + " x " + std::to_string(hgt)) : u"");
   const double rate = CommittedReal(Id(u"[State] Original frame rate"));
   ShowText(IDC_AVC_FRAME_RATE, rate > 0 ? Printf("%.3f", rate) : u"");
   const long long type = Committed(u"[State] Original frame type");
-  ShowText(IDC_AVC_FRAME_TYPE, type > 0    ? u"Interlaced frame"
-                               : type == 0 ? u"Progressive frame"
-                                           : u"");
+  ShowText(IDC_AVC_FRAME_TYPE, type > 0 ? u"Interlaced frame" : type == 0 ? u"Progressive frame" : u"");
   const char* colour = ColourName(Committed(u"[State] Original colour space"));
   std::string layout = colour ? colour : "";
   const long long bits = Committed(u"[State] Bits per sample");

@@ -9,7 +9,8 @@ constexpr UINT_PTR kRefreshTimer = 1;
 constexpr UINT kRefreshMs = 100;
 }  // namespace
 
-CEncoderMainPage::CEncoderMainPage(const char* name, LPUNKNOWN pUnk, const DialogResource& dialog, int titleId)
+CEncoderMainPage::CEncoderMainPage(const char* name, LPUNKNOWN pUnk, const DialogResource& dialog,
+                                   int titleId)
     : CBasePropertyPage(name, pUnk, dialog.id, titleId, u"Main Settings"), m_Dialog(dialog) {}
 
 CEncoderMainPage::~CEncoderMainPage() { m_pConfig.reset(); }

@@ -2,6 +2,7 @@
 // a message naming the file or value and the reason, and leaves no file behind (nor touches an
 // existing one); Ctrl-C removes the partial outputs. (harness_test.cpp checks the stream against
 // the reconstruction.)
+#include "cli_testing/encode_tool_test.h"
 #include "cli_testing/run_tool.h"
 #include "suite_test/files.h"
 #include "suite_test/test_env.h"
@@ -18,43 +19,16 @@ using cli_testing::run_tool;
 using cli_testing::write_file;
 
 const std::string kTool = SUITE_TOOL_DIR "/m4v_encode";
-constexpr size_t kPicture = 64 * 48 * 3 / 2;
+constexpr size_t kPicture = cli_testing::EncodeToolTest::kPicture;
 
-class M4vEncode : public testing::Test {
+class M4vEncode : public cli_testing::EncodeToolTest {
  protected:
-  void SetUp() override {
-    dir_ = suite_test::make_temp_dir("m4v_encode");
-    in_ = dir_ + "/in";
-    out_ = dir_ + "/out";
-    ASSERT_EQ(mkdir(in_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-    std::string pictures;
-    for (size_t i = 0; i < 3 * kPicture; ++i) pictures += char((i * 7 + i / 64) & 0xff);
-    ASSERT_TRUE(write_file(in_ + "/three.yuv", pictures));
-    ASSERT_TRUE(write_file(in_ + "/empty.yuv", ""));
-    ASSERT_TRUE(write_file(in_ + "/short.yuv", pictures.substr(0, kPicture / 2)));
-    ASSERT_TRUE(write_file(in_ + "/cut.yuv", pictures.substr(0, 2 * kPicture + 100)));
-    ASSERT_EQ(mkdir((in_ + "/folder.yuv").c_str(), 0755), 0);
-    ASSERT_TRUE(write_file(out_ + "/kept.m4v", "mine"));
-    ASSERT_TRUE(write_file(dir_ + "/afile", "x"));
-  }
-
-  cli_testing::Run encode(const std::vector<std::string>& args, const cli_testing::RunOptions& options = {}) {
-    std::vector<std::string> argv = {kTool, "-w", "64", "-h", "48"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_tool(argv, options);
-  }
-
-  std::string dir_, in_, out_;
+  M4vEncode() : EncodeToolTest(kTool, "m4v") {}
 };
 
 TEST_F(M4vEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
   const std::string three = in_ + "/three.yuv", kept = out_ + "/kept.m4v", a = out_ + "/a.m4v";
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::vector<std::string> messages;
-  } cases[] = {
+  const std::vector<Failure> cases = {
       // Inputs.
       {{"-i", in_ + "/missing.yuv", "-o", a},
        3,
@@ -111,19 +85,7 @@ TEST_F(M4vEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
        {"cannot create '" + dir_ + "/afile/s': Not a directory"}},
       {{"-i", three}, 2, {"-o"}},
   };
-  for (const Case& c : cases) {
-    const auto run = encode(c.args);
-    std::string line;
-    for (const auto& arg : c.args) line += arg + " ";
-    EXPECT_EQ(run.code(), c.status) << line << "\n" << run.err;
-    EXPECT_NE(run.err.find("m4v_encode: error: "), std::string::npos) << line << "\n" << run.err;
-    for (const std::string& m : c.messages)
-      EXPECT_NE(run.err.find(m), std::string::npos) << line << "\n" << run.err;
-    EXPECT_EQ(run.out.find("coded"), std::string::npos) << line << "\n" << run.out;
-    EXPECT_EQ(list_folder(out_), std::vector<std::string>{"kept.m4v"}) << line;
-    EXPECT_EQ(suite_test::read_file(kept), "mine") << line;
-    EXPECT_EQ(suite_test::read_file(three).size(), 3 * kPicture) << line;
-  }
+  ExpectFailures(cases, "coded");
 }
 
 TEST_F(M4vEncode, InterruptedJobLeavesNoPartialStream) {
