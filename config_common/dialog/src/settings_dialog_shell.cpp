@@ -40,6 +40,16 @@ void SettingsDialogShell::attachLog() {
 }
 
 void SettingsDialogShell::finishSetup() {
+  // A fresh log: what an earlier dialog of the process set does not carry over.
+  DialogLog& log = dlgLog();
+  log = DialogLog();
+  if (flags_ & 0x10) {
+    if (!(flags_ & 0x20)) dlgValidate();
+  } else {
+    ui.buttonLoad->hide();
+    ui.buttonSave->hide();
+  }
+  if (!(flags_ & 0x40)) log.error = log.warning = log.information;
   updating = true;
   settingsToState();
   updating = false;

@@ -243,15 +243,6 @@ MPEG2MuxerDlg::MPEG2MuxerDlg(void* record, int flags, QWidget* parent)
     ui.tabWidget->addTab(basicPage, QCoreApplication::translate("MPEG2MuxerDlg", "Basic Settings"));
     connect(basicPage, &Mp2mBasicPage::stateChanged, this, &MPEG2MuxerDlg::slotReceiveState);
   }
-  if (flags_ & 0x10) {
-    if (!(flags_ & 0x20)) dlgValidate();
-  } else {
-    ui.buttonLoad->hide();
-    ui.buttonSave->hide();
-  }
-  DialogLog& log = dlgLog();
-  log = DialogLog();
-  if (!(flags_ & 0x40)) log.error = log.warning = log.information;
   finishSetup();
 }
 

@@ -219,15 +219,6 @@ MPEG2VideoEncoderDlg::MPEG2VideoEncoderDlg(void* record, int flags, QWidget* par
     ui.tabWidget->addTab(miscPage, tr_("Miscellaneous"));
     connect(miscPage, &MiscPage::stateChanged, this, &MPEG2VideoEncoderDlg::slotReceiveState);
   }
-  DialogLog& log = dlgLog();
-  log = DialogLog();
-  if (flags_ & 0x10) {
-    if (!(flags_ & 0x20)) dlgValidate();
-  } else {
-    ui.buttonLoad->hide();
-    ui.buttonSave->hide();
-  }
-  if (!(flags_ & 0x40)) log.error = log.warning = log.information;
   finishSetup();
 }
 

@@ -212,15 +212,6 @@ MPAEncoderDlg::MPAEncoderDlg(void* record, int flags, QWidget* parent)
     ui.tabWidget->addTab(basicPage, QCoreApplication::translate("MPAEncoderDlg", "Basic Settings"));
     connect(basicPage, &MpaBasicPage::stateChanged, this, &MPAEncoderDlg::slotReceiveState);
   }
-  if (flags_ & 0x10) {
-    if (!(flags_ & 0x20)) dlgValidate();
-  } else {
-    ui.buttonLoad->hide();
-    ui.buttonSave->hide();
-  }
-  DialogLog& log = dlgLog();
-  log = DialogLog();
-  if (!(flags_ & 0x40)) log.error = log.warning = log.information;
   finishSetup();
 }
 

@@ -49,7 +49,9 @@ class SettingsDialogShell : public QDialog {
  protected:
   // The log's colours and widget, the banner flag and the preset row's signals.
   void attachLog();
-  // The first fill of the pages from the working record, then drops and keys.
+  // After the pages are made: a fresh log, the first check (flags 0x10 without 0x20) or no Load
+  // and Save buttons (without 0x10), the first fill of the pages from the working record, then
+  // drops and keys.
   void finishSetup();
   // Runs a settings check on the working record and shows what it said; false while filling.
   bool validateWith(const std::function<int()>& check);
