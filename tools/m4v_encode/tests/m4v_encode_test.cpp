@@ -28,63 +28,40 @@ class M4vEncode : public cli_testing::EncodeToolTest {
 
 TEST_F(M4vEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
   const std::string three = in_ + "/three.yuv", kept = out_ + "/kept.m4v", a = out_ + "/a.m4v";
-  const std::vector<Failure> cases = {
-      // Inputs.
-      {{"-i", in_ + "/missing.yuv", "-o", a},
-       3,
-       {"cannot open '" + in_ + "/missing.yuv': No such file or directory"}},
-      {{"-i", in_ + "/empty.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/empty.yuv': the file is empty"}},
-      {{"-i", in_ + "/short.yuv", "-o", a},
-       3,
-       {"cannot read '" + in_ + "/short.yuv': holds 2304 bytes, less than one 64x48 picture (4608 bytes)"}},
-      {{"-i", in_ + "/cut.yuv", "-o", a},
-       3,
-       {"cannot read '" + in_ + "/cut.yuv': picture 3 is cut short: 100 of 4608"}},
-      {{"-i", in_ + "/folder.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/folder.yuv': Is a directory"}},
-      // Outputs.
-      {{"-i", three, "-o", out_ + "/none/a.m4v"},
-       4,
-       {"cannot create '" + out_ + "/none/a.m4v': No such file"}},
-      {{"-i", three, "-o", dir_ + "/afile/a.m4v"},
-       4,
-       {"cannot create '" + dir_ + "/afile/a.m4v': Not a directory"}},
-      {{"-i", three, "-o", "/dev/full"}, 4, {"cannot write '/dev/full': No space left on device"}},
-      {{"-i", three, "-o", a, "--recon", "/dev/full"},
-       4,
-       {"cannot write '/dev/full': No space left on device"}},
-      {{"-i", three, "-o", three}, 2, {"output '" + three + "' is the input", "refusing to overwrite it"}},
-      {{"-i", three, "-o", a, "--recon", three}, 2, {"is the input"}},
-      {{"-i", three, "-o", kept, "--recon", kept}, 2, {"are the same file"}},
-      // Options and values: refused before anything is read or written.
-      {{"-i", three, "-o", kept, "-t", "99"}, 2, {"option '-t': \"99\" is not one of 0 sp-l0"}},
-      {{"-i", three, "-o", kept, "--perf", "16"}, 2, {"option '--perf': \"16\" is not one of 0 fastest"}},
-      {{"-i", three, "-o", kept, "-r", "-25"}, 2, {"option '-r': \"-25\""}},
-      {{"-i", three, "-o", kept, "-r", "abc"}, 2, {"option '-r': \"abc\""}},
-      {{"-i", three, "-o", kept, "-w", "2000"}, 2, {"option '-w': \"2000\" is out of range 16..1920"}},
-      {{"-i", three, "-o", kept, "-h", "47"}, 2, {"the picture size 64x47 is not even"}},
-      {{"-i", three, "-o", kept, "qp_intra=abc"}, 2, {"field qp_intra: \"abc\" is not a whole number"}},
-      {{"-i", three, "-o", kept, "qp_intra=4x"}, 2, {"field qp_intra: \"4x\" is not a whole number"}},
-      {{"-i", three, "-o", kept, "frame_rate=abc"}, 2, {"field frame_rate: \"abc\" is not a number"}},
-      {{"-i", three, "-o", kept, "frame_rate=-25"}, 2, {"field frame_rate: \"-25\" is out of range"}},
-      {{"-i", three, "-o", kept, "width=32"}, 2, {"unknown field \"width\""}},
-      {{"-i", three, "-o", kept, "--bogus"}, 2, {"unknown option '--bogus'", "usage: m4v_encode"}},
-      // Two passes: the statistics file of the encoding pass must be the analysis pass's.
-      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "1"}, 2, {"--pass 1 needs --stats FILE"}},
-      {{"-i", three, "-o", a, "--stats", out_ + "/s"}, 2, {"--stats needs --pass 1 or 2"}},
-      {{"-i", three, "-o", a, "rc_mode=3", "--pass", "1", "--stats", out_ + "/s"},
-       2,
-       {"needs a target rate"}},
-      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "2", "--stats", in_ + "/missing.stats"},
-       3,
-       {"cannot open '" + in_ + "/missing.stats': No such file or directory"}},
-      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "2", "--stats", three},
-       3,
-       {"it is not an MPEG-4 statistics file", "refused the statistics file '" + three + "'"}},
-      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "1", "--stats", dir_ + "/afile/s"},
-       4,
-       {"cannot create '" + dir_ + "/afile/s': Not a directory"}},
-      {{"-i", three}, 2, {"-o"}},
-  };
+  std::vector<Failure> cases = FileFailures();
+  cases.insert(
+      cases.end(),
+      {
+          // Options and values: refused before anything is read or written.
+          {{"-i", three, "-o", kept, "-t", "99"}, 2, {"option '-t': \"99\" is not one of 0 sp-l0"}},
+          {{"-i", three, "-o", kept, "--perf", "16"}, 2, {"option '--perf': \"16\" is not one of 0 fastest"}},
+          {{"-i", three, "-o", kept, "-r", "-25"}, 2, {"option '-r': \"-25\""}},
+          {{"-i", three, "-o", kept, "-r", "abc"}, 2, {"option '-r': \"abc\""}},
+          {{"-i", three, "-o", kept, "-w", "2000"}, 2, {"option '-w': \"2000\" is out of range 16..1920"}},
+          {{"-i", three, "-o", kept, "-h", "47"}, 2, {"the picture size 64x47 is not even"}},
+          {{"-i", three, "-o", kept, "qp_intra=abc"}, 2, {"field qp_intra: \"abc\" is not a whole number"}},
+          {{"-i", three, "-o", kept, "qp_intra=4x"}, 2, {"field qp_intra: \"4x\" is not a whole number"}},
+          {{"-i", three, "-o", kept, "frame_rate=abc"}, 2, {"field frame_rate: \"abc\" is not a number"}},
+          {{"-i", three, "-o", kept, "frame_rate=-25"}, 2, {"field frame_rate: \"-25\" is out of range"}},
+          {{"-i", three, "-o", kept, "width=32"}, 2, {"unknown field \"width\""}},
+          {{"-i", three, "-o", kept, "--bogus"}, 2, {"unknown option '--bogus'", "usage: m4v_encode"}},
+          // Two passes: the statistics file of the encoding pass must be the analysis pass's.
+          {{"-i", three, "-o", a, "rc_mode=1", "--pass", "1"}, 2, {"--pass 1 needs --stats FILE"}},
+          {{"-i", three, "-o", a, "--stats", out_ + "/s"}, 2, {"--stats needs --pass 1 or 2"}},
+          {{"-i", three, "-o", a, "rc_mode=3", "--pass", "1", "--stats", out_ + "/s"},
+           2,
+           {"needs a target rate"}},
+          {{"-i", three, "-o", a, "rc_mode=1", "--pass", "2", "--stats", in_ + "/missing.stats"},
+           3,
+           {"cannot open '" + in_ + "/missing.stats': No such file or directory"}},
+          {{"-i", three, "-o", a, "rc_mode=1", "--pass", "2", "--stats", three},
+           3,
+           {"it is not an MPEG-4 statistics file", "refused the statistics file '" + three + "'"}},
+          {{"-i", three, "-o", a, "rc_mode=1", "--pass", "1", "--stats", dir_ + "/afile/s"},
+           4,
+           {"cannot create '" + dir_ + "/afile/s': Not a directory"}},
+          {{"-i", three}, 2, {"-o"}},
+      });
   ExpectFailures(cases, "coded");
 }
 

@@ -55,6 +55,42 @@ class EncodeToolTest : public testing::Test {
     int status;
     std::vector<std::string> messages;
   };
+  // What every encoder tool refuses alike: inputs that are missing, empty, shorter than a picture,
+  // cut short or a folder (status 3), outputs it cannot create or write, or that are the input or
+  // each other (4 and 2).
+  std::vector<Failure> FileFailures() const {
+    const std::string three = in_ + "/three.yuv", a = out_ + "/a." + ext_;
+    const std::string& kept = kept_;
+    return {
+        // Inputs.
+        {{"-i", in_ + "/missing.yuv", "-o", a},
+         3,
+         {"cannot open '" + in_ + "/missing.yuv': No such file or directory"}},
+        {{"-i", in_ + "/empty.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/empty.yuv': the file is empty"}},
+        {{"-i", in_ + "/short.yuv", "-o", a},
+         3,
+         {"cannot read '" + in_ + "/short.yuv': holds 2304 bytes, less than one 64x48 picture (4608 bytes)"}},
+        {{"-i", in_ + "/cut.yuv", "-o", a},
+         3,
+         {"cannot read '" + in_ + "/cut.yuv': picture 3 is cut short: 100 of 4608"}},
+        {{"-i", in_ + "/folder.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/folder.yuv': Is a directory"}},
+        // Outputs.
+        {{"-i", three, "-o", out_ + "/none/a." + ext_},
+         4,
+         {"cannot create '" + out_ + "/none/a." + ext_ + "': No such file"}},
+        {{"-i", three, "-o", dir_ + "/afile/a." + ext_},
+         4,
+         {"cannot create '" + dir_ + "/afile/a." + ext_ + "': Not a directory"}},
+        {{"-i", three, "-o", "/dev/full"}, 4, {"cannot write '/dev/full': No space left on device"}},
+        {{"-i", three, "-o", a, "--recon", "/dev/full"},
+         4,
+         {"cannot write '/dev/full': No space left on device"}},
+        {{"-i", three, "-o", three}, 2, {"output '" + three + "' is the input", "refusing to overwrite it"}},
+        {{"-i", three, "-o", a, "--recon", three}, 2, {"is the input"}},
+        {{"-i", three, "-o", kept, "--recon", kept}, 2, {"are the same file"}},
+    };
+  }
+
   // Each run exits with its status, says "<tool>: error: " and its messages, never prints
   // `finished` (what a finished job says), leaves only kept.<ext> (untouched) in out/ and the
   // input whole.
