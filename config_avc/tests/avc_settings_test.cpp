@@ -20,7 +20,7 @@ namespace {
 using suite_test::write_text;
 
 struct Module : suite_test::SettingsModule<h264_settings> {
-  Module() : SettingsModule("avc_settings.so", "AVCConfigGetAPIExt") {}
+  Module() : SettingsModule(SUITE_MODULE_DIR "/avc_settings.so", "AVCConfigGetAPIExt") {}
   ~Module() {
     if (handle) dlclose(handle);
   }

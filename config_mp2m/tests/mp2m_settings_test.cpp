@@ -19,7 +19,7 @@ namespace {
 using suite_test::write_text;
 
 struct Module : suite_test::SettingsModule<mp2m_settings> {
-  Module() : SettingsModule("mpeg2_mux_settings.so", "MP2MConfigGetAPIExt") {}
+  Module() : SettingsModule(SUITE_MODULE_DIR "/mpeg2_mux_settings.so", "MP2MConfigGetAPIExt") {}
 };
 
 size_t widthOf(const CfgKeyDef& k) { return std::string(k.type) == "int64" ? 8 : 4; }

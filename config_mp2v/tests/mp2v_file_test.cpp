@@ -20,7 +20,7 @@ using suite_test::write_text;
 // The module as an outside host sees it: loaded by path, functions from its one export.
 struct Module : suite_test::SettingsModule<mpeg_v_settings> {
   int (*info)(int, void*) = nullptr;
-  Module() : SettingsModule("mpeg2_video_settings.so", "MP2VConfigGetAPIExt") {
+  Module() : SettingsModule(SUITE_MODULE_DIR "/mpeg2_video_settings.so", "MP2VConfigGetAPIExt") {
     if (!get) return;
     info = reinterpret_cast<int (*)(int, void*)>(get(1));
     EXPECT_NE(get(0x2008), nullptr);

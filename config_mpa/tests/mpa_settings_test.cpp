@@ -19,7 +19,7 @@ namespace {
 using suite_test::write_text;
 
 struct Module : suite_test::SettingsModule<mpa_settings> {
-  Module() : SettingsModule("mpeg_audio_settings.so", "MPAConfigGetAPIExt") {}
+  Module() : SettingsModule(SUITE_MODULE_DIR "/mpeg_audio_settings.so", "MPAConfigGetAPIExt") {}
 };
 
 // A record whose 11 keyed fields hold distinct values and whose engine bytes hold a pattern.

@@ -22,10 +22,10 @@ struct SettingsModule {
   int (*load)(Record*, const char*) = nullptr;
   int (*save)(Record*, const char*) = nullptr;
 
-  // `file` in the modules' folder. The module stays loaded: one that carries Qt keeps
-  // registrations that outlive an unload.
-  SettingsModule(const std::string& file, const char* entry) {
-    handle = dlopen((std::string(SUITE_MODULE_DIR) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The module at `path`. It stays loaded: one that carries Qt keeps registrations that outlive an
+  // unload.
+  SettingsModule(const std::string& path, const char* entry) {
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return;
     get = reinterpret_cast<void* (*)(int)>(dlsym(handle, entry));
     if (!get) return;
