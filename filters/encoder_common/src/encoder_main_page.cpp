@@ -108,26 +108,10 @@ void CEncoderMainPage::LoadCombo(const GUID* id, HComboBox& box) {
   if (!p) return;
   if (!m_bLoaded) {
     box.ResetContent();
-    LONG n = 0;
-    p->EnumValidValues(&n, nullptr, nullptr);
-    std::vector<VARIANT> values(static_cast<size_t>(std::max<LONG>(n, 0)));
-    std::vector<BSTR> names(values.size(), nullptr);
-    for (VARIANT& v : values) VariantInit(&v);
-    if (n > 0 && SUCCEEDED(p->EnumValidValues(&n, values.data(), names.data())))
-      for (LONG i = 0; i < n; ++i)
-        box.AddString(names[static_cast<size_t>(i)] ? names[static_cast<size_t>(i)] : u"");
-    for (size_t i = 0; i < values.size(); ++i) {
-      VariantClear(&values[i]);
-      SysFreeString(names[i]);
-    }
+    for (const std::u16string& name : ValueNames(p.get())) box.AddString(name.c_str());
   }
-  VARIANT v;
-  VariantInit(&v);
-  p->GetValue(&v, FALSE);
-  BSTR name = nullptr;
-  if (SUCCEEDED(p->ValueToName(v, &name)) && name) box.SelectString(name);
-  SysFreeString(name);
-  VariantClear(&v);
+  const std::u16string name = PendingValueName(p.get());
+  if (!name.empty()) box.SelectString(name.c_str());
 }
 
 void CEncoderMainPage::StoreCombo(const GUID* id, HComboBox& box) {
