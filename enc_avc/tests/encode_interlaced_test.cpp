@@ -24,17 +24,6 @@ bool have_ffmpeg() { return suite_test::have_program("ffmpeg") && suite_test::ha
 
 using namespace enc_test::interlace;
 
-bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
-  return weave_clip(w, h, frames, tff, source, "fields");
-}
-std::vector<uint8_t> clip_frame(int w, int h, int n) { return woven_frame(w, h, n); }
-std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
-  return enc_test::interlace::probe_fields(stream, "fields");
-}
-std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
-  return enc_test::interlace::traced_all(stream, field, "fields");
-}
-
 h264_settings field_settings(int w, int h, bool tff) {
   h264_settings s = base_settings(w, h);
   s.interlace_mode = 1;
@@ -69,7 +58,7 @@ TEST(avc_encode_fields, field_pairs_decode_exactly_in_the_order_asked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.tff ? "tff" : "bff") << " slices " << c.slices << " refs " << c.refs
                                     << " level " << c.level << " B " << c.b_frames);
-    ASSERT_TRUE(make_clip(w, h, frames, c.tff));
+    ASSERT_TRUE(weave_clip(w, h, frames, c.tff));
     h264_settings s = field_settings(w, h, c.tff);
     h264OutVideoPerformance(&s, 0, c.level, 0);
     s.entropy_coding_mode = 0;
@@ -92,7 +81,7 @@ TEST(avc_encode_fields, field_pairs_decode_exactly_in_the_order_asked) {
     ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
     encode_options o;
     o.frames = frames;
-    o.source = clip_frame;
+    o.source = woven_frame;
     const encoded one = encode(s, o);
     ASSERT_TRUE(one.ok) << one.failure << host_log.all();
     EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
@@ -149,7 +138,7 @@ TEST(avc_encode_fields, cabac_field_pairs_decode_exactly) {
     SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff") << " B " << c.b_frames
                                     << " refs " << c.refs << " QP " << c.qp << " profile " << c.profile
                                     << " weighted " << c.weighted << " slices " << c.slices);
-    ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
+    ASSERT_TRUE(weave_clip(w, h, frames, c.tff, c.source));
     h264_settings s = field_settings(w, h, c.tff);
     s.entropy_coding_mode = 1;
     s.profile_id = c.profile;
@@ -168,7 +157,7 @@ TEST(avc_encode_fields, cabac_field_pairs_decode_exactly) {
     ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
     encode_options o;
     o.frames = frames;
-    o.source = clip_frame;
+    o.source = woven_frame;
     const encoded one = encode(s, o);
     ASSERT_TRUE(one.ok) << one.failure << host_log.all();
     EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
@@ -227,7 +216,7 @@ TEST(avc_encode_fields, reference_b_pictures_with_interlace) {
       {1, 1, 3, 1, 3, 4}, {2, 0, 3, 1, 4, 4}, {1, 0, 2, 0, 3, 4}, {2, 1, 2, 0, 3, 4},
   };
   const int w = 176, h = 144, frames = 9;
-  ASSERT_TRUE(make_clip(w, h, frames, true));
+  ASSERT_TRUE(weave_clip(w, h, frames, true));
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "interlace " << c.interlace << " cabac " << c.cabac << " B "
                                     << c.b_frames << " pyramid " << c.pyramid << " refs " << c.refs
@@ -270,7 +259,7 @@ TEST(avc_encode_fields, reference_b_pictures_with_interlace) {
     }
     encode_options o;
     o.frames = frames;
-    o.source = clip_frame;
+    o.source = woven_frame;
     const encoded one = encode(s, o);
     ASSERT_TRUE(one.ok) << one.failure << host_log.all();
     EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
@@ -291,7 +280,7 @@ TEST(avc_encode_fields, reference_b_pictures_with_interlace) {
 TEST(avc_encode_fields, same_bytes_at_every_cpu_level) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 144, frames = 6;
-  ASSERT_TRUE(make_clip(w, h, frames, true));
+  ASSERT_TRUE(weave_clip(w, h, frames, true));
   for (const int cabac : {0, 1}) {
     SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
     h264_settings s = field_settings(w, h, true);
@@ -303,7 +292,7 @@ TEST(avc_encode_fields, same_bytes_at_every_cpu_level) {
     s.num_threads = 1;
     encode_options o;
     o.frames = frames;
-    o.source = clip_frame;
+    o.source = woven_frame;
     const encoded ref = encode(s, o);
     ASSERT_TRUE(ref.ok) << ref.failure;
     ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
@@ -348,10 +337,10 @@ namespace {}  // namespace
 TEST(avc_encode_fields, field_pictures_against_progressive_frames_at_equal_qp) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 352, h = 288, frames = 10;
-  ASSERT_TRUE(make_clip(w, h, frames, true));
+  ASSERT_TRUE(weave_clip(w, h, frames, true));
   encode_options o;
   o.frames = frames;
-  o.source = clip_frame;
+  o.source = woven_frame;
   coded_clip c[2];
   for (int interlaced = 0; interlaced < 2; ++interlaced) {
     h264_settings s = field_settings(w, h, true);
@@ -525,7 +514,7 @@ TEST(avc_encode_fields, second_field_of_an_i_frame) {
 TEST(avc_encode_fields, ntsc_height_is_padded_and_cropped) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 120, frames = 6;
-  ASSERT_TRUE(make_clip(w, h, frames, false));
+  ASSERT_TRUE(weave_clip(w, h, frames, false));
   h264_settings s = field_settings(w, h, false);
   s.frame_rate = 30000.0 / 1001.0;
   s.time_scale = 60000;
@@ -537,7 +526,7 @@ TEST(avc_encode_fields, ntsc_height_is_padded_and_cropped) {
   ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
   encode_options o;
   o.frames = frames;
-  o.source = clip_frame;
+  o.source = woven_frame;
   const encoded e = encode(s, o);
   ASSERT_TRUE(e.ok) << e.failure;
   EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
@@ -568,7 +557,7 @@ TEST(avc_encode_fields, interlaced_presets_through_avc_encode) {
   const int frames = 2;
   for (const auto& p : presets) {
     if (g_woven.w != p.w || g_woven.h != p.h) {
-      ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
+      ASSERT_TRUE(weave_clip(p.w, p.h, frames, true));
     }
     for (const char* assignments : {"", "entropy_coding_mode=0"}) {
       SCOPED_TRACE(testing::Message() << p.type << " " << assignments);

@@ -29,17 +29,6 @@ bool have_ffmpeg() { return suite_test::have_program("ffmpeg") && suite_test::ha
 
 using namespace enc_test::interlace;
 
-bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
-  return weave_clip(w, h, frames, tff, source, "mbaff");
-}
-std::vector<uint8_t> clip_frame(int w, int h, int n) { return woven_frame(w, h, n); }
-std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
-  return enc_test::interlace::probe_fields(stream, "mbaff");
-}
-std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
-  return enc_test::interlace::traced_all(stream, field, "mbaff");
-}
-
 // Pair-sized cells (16 x 32) of 50p frame n, laid out anew for each woven frame (n / 2): a still
 // smooth background (inter), new progressive blocks in the top or the bottom half of a cell
 // (frame pairs of an intra and an inter macroblock) and new rows for each field (field pairs,
@@ -112,7 +101,7 @@ h264_settings mbaff_case(int w, int h, bool tff, int cabac, int b_frames) {
 encode_options clip_options(int frames) {
   encode_options o;
   o.frames = frames;
-  o.source = clip_frame;
+  o.source = woven_frame;
   return o;
 }
 
@@ -265,7 +254,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
                                     << c.refs << " QP " << c.qp << " slices " << c.slices << " deblock "
                                     << c.deblock << " aq " << c.aq << " trial " << c.trial << " cip "
                                     << c.cip);
-    ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
+    ASSERT_TRUE(weave_clip(w, h, frames, c.tff, c.source));
     h264_settings s = mbaff_case(w, h, c.tff, c.cabac, c.b_frames);
     s.quant_pI = c.qp;
     s.quant_pP = c.qp + 2;
@@ -336,7 +325,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
 TEST(avc_encode_mbaff, same_bytes_at_every_cpu_level) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 144, frames = 6;
-  ASSERT_TRUE(make_clip(w, h, frames, true));
+  ASSERT_TRUE(weave_clip(w, h, frames, true));
   for (const int cabac : {0, 1}) {
     SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
     h264_settings s = mbaff_case(w, h, true, cabac, 1);
@@ -390,7 +379,7 @@ TEST(avc_encode_mbaff, interlaced_presets_as_macroblock_adaptive_frames_through_
   } presets[] = {{"dvd", 720, 576, "Main", 31}, {"bd-hd", 1920, 1080, "High", 41}};
   const int frames = 2;
   for (const auto& p : presets) {
-    ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
+    ASSERT_TRUE(weave_clip(p.w, p.h, frames, true));
     for (const char* entropy : {"", "entropy_coding_mode=0"}) {
       SCOPED_TRACE(testing::Message() << p.type << " " << entropy);
       std::vector<uint8_t> stream;
@@ -462,7 +451,7 @@ TEST(avc_encode_mbaff, progressive_motion_takes_frame_pairs_in_p_and_b_pictures)
 TEST(avc_encode_mbaff, weighted_prediction_is_off_in_macroblock_adaptive_frames) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 128, frames = 8;
-  ASSERT_TRUE(make_clip(w, h, frames, true, fade_frame));
+  ASSERT_TRUE(weave_clip(w, h, frames, true, fade_frame));
   auto weight_flags = [](const std::vector<uint8_t>& stream) {
     long long flags = 0;
     for (const char* name : {"luma_weight_l0_flag[0]", "luma_weight_l0_flag[1]"})
@@ -515,7 +504,7 @@ TEST(avc_encode_mbaff, field_vectors_beyond_the_picture_decode_exactly) {
     SCOPED_TRACE(testing::Message() << (c.tff ? "tff" : "bff") << (c.cabac ? " CABAC" : " CAVLC") << " B "
                                     << c.b_frames << " step " << c.step << " trial " << c.trial);
     g_step = c.step;
-    ASSERT_TRUE(make_clip(w, h, frames, c.tff, edge_slide_frame));
+    ASSERT_TRUE(weave_clip(w, h, frames, c.tff, edge_slide_frame));
     h264_settings s = mbaff_case(w, h, c.tff, c.cabac, c.b_frames);
     s.allow_out_of_pic_mvs = 1;
     s.enable_fast_inter_decisions = c.trial ? 0 : 1;
