@@ -3,6 +3,7 @@
 
 #include "avc_settings.h"
 #include "config_common/cfg_file.h"
+#include "suite_test/settings_module.h"
 #include "suite_test/test_env.h"
 
 #include <dlfcn.h>
@@ -16,24 +17,10 @@
 
 namespace {
 
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using suite_test::write_text;
 
-struct Module {
-  void* handle = nullptr;
-  void* (*get)(int) = nullptr;
-  int (*load)(h264_settings*, const char*) = nullptr;
-  int (*save)(h264_settings*, const char*) = nullptr;
-  Module() {
-    handle = dlopen(SUITE_MODULE_DIR "/avc_settings.so", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    get = reinterpret_cast<void* (*)(int)>(dlsym(handle, "AVCConfigGetAPIExt"));
-    if (!get) return;
-    load = reinterpret_cast<int (*)(h264_settings*, const char*)>(get(0x2001));
-    save = reinterpret_cast<int (*)(h264_settings*, const char*)>(get(0x2002));
-  }
+struct Module : suite_test::SettingsModule<h264_settings> {
+  Module() : SettingsModule(SUITE_MODULE_DIR "/avc_settings.so", "AVCConfigGetAPIExt") {}
   ~Module() {
     if (handle) dlclose(handle);
   }
@@ -161,7 +148,7 @@ TEST(settings_avc, LoadAndSaveRules) {
   auto unchanged = [&] { return memcmp(&s, &good, sizeof s) == 0; };
   auto loadText = [&](const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
-    spit(path, text);
+    write_text(path, text);
     return m.load(&s, path.c_str());
   };
   // Extensions are compared exactly.
@@ -206,12 +193,13 @@ TEST(settings_avc, PythonReadsTheSavedFile) {
   std::string path = dir + "/p.cfg";
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
   std::string script = dir + "/read.py";
-  spit(script,
-       "import configparser, sys\n"
-       "p = configparser.ConfigParser(inline_comment_prefixes=('#',), strict=False, interpolation=None)\n"
-       "p.read(sys.argv[1])\n"
-       "for k, v in p['AVC Settings'].items():\n"
-       "    print(k + '=' + v)\n");
+  write_text(
+      script,
+      "import configparser, sys\n"
+      "p = configparser.ConfigParser(inline_comment_prefixes=('#',), strict=False, interpolation=None)\n"
+      "p.read(sys.argv[1])\n"
+      "for k, v in p['AVC Settings'].items():\n"
+      "    print(k + '=' + v)\n");
   std::string out;
   ASSERT_EQ(suite_test::run_command("python3 '" + script + "' '" + path + "'", &out), 0) << out;
   out = "\n" + out;

@@ -12,51 +12,20 @@
 #include <functional>
 
 #include "mp2m_dialog.h"
+#include "config_common/dialog_testing.h"
 #include "suite_test/test_env.h"
 
 namespace {
 
-QApplication* app() {
-  static int argc = 1;
-  static char arg0[] = "test";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = [] {
-    auto* app = new QApplication(argc, argv);
-    // A message box would wait forever offscreen: close it and fail instead.
-    auto* watchdog = new QTimer(app);
-    QObject::connect(watchdog, &QTimer::timeout, [] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        ADD_FAILURE() << "unexpected message box: " << box->text().toStdString();
-        box->reject();
-      }
-    });
-    watchdog->start(2000);
-    return app;
-  }();
-  return a;
-}
+using dialog_testing::app;
+using dialog_testing::choose;
+using dialog_testing::notBlank;
 
 mp2m_settings defaults(int type) {
   mp2m_settings s;
   MP2MMuxDefaults(&s, type);
   for (size_t i = 0; i < sizeof s.reserved; ++i) s.reserved[i] = static_cast<uint8_t>(i + 1);
   return s;
-}
-
-void choose(QComboBox* box, const QString& text) {
-  const int i = box->findText(text);
-  ASSERT_GE(i, 0) << text.toStdString();
-  box->setCurrentIndex(i);
-  emit box->textActivated(text);
-}
-
-bool notBlank(const QImage& img) {
-  if (img.isNull()) return false;
-  const QRgb first = img.pixel(0, 0);
-  for (int y = 0; y < img.height(); y += 3)
-    for (int x = 0; x < img.width(); x += 3)
-      if (img.pixel(x, y) != first) return true;
-  return false;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "config_common/cfg_file.h"
 #include "mp2m_settings.h"
+#include "suite_test/settings_module.h"
 #include "suite_test/test_env.h"
 
 #include <dlfcn.h>
@@ -15,25 +16,10 @@
 
 namespace {
 
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using suite_test::write_text;
 
-struct Module {
-  void* handle = nullptr;
-  void* (*get)(int) = nullptr;
-  int (*load)(mp2m_settings*, const char*) = nullptr;
-  int (*save)(mp2m_settings*, const char*) = nullptr;
-  Module() {
-    handle = dlopen(SUITE_MODULE_DIR "/mpeg2_mux_settings.so", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    get = reinterpret_cast<void* (*)(int)>(dlsym(handle, "MP2MConfigGetAPIExt"));
-    if (!get) return;
-    load = reinterpret_cast<int (*)(mp2m_settings*, const char*)>(get(0x2001));
-    save = reinterpret_cast<int (*)(mp2m_settings*, const char*)>(get(0x2002));
-  }
-  // The module stays loaded: it carries Qt, whose registrations outlive an unload.
+struct Module : suite_test::SettingsModule<mp2m_settings> {
+  Module() : SettingsModule(SUITE_MODULE_DIR "/mpeg2_mux_settings.so", "MP2MConfigGetAPIExt") {}
 };
 
 size_t widthOf(const CfgKeyDef& k) { return std::string(k.type) == "int64" ? 8 : 4; }
@@ -135,12 +121,13 @@ TEST(settings_mp2m, PythonReadsTheSavedFile) {
   std::string path = dir + "/p.cfg";
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
   std::string script = dir + "/read.py";
-  spit(script,
-       "import configparser, sys\n"
-       "p = configparser.ConfigParser(inline_comment_prefixes=('#',), strict=False, interpolation=None)\n"
-       "p.read(sys.argv[1])\n"
-       "for k, v in p['MP2M Settings'].items():\n"
-       "    print(k + '=' + v)\n");
+  write_text(
+      script,
+      "import configparser, sys\n"
+      "p = configparser.ConfigParser(inline_comment_prefixes=('#',), strict=False, interpolation=None)\n"
+      "p.read(sys.argv[1])\n"
+      "for k, v in p['MP2M Settings'].items():\n"
+      "    print(k + '=' + v)\n");
   std::string out;
   ASSERT_EQ(suite_test::run_command("python3 '" + script + "' '" + path + "'", &out), 0) << out;
   out = "\n" + out;
@@ -159,7 +146,7 @@ TEST(settings_mp2m, BadInputIsRefusedAndChangesNothing) {
   auto unchanged = [&] { return memcmp(&s, &good, sizeof s) == 0; };
   auto loadText = [&](const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
-    spit(path, text);
+    write_text(path, text);
     return m.load(&s, path.c_str());
   };
   EXPECT_EQ(m.load(&s, (dir + "/missing.ini").c_str()), 1);
@@ -250,7 +237,7 @@ TEST(settings_mp2m, ImportWithoutTheLibraryFails) {
   if (dlopen("media_import.so", RTLD_NOW | RTLD_NOLOAD)) GTEST_SKIP() << "import library already loaded";
   Module m;
   std::string dir = suite_test::make_temp_dir("mp2mnoimp");
-  spit(dir + "/a.mpg", "32 i 2\n");
+  write_text(dir + "/a.mpg", "32 i 2\n");
   mp2m_settings s = patterned(1);
   const mp2m_settings before = s;
   EXPECT_EQ(m.load(&s, (dir + "/a.mpg").c_str()), 1);
@@ -274,8 +261,8 @@ TEST(settings_mp2m, ImportChoosesTheMultiplexType) {
   int i = 0;
   for (const Case& c : cases) {
     std::string path = dir + "/s" + std::to_string(i++) + ".m2p";
-    spit(path, "32 i " + std::to_string(c.kind) + "\n36 i " + std::to_string(c.video) + "\n3304 i " +
-                   std::to_string(c.target) + "\n");
+    write_text(path, "32 i " + std::to_string(c.kind) + "\n36 i " + std::to_string(c.video) + "\n3304 i " +
+                         std::to_string(c.target) + "\n");
     mp2m_settings s = patterned(4);
     const mp2m_settings before = s;
     ASSERT_EQ(m.load(&s, path.c_str()), c.result) << c.kind << " " << c.target;
@@ -287,21 +274,21 @@ TEST(settings_mp2m, ImportChoosesTheMultiplexType) {
     EXPECT_EQ(s.sector_size, c.sector) << c.kind << " " << c.target;
   }
   // A DVD program stream: the DVD row of the defaults.
-  spit(dir + "/dvd.VOB.mpg", "32 i 2\n36 i 1\n3304 i 4\n");
+  write_text(dir + "/dvd.VOB.mpg", "32 i 2\n36 i 1\n3304 i 4\n");
   mp2m_settings s = patterned(4);
   ASSERT_EQ(m.load(&s, (dir + "/dvd.VOB.mpg").c_str()), 0);
   EXPECT_EQ(s.user_mux_rate_bps, 10080000);
   EXPECT_EQ(s.write_pec, 0);
   // Kinds 0 and 4 change only the multiplex type.
   for (int kind : {0, 4}) {
-    spit(dir + "/k.ts", "32 i " + std::to_string(kind) + "\n36 i 1\n3304 i 4\n");
+    write_text(dir + "/k.ts", "32 i " + std::to_string(kind) + "\n36 i 1\n3304 i 4\n");
     s = patterned(5);
     mp2m_settings want = s;
     want.mplex_type = 7;
     ASSERT_EQ(m.load(&s, (dir + "/k.ts").c_str()), 0);
     EXPECT_EQ(memcmp(&s, &want, sizeof s), 0);
   }
-  spit(dir + "/f.trp", "32 i 2\nfail\n");
+  write_text(dir + "/f.trp", "32 i 2\nfail\n");
   s = patterned(5);
   const mp2m_settings before = s;
   EXPECT_EQ(m.load(&s, (dir + "/f.trp").c_str()), 1);

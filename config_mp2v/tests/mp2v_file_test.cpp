@@ -3,6 +3,7 @@
 
 #include "mp2v_settings.h"
 #include "config_common/cfg_file.h"
+#include "suite_test/settings_module.h"
 #include "suite_test/test_env.h"
 
 #include <dlfcn.h>
@@ -14,29 +15,17 @@
 
 namespace {
 
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using suite_test::write_text;
 
 // The module as an outside host sees it: loaded by path, functions from its one export.
-struct Module {
-  void* handle = nullptr;
+struct Module : suite_test::SettingsModule<mpeg_v_settings> {
   int (*info)(int, void*) = nullptr;
-  int (*load)(mpeg_v_settings*, const char*) = nullptr;
-  int (*save)(mpeg_v_settings*, const char*) = nullptr;
-  Module() {
-    handle = dlopen(SUITE_MODULE_DIR "/mpeg2_video_settings.so", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    auto get = reinterpret_cast<void* (*)(int)>(dlsym(handle, "MP2VConfigGetAPIExt"));
+  Module() : SettingsModule(SUITE_MODULE_DIR "/mpeg2_video_settings.so", "MP2VConfigGetAPIExt") {
     if (!get) return;
     info = reinterpret_cast<int (*)(int, void*)>(get(1));
-    load = reinterpret_cast<int (*)(mpeg_v_settings*, const char*)>(get(0x2001));
-    save = reinterpret_cast<int (*)(mpeg_v_settings*, const char*)>(get(0x2002));
     EXPECT_NE(get(0x2008), nullptr);
     EXPECT_EQ(get(0x2003), nullptr);
   }
-  // The module stays loaded: it carries Qt, whose registrations outlive an unload.
 };
 
 mpeg_v_settings defaults(int type, int pal) {
@@ -107,7 +96,7 @@ TEST(settings_mp2v_file, ForeignContentSurvivesAndPythonReadsTheFile) {
   std::string path = dir + "/mixed.ini";
   const std::string foreign_head = "; host notes\n\n[Host]\nwindow = 10,20 # position\n\n";
   const std::string foreign_tail = "\n[MPA Settings]\nbitrate = 224\n";
-  spit(path, foreign_head + "[MP2V Settings]\nN = 12\nhost_key=keep me\n" + foreign_tail);
+  write_text(path, foreign_head + "[MP2V Settings]\nN = 12\nhost_key=keep me\n" + foreign_tail);
   mpeg_v_settings s = defaults(8, 0);
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
   std::string text = suite_test::read_file(path);
@@ -116,12 +105,13 @@ TEST(settings_mp2v_file, ForeignContentSurvivesAndPythonReadsTheFile) {
   EXPECT_NE(text.find(foreign_tail), std::string::npos);
   if (!suite_test::have_program("python3")) GTEST_SKIP() << "python3 not installed";
   std::string script = dir + "/read.py";
-  spit(script,
-       "import configparser, sys\n"
-       "p = configparser.ConfigParser(inline_comment_prefixes=('#',), strict=False, interpolation=None)\n"
-       "p.read(sys.argv[1])\n"
-       "for k, v in p['MP2V Settings'].items():\n"
-       "    print(k + '=' + v)\n");
+  write_text(
+      script,
+      "import configparser, sys\n"
+      "p = configparser.ConfigParser(inline_comment_prefixes=('#',), strict=False, interpolation=None)\n"
+      "p.read(sys.argv[1])\n"
+      "for k, v in p['MP2V Settings'].items():\n"
+      "    print(k + '=' + v)\n");
   std::string out;
   ASSERT_EQ(suite_test::run_command("python3 '" + script + "' '" + path + "'", &out), 0) << out;
   // Every key of the table with the value text the module wrote.
@@ -147,7 +137,7 @@ TEST(settings_mp2v_file, LoadRulesAndBadInput) {
   auto unchanged = [&] { return memcmp(&s, &good, sizeof s) == 0; };
   auto loadText = [&](const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
-    spit(path, text);
+    write_text(path, text);
     return m.load(&s, path.c_str());
   };
   // Missing file, no extension, other extensions, stream files without the import library.
@@ -208,7 +198,7 @@ TEST(settings_mp2v_file, SaveRules) {
   // A file whose lines are too long to keep is not rewritten.
   std::string path = dir + "/long.ini";
   std::string original = "[Host]\nnote = " + std::string(5000, 'n') + "\n";
-  spit(path, original);
+  write_text(path, original);
   EXPECT_EQ(m.save(&s, path.c_str()), 1);
   EXPECT_EQ(suite_test::read_file(path), original);
   // M above the record's rows saves the 8 rows there are.
@@ -268,7 +258,7 @@ TEST(settings_mp2v_file, ValuesThatAreNotNumbersAreRefusedWithTheirLine) {
   Module m;
   for (const auto& r : rows) {
     const std::string path = dir + "/bad.cfg";
-    spit(path, std::string("[MP2V Settings]\nvideo_type = 2\n") + r.key + " = " + r.value + "\n");
+    write_text(path, std::string("[MP2V Settings]\nvideo_type = 2\n") + r.key + " = " + r.value + "\n");
     mpeg_v_settings s = defaults(4, 1);
     const mpeg_v_settings before = s;
     EXPECT_EQ(m.load(&s, path.c_str()), 1) << r.key << " = " << r.value;
@@ -282,7 +272,7 @@ TEST(settings_mp2v_file, ValuesThatAreNotNumbersAreRefusedWithTheirLine) {
     EXPECT_NE(out.find("line 3: MP2V Settings/" + std::string(r.key)), std::string::npos) << out;
   }
   // The same keys with whole numbers load.
-  spit(dir + "/good.cfg", "[MP2V Settings]\nN = 15\nbit_rate = 6000000.5\nframe_rate = 25\n");
+  write_text(dir + "/good.cfg", "[MP2V Settings]\nN = 15\nbit_rate = 6000000.5\nframe_rate = 25\n");
   mpeg_v_settings s = defaults(4, 1);
   ASSERT_EQ(m.load(&s, (dir + "/good.cfg").c_str()), 0);
   EXPECT_EQ(+s.N, 15);

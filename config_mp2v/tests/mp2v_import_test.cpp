@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mp2v_settings.h"
+#include "suite_test/settings_module.h"
 #include "suite_test/test_env.h"
 
 #include <dlfcn.h>
@@ -13,10 +14,7 @@
 
 namespace {
 
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using suite_test::write_text;
 
 using LoadFn = int (*)(mpeg_v_settings*, const char*);
 
@@ -34,7 +32,7 @@ struct Imported {
     if (imp) dlclose(imp);
   }
   int run(mpeg_v_settings* s, const std::string& name, const std::string& text) {
-    spit(dir + "/" + name, text);
+    write_text(dir + "/" + name, text);
     return load(s, (dir + "/" + name).c_str());
   }
 };
@@ -57,7 +55,7 @@ TEST(settings_mp2v_import, WithoutTheLibraryImportFails) {
   auto get = reinterpret_cast<void* (*)(int)>(dlsym(mod, "MP2VConfigGetAPIExt"));
   auto load = reinterpret_cast<LoadFn>(get(0x2001));
   std::string dir = suite_test::make_temp_dir("mp2vnoimp");
-  spit(dir + "/a.m2v", kDvd);
+  write_text(dir + "/a.m2v", kDvd);
   mpeg_v_settings s;
   mp2vLocalDefaults(&s, 2, 0);
   const mpeg_v_settings before = s;

@@ -12,29 +12,14 @@
 #include <functional>
 
 #include "mpa_dialog.h"
+#include "config_common/dialog_testing.h"
 #include "suite_test/test_env.h"
 
 namespace {
 
-QApplication* app() {
-  static int argc = 1;
-  static char arg0[] = "test";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = [] {
-    auto* app = new QApplication(argc, argv);
-    // A message box would wait forever offscreen: close it and fail instead.
-    auto* watchdog = new QTimer(app);
-    QObject::connect(watchdog, &QTimer::timeout, [] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        ADD_FAILURE() << "unexpected message box: " << box->text().toStdString();
-        box->reject();
-      }
-    });
-    watchdog->start(2000);
-    return app;
-  }();
-  return a;
-}
+using dialog_testing::app;
+using dialog_testing::choose;
+using dialog_testing::notBlank;
 
 mpa_settings record(int type, int freq, int layer, int index) {
   mpa_settings s{};
@@ -48,22 +33,6 @@ mpa_settings record(int type, int freq, int layer, int index) {
 }
 
 // Picks an item of a list as the user would (the activated signal included).
-void choose(QComboBox* box, const QString& text) {
-  const int i = box->findText(text);
-  ASSERT_GE(i, 0) << text.toStdString();
-  box->setCurrentIndex(i);
-  emit box->textActivated(text);
-}
-
-bool notBlank(const QImage& img) {
-  if (img.isNull()) return false;
-  const QRgb first = img.pixel(0, 0);
-  for (int y = 0; y < img.height(); y += 3)
-    for (int x = 0; x < img.width(); x += 3)
-      if (img.pixel(x, y) != first) return true;
-  return false;
-}
-
 }  // namespace
 
 TEST(settings_mpa_dialog, TypeNormalisationAndPresetList) {

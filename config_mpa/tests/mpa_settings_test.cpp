@@ -3,6 +3,7 @@
 
 #include "config_common/cfg_file.h"
 #include "mpa_settings.h"
+#include "suite_test/settings_module.h"
 #include "suite_test/test_env.h"
 
 #include <dlfcn.h>
@@ -15,25 +16,10 @@
 
 namespace {
 
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using suite_test::write_text;
 
-struct Module {
-  void* handle = nullptr;
-  void* (*get)(int) = nullptr;
-  int (*load)(mpa_settings*, const char*) = nullptr;
-  int (*save)(mpa_settings*, const char*) = nullptr;
-  Module() {
-    handle = dlopen(SUITE_MODULE_DIR "/mpeg_audio_settings.so", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    get = reinterpret_cast<void* (*)(int)>(dlsym(handle, "MPAConfigGetAPIExt"));
-    if (!get) return;
-    load = reinterpret_cast<int (*)(mpa_settings*, const char*)>(get(0x2001));
-    save = reinterpret_cast<int (*)(mpa_settings*, const char*)>(get(0x2002));
-  }
-  // The module stays loaded: it carries Qt, whose registrations outlive an unload.
+struct Module : suite_test::SettingsModule<mpa_settings> {
+  Module() : SettingsModule(SUITE_MODULE_DIR "/mpeg_audio_settings.so", "MPAConfigGetAPIExt") {}
 };
 
 // A record whose 11 keyed fields hold distinct values and whose engine bytes hold a pattern.
@@ -126,7 +112,7 @@ TEST(settings_mpa, ForeignContentSurvivesAndPythonReadsTheFile) {
   std::string dir = suite_test::make_temp_dir("mpapy");
   std::string path = dir + "/mixed.ini";
   const std::string head = "[MP2V Settings]\nN = 12 # gop\n\n";
-  spit(path, head + "[MPA Settings]\nhost_key=keep\naudio_layer = 1\n");
+  write_text(path, head + "[MPA Settings]\nhost_key=keep\naudio_layer = 1\n");
   mpa_settings s = patterned(4);
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
   std::string text = suite_test::read_file(path);
@@ -134,12 +120,13 @@ TEST(settings_mpa, ForeignContentSurvivesAndPythonReadsTheFile) {
   EXPECT_NE(text.find("\nhost_key=keep\n"), std::string::npos);
   if (!suite_test::have_program("python3")) GTEST_SKIP() << "python3 not installed";
   std::string script = dir + "/read.py";
-  spit(script,
-       "import configparser, sys\n"
-       "p = configparser.ConfigParser(inline_comment_prefixes=('#',), strict=False, interpolation=None)\n"
-       "p.read(sys.argv[1])\n"
-       "for k, v in p['MPA Settings'].items():\n"
-       "    print(k + '=' + v)\n");
+  write_text(
+      script,
+      "import configparser, sys\n"
+      "p = configparser.ConfigParser(inline_comment_prefixes=('#',), strict=False, interpolation=None)\n"
+      "p.read(sys.argv[1])\n"
+      "for k, v in p['MPA Settings'].items():\n"
+      "    print(k + '=' + v)\n");
   std::string out;
   ASSERT_EQ(suite_test::run_command("python3 '" + script + "' '" + path + "'", &out), 0) << out;
   out = "\n" + out;
@@ -159,7 +146,7 @@ TEST(settings_mpa, BadInputIsRefusedAndChangesNothing) {
   auto unchanged = [&] { return memcmp(&s, &good, sizeof s) == 0; };
   auto loadText = [&](const std::string& name, const std::string& text) {
     std::string path = dir + "/" + name;
-    spit(path, text);
+    write_text(path, text);
     return m.load(&s, path.c_str());
   };
   EXPECT_EQ(m.load(&s, (dir + "/missing.cfg").c_str()), 1);
@@ -213,7 +200,7 @@ TEST(settings_mpa, ImportWithoutTheLibraryFails) {
   if (dlopen("media_import.so", RTLD_NOW | RTLD_NOLOAD)) GTEST_SKIP() << "import library already loaded";
   Module m;
   std::string dir = suite_test::make_temp_dir("mpanoimp");
-  spit(dir + "/a.mpa", "128 i 1\n3320 i 1\n");
+  write_text(dir + "/a.mpa", "128 i 1\n3320 i 1\n");
   mpa_settings s = patterned(1);
   const mpa_settings before = s;
   EXPECT_EQ(m.load(&s, (dir + "/a.mpa").c_str()), 1);
@@ -239,7 +226,7 @@ TEST(settings_mpa, ImportThroughTheLibrary) {
       {"noaudio2.mp2", "128 i 0\n3320 i 1\n", 1, -1}, {"failed.mpa", audio + "fail\n", 1, -1},
   };
   for (const Case& c : cases) {
-    spit(dir + "/" + c.name, c.text);
+    write_text(dir + "/" + c.name, c.text);
     mpa_settings s = patterned(2);
     const mpa_settings before = s;
     ASSERT_EQ(m.load(&s, (dir + "/" + c.name).c_str()), c.result) << c.name;

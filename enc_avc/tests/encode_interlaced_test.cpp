@@ -24,17 +24,6 @@ bool have_ffmpeg() { return suite_test::have_program("ffmpeg") && suite_test::ha
 
 using namespace enc_test::interlace;
 
-bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
-  return weave_clip(w, h, frames, tff, source, "fields");
-}
-std::vector<uint8_t> clip_frame(int w, int h, int n) { return woven_frame(w, h, n); }
-std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
-  return enc_test::interlace::probe_fields(stream, "fields");
-}
-std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
-  return enc_test::interlace::traced_all(stream, field, "fields");
-}
-
 h264_settings field_settings(int w, int h, bool tff) {
   h264_settings s = base_settings(w, h);
   s.interlace_mode = 1;
@@ -69,7 +58,7 @@ TEST(avc_encode_fields, field_pairs_decode_exactly_in_the_order_asked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.tff ? "tff" : "bff") << " slices " << c.slices << " refs " << c.refs
                                     << " level " << c.level << " B " << c.b_frames);
-    ASSERT_TRUE(make_clip(w, h, frames, c.tff));
+    ASSERT_TRUE(weave_clip(w, h, frames, c.tff));
     h264_settings s = field_settings(w, h, c.tff);
     h264OutVideoPerformance(&s, 0, c.level, 0);
     s.entropy_coding_mode = 0;
@@ -92,7 +81,7 @@ TEST(avc_encode_fields, field_pairs_decode_exactly_in_the_order_asked) {
     ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
     encode_options o;
     o.frames = frames;
-    o.source = clip_frame;
+    o.source = woven_frame;
     const encoded one = encode(s, o);
     ASSERT_TRUE(one.ok) << one.failure << host_log.all();
     EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
@@ -149,7 +138,7 @@ TEST(avc_encode_fields, cabac_field_pairs_decode_exactly) {
     SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff") << " B " << c.b_frames
                                     << " refs " << c.refs << " QP " << c.qp << " profile " << c.profile
                                     << " weighted " << c.weighted << " slices " << c.slices);
-    ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
+    ASSERT_TRUE(weave_clip(w, h, frames, c.tff, c.source));
     h264_settings s = field_settings(w, h, c.tff);
     s.entropy_coding_mode = 1;
     s.profile_id = c.profile;
@@ -168,7 +157,7 @@ TEST(avc_encode_fields, cabac_field_pairs_decode_exactly) {
     ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
     encode_options o;
     o.frames = frames;
-    o.source = clip_frame;
+    o.source = woven_frame;
     const encoded one = encode(s, o);
     ASSERT_TRUE(one.ok) << one.failure << host_log.all();
     EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
@@ -227,7 +216,7 @@ TEST(avc_encode_fields, reference_b_pictures_with_interlace) {
       {1, 1, 3, 1, 3, 4}, {2, 0, 3, 1, 4, 4}, {1, 0, 2, 0, 3, 4}, {2, 1, 2, 0, 3, 4},
   };
   const int w = 176, h = 144, frames = 9;
-  ASSERT_TRUE(make_clip(w, h, frames, true));
+  ASSERT_TRUE(weave_clip(w, h, frames, true));
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "interlace " << c.interlace << " cabac " << c.cabac << " B "
                                     << c.b_frames << " pyramid " << c.pyramid << " refs " << c.refs
@@ -270,7 +259,7 @@ TEST(avc_encode_fields, reference_b_pictures_with_interlace) {
     }
     encode_options o;
     o.frames = frames;
-    o.source = clip_frame;
+    o.source = woven_frame;
     const encoded one = encode(s, o);
     ASSERT_TRUE(one.ok) << one.failure << host_log.all();
     EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
@@ -291,7 +280,7 @@ TEST(avc_encode_fields, reference_b_pictures_with_interlace) {
 TEST(avc_encode_fields, same_bytes_at_every_cpu_level) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 144, frames = 6;
-  ASSERT_TRUE(make_clip(w, h, frames, true));
+  ASSERT_TRUE(weave_clip(w, h, frames, true));
   for (const int cabac : {0, 1}) {
     SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
     h264_settings s = field_settings(w, h, true);
@@ -303,7 +292,7 @@ TEST(avc_encode_fields, same_bytes_at_every_cpu_level) {
     s.num_threads = 1;
     encode_options o;
     o.frames = frames;
-    o.source = clip_frame;
+    o.source = woven_frame;
     const encoded ref = encode(s, o);
     ASSERT_TRUE(ref.ok) << ref.failure;
     ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
@@ -348,35 +337,23 @@ namespace {}  // namespace
 TEST(avc_encode_fields, field_pictures_against_progressive_frames_at_equal_qp) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 352, h = 288, frames = 10;
-  ASSERT_TRUE(make_clip(w, h, frames, true));
+  ASSERT_TRUE(weave_clip(w, h, frames, true));
   encode_options o;
   o.frames = frames;
-  o.source = clip_frame;
-  size_t bytes[2] = {0, 0};
-  double quality[2] = {0, 0};
+  o.source = woven_frame;
+  coded_clip c[2];
   for (int interlaced = 0; interlaced < 2; ++interlaced) {
     h264_settings s = field_settings(w, h, true);
     s.interlace_mode = interlaced;
     s.frame_mbs_mode = interlaced;
-    s.quant_pI = s.quant_pP = s.quant_pB = 30;
-    const encoded e = encode(s, o);
-    ASSERT_TRUE(e.ok) << e.failure;
-    ASSERT_EQ(e.recon.size(), size_t(frames));
-    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
-    std::vector<uint8_t> all, rec;
-    for (int n = 0; n < frames; ++n) {
-      const auto f = clip_frame(w, h, n);
-      all.insert(all.end(), f.begin(), f.end());
-      rec.insert(rec.end(), e.recon[size_t(n)].begin(), e.recon[size_t(n)].end());
-    }
-    bytes[interlaced] = e.stream.size();
-    quality[interlaced] = psnr(all, rec);
+    c[interlaced] = code_at_qp30(s, o, w, h, frames);
+    ASSERT_EQ(c[interlaced].failure, "");
   }
   std::printf(
       "interlaced clip %dx%d, %d frames, QP 30: progressive frames %zu bytes %.2f dB, field pictures %zu "
       "bytes %.2f dB\n",
-      w, h, frames, bytes[0], quality[0], bytes[1], quality[1]);
-  EXPECT_LT(bytes[1], bytes[0]);
+      w, h, frames, c[0].bytes, c[0].psnr, c[1].bytes, c[1].psnr);
+  EXPECT_LT(c[1].bytes, c[0].bytes);
 }
 
 namespace {
@@ -537,7 +514,7 @@ TEST(avc_encode_fields, second_field_of_an_i_frame) {
 TEST(avc_encode_fields, ntsc_height_is_padded_and_cropped) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 120, frames = 6;
-  ASSERT_TRUE(make_clip(w, h, frames, false));
+  ASSERT_TRUE(weave_clip(w, h, frames, false));
   h264_settings s = field_settings(w, h, false);
   s.frame_rate = 30000.0 / 1001.0;
   s.time_scale = 60000;
@@ -549,7 +526,7 @@ TEST(avc_encode_fields, ntsc_height_is_padded_and_cropped) {
   ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
   encode_options o;
   o.frames = frames;
-  o.source = clip_frame;
+  o.source = woven_frame;
   const encoded e = encode(s, o);
   ASSERT_TRUE(e.ok) << e.failure;
   EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
@@ -559,35 +536,6 @@ TEST(avc_encode_fields, ntsc_height_is_padded_and_cropped) {
   EXPECT_EQ(traced_all(e.stream, "pic_height_in_map_units_minus1").front(), 3);  // 4 rows of 16 per field
   EXPECT_EQ(traced_all(e.stream, "frame_crop_bottom_offset").front(), 2);        // 8 rows in units of 4
 }
-
-namespace {
-
-struct tool_run {
-  int code = -1;
-  std::string text;
-  std::vector<uint8_t> stream, recon;
-};
-
-// avc_encode on a woven clip of the given size with a video type's preset and assignments.
-tool_run avc_encode_clip(const std::string& type, int w, int h, int frames, const std::string& assignments) {
-  tool_run r;
-  std::vector<uint8_t> clip;
-  for (int n = 0; n < frames; ++n) {
-    const std::vector<uint8_t> f = clip_frame(w, h, n);
-    clip.insert(clip.end(), f.begin(), f.end());
-  }
-  const std::string in = write_temp(clip, type + ".yuv");
-  const std::string out = in + ".264", rec = in + ".rec";
-  r.code = suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in + " -w " +
-                                       std::to_string(w) + " -h " + std::to_string(h) + " -r 25/1 -t " +
-                                       type + " -o " + out + " --recon " + rec + " " + assignments + " 2>&1",
-                                   &r.text);
-  r.stream = read_file(out);
-  r.recon = read_file(rec);
-  return r;
-}
-
-}  // namespace
 
 // The interlaced video types' presets through avc_encode: each codes field pictures at its own
 // profile and level, top field first, decoded to its reconstruction, with its own defaults (CABAC)
@@ -609,28 +557,18 @@ TEST(avc_encode_fields, interlaced_presets_through_avc_encode) {
   const int frames = 2;
   for (const auto& p : presets) {
     if (g_woven.w != p.w || g_woven.h != p.h) {
-      ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
+      ASSERT_TRUE(weave_clip(p.w, p.h, frames, true));
     }
     for (const char* assignments : {"", "entropy_coding_mode=0"}) {
       SCOPED_TRACE(testing::Message() << p.type << " " << assignments);
-      const tool_run run = avc_encode_clip(p.type, p.w, p.h, frames, assignments);
-      ASSERT_EQ(run.code, 0) << run.text;
-      std::string err;
-      const auto decoded = decode(run.stream, &err);
-      ASSERT_EQ(err, "");
-      ASSERT_EQ(decoded.size(), size_t(frames));
-      std::vector<uint8_t> all;
-      for (const auto& f : decoded) all.insert(all.end(), f.begin(), f.end());
-      EXPECT_TRUE(all == run.recon);
-      for (const auto& f : probe_fields(run.stream)) EXPECT_EQ(f, std::make_pair(1, 1));
-      const auto cabac = traced_all(run.stream, "entropy_coding_mode_flag");
+      std::vector<uint8_t> stream;
+      ASSERT_EQ(avc_encode_preset(SUITE_TOOL_DIR, p.type, p.w, p.h, frames, assignments, p.profile, p.level,
+                                  &stream),
+                "");
+      for (const auto& f : probe_fields(stream)) EXPECT_EQ(f, std::make_pair(1, 1));
+      const auto cabac = traced_all(stream, "entropy_coding_mode_flag");
       ASSERT_FALSE(cabac.empty());
       EXPECT_EQ(cabac.front(), *assignments ? 0 : 1);
-      const std::string file = write_temp(run.stream, "preset.264");
-      std::string stream_info;
-      suite_test::run_command("ffprobe -v error -show_entries stream=profile,level -of csv=p=0 " + file,
-                              &stream_info);
-      EXPECT_EQ(stream_info, std::string(p.profile) + "," + std::to_string(p.level) + "\n");
     }
   }
 }

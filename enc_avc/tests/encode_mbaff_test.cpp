@@ -29,17 +29,6 @@ bool have_ffmpeg() { return suite_test::have_program("ffmpeg") && suite_test::ha
 
 using namespace enc_test::interlace;
 
-bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
-  return weave_clip(w, h, frames, tff, source, "mbaff");
-}
-std::vector<uint8_t> clip_frame(int w, int h, int n) { return woven_frame(w, h, n); }
-std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
-  return enc_test::interlace::probe_fields(stream, "mbaff");
-}
-std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
-  return enc_test::interlace::traced_all(stream, field, "mbaff");
-}
-
 // Pair-sized cells (16 x 32) of 50p frame n, laid out anew for each woven frame (n / 2): a still
 // smooth background (inter), new progressive blocks in the top or the bottom half of a cell
 // (frame pairs of an intra and an inter macroblock) and new rows for each field (field pairs,
@@ -112,7 +101,7 @@ h264_settings mbaff_case(int w, int h, bool tff, int cabac, int b_frames) {
 encode_options clip_options(int frames) {
   encode_options o;
   o.frames = frames;
-  o.source = clip_frame;
+  o.source = woven_frame;
   return o;
 }
 
@@ -265,7 +254,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
                                     << c.refs << " QP " << c.qp << " slices " << c.slices << " deblock "
                                     << c.deblock << " aq " << c.aq << " trial " << c.trial << " cip "
                                     << c.cip);
-    ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
+    ASSERT_TRUE(weave_clip(w, h, frames, c.tff, c.source));
     h264_settings s = mbaff_case(w, h, c.tff, c.cabac, c.b_frames);
     s.quant_pI = c.qp;
     s.quant_pP = c.qp + 2;
@@ -336,7 +325,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
 TEST(avc_encode_mbaff, same_bytes_at_every_cpu_level) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 144, frames = 6;
-  ASSERT_TRUE(make_clip(w, h, frames, true));
+  ASSERT_TRUE(weave_clip(w, h, frames, true));
   for (const int cabac : {0, 1}) {
     SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
     h264_settings s = mbaff_case(w, h, true, cabac, 1);
@@ -362,31 +351,19 @@ TEST(avc_encode_mbaff, field_pairs_against_progressive_frames_at_equal_qp) {
   const int w = 352, h = 288, frames = 10;
   ASSERT_TRUE(make_testsrc_clip(w, h, frames, true));
   const encode_options o = clip_options(frames);
-  size_t bytes[2] = {0, 0};
-  double quality[2] = {0, 0};
+  coded_clip c[2];
   for (int k = 0; k < 2; ++k) {
     h264_settings s = mbaff_settings(w, h, true);
     s.interlace_mode = k ? 2 : 0;
     s.frame_mbs_mode = k;
-    s.quant_pI = s.quant_pP = s.quant_pB = 30;
-    const encoded e = encode(s, o);
-    ASSERT_TRUE(e.ok) << e.failure;
-    ASSERT_EQ(e.recon.size(), size_t(frames));
-    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
-    std::vector<uint8_t> all, rec;
-    for (int n = 0; n < frames; ++n) {
-      const auto f = clip_frame(w, h, n);
-      all.insert(all.end(), f.begin(), f.end());
-      rec.insert(rec.end(), e.recon[size_t(n)].begin(), e.recon[size_t(n)].end());
-    }
-    bytes[k] = e.stream.size();
-    quality[k] = psnr(all, rec);
+    c[k] = code_at_qp30(s, o, w, h, frames);
+    ASSERT_EQ(c[k].failure, "");
   }
   std::printf(
       "interlaced clip %dx%d, %d frames, QP 30: progressive frames %zu bytes %.2f dB, macroblock-adaptive "
       "frames %zu bytes %.2f dB\n",
-      w, h, frames, bytes[0], quality[0], bytes[1], quality[1]);
-  EXPECT_LT(bytes[1], bytes[0]);
+      w, h, frames, c[0].bytes, c[0].psnr, c[1].bytes, c[1].psnr);
+  EXPECT_LT(c[1].bytes, c[0].bytes);
 }
 
 // Interlaced video types through avc_encode with interlace_mode=2: each codes macroblock-adaptive
@@ -402,39 +379,16 @@ TEST(avc_encode_mbaff, interlaced_presets_as_macroblock_adaptive_frames_through_
   } presets[] = {{"dvd", 720, 576, "Main", 31}, {"bd-hd", 1920, 1080, "High", 41}};
   const int frames = 2;
   for (const auto& p : presets) {
-    ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
-    std::vector<uint8_t> clip;
-    for (int n = 0; n < frames; ++n) {
-      const std::vector<uint8_t> f = clip_frame(p.w, p.h, n);
-      clip.insert(clip.end(), f.begin(), f.end());
-    }
-    const std::string in = write_temp(clip, std::string(p.type) + ".yuv");
+    ASSERT_TRUE(weave_clip(p.w, p.h, frames, true));
     for (const char* entropy : {"", "entropy_coding_mode=0"}) {
       SCOPED_TRACE(testing::Message() << p.type << " " << entropy);
-      const std::string out = in + ".264", rec = in + ".rec";
-      std::string text;
-      const int code = suite_test::run_command(
-          std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in + " -w " + std::to_string(p.w) + " -h " +
-              std::to_string(p.h) + " -r 25/1 -t " + p.type + " -o " + out + " --recon " + rec +
-              " interlace_mode=2 " + entropy + " 2>&1",
-          &text);
-      ASSERT_EQ(code, 0) << text;
-      const std::vector<uint8_t> stream = read_file(out), recon = read_file(rec);
-      std::string err;
-      const auto decoded = decode(stream, &err);
-      ASSERT_EQ(err, "");
-      ASSERT_EQ(decoded.size(), size_t(frames));
-      std::vector<uint8_t> all;
-      for (const auto& f : decoded) all.insert(all.end(), f.begin(), f.end());
-      EXPECT_TRUE(all == recon);
+      std::vector<uint8_t> stream;
+      ASSERT_EQ(avc_encode_preset(SUITE_TOOL_DIR, p.type, p.w, p.h, frames,
+                                  std::string("interlace_mode=2 ") + entropy, p.profile, p.level, &stream),
+                "");
       const auto adaptive = traced_all(stream, "mb_adaptive_frame_field_flag");
       ASSERT_FALSE(adaptive.empty());
       EXPECT_EQ(adaptive.front(), 1);
-      const std::string file = write_temp(stream, "preset.264");
-      std::string stream_info;
-      suite_test::run_command("ffprobe -v error -show_entries stream=profile,level -of csv=p=0 " + file,
-                              &stream_info);
-      EXPECT_EQ(stream_info, std::string(p.profile) + "," + std::to_string(p.level) + "\n");
     }
   }
 }
@@ -497,7 +451,7 @@ TEST(avc_encode_mbaff, progressive_motion_takes_frame_pairs_in_p_and_b_pictures)
 TEST(avc_encode_mbaff, weighted_prediction_is_off_in_macroblock_adaptive_frames) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 128, frames = 8;
-  ASSERT_TRUE(make_clip(w, h, frames, true, fade_frame));
+  ASSERT_TRUE(weave_clip(w, h, frames, true, fade_frame));
   auto weight_flags = [](const std::vector<uint8_t>& stream) {
     long long flags = 0;
     for (const char* name : {"luma_weight_l0_flag[0]", "luma_weight_l0_flag[1]"})
@@ -550,7 +504,7 @@ TEST(avc_encode_mbaff, field_vectors_beyond_the_picture_decode_exactly) {
     SCOPED_TRACE(testing::Message() << (c.tff ? "tff" : "bff") << (c.cabac ? " CABAC" : " CAVLC") << " B "
                                     << c.b_frames << " step " << c.step << " trial " << c.trial);
     g_step = c.step;
-    ASSERT_TRUE(make_clip(w, h, frames, c.tff, edge_slide_frame));
+    ASSERT_TRUE(weave_clip(w, h, frames, c.tff, edge_slide_frame));
     h264_settings s = mbaff_case(w, h, c.tff, c.cabac, c.b_frames);
     s.allow_out_of_pic_mvs = 1;
     s.enable_fast_inter_decisions = c.trial ? 0 : 1;

@@ -720,6 +720,60 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sse);
 }
 
+coded_clip code_at_qp30(h264_settings s, const encode_options& o, int w, int h, int frames) {
+  s.quant_pI = s.quant_pP = s.quant_pB = 30;
+  coded_clip c;
+  const encoded e = encode(s, o);
+  if (!e.ok)
+    c.failure = e.failure;
+  else if (e.recon.size() != size_t(frames))
+    c.failure = std::to_string(e.recon.size()) + " reconstructed frames";
+  else
+    c.failure = decode_and_compare(e.stream, e.recon, w, h);
+  if (!c.failure.empty()) return c;
+  std::vector<uint8_t> all, rec;
+  for (int n = 0; n < frames; ++n) {
+    const auto f = o.source(w, h, n);
+    all.insert(all.end(), f.begin(), f.end());
+    rec.insert(rec.end(), e.recon[size_t(n)].begin(), e.recon[size_t(n)].end());
+  }
+  c.bytes = e.stream.size();
+  c.psnr = psnr(all, rec);
+  return c;
+}
+
+std::string avc_encode_preset(const std::string& tool_dir, const std::string& type, int w, int h, int frames,
+                              const std::string& assignments, const std::string& profile, int level,
+                              std::vector<uint8_t>* stream) {
+  std::vector<uint8_t> clip;
+  for (int n = 0; n < frames; ++n) {
+    const std::vector<uint8_t> f = woven_frame(w, h, n);
+    clip.insert(clip.end(), f.begin(), f.end());
+  }
+  const std::string in = write_temp(clip, type + ".yuv");
+  const std::string out = in + ".264", rec = in + ".rec";
+  std::string text;
+  const int code = suite_test::run_command(tool_dir + "/avc_encode -q -i " + in + " -w " + std::to_string(w) +
+                                               " -h " + std::to_string(h) + " -r 25/1 -t " + type + " -o " +
+                                               out + " --recon " + rec + " " + assignments + " 2>&1",
+                                           &text);
+  if (code != 0) return "avc_encode exits " + std::to_string(code) + ": " + text;
+  *stream = read_file(out);
+  std::string err;
+  const auto decoded = decode(*stream, &err);
+  if (!err.empty()) return err;
+  if (decoded.size() != size_t(frames)) return std::to_string(decoded.size()) + " decoded frames";
+  std::vector<uint8_t> all;
+  for (const auto& f : decoded) all.insert(all.end(), f.begin(), f.end());
+  if (all != read_file(rec)) return "the decoded frames are not the reconstruction";
+  const std::string file = write_temp(*stream, "preset.264");
+  std::string stream_info;
+  suite_test::run_command("ffprobe -v error -show_entries stream=profile,level -of csv=p=0 " + file,
+                          &stream_info);
+  const std::string want = profile + "," + std::to_string(level) + "\n";
+  return stream_info == want ? "" : "ffprobe says " + stream_info + ", not " + want;
+}
+
 }  // namespace interlace
 
 }  // namespace enc_test

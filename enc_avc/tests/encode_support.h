@@ -149,17 +149,34 @@ struct woven_clip {
 };
 extern woven_clip g_woven;
 // `frames` interlaced frames: twice as many frames of 50p `source` woven into fields, top or bottom
-// field first, by ffmpeg's interlace filter; `name` keeps the temporary files of tests apart.
-bool weave_clip(int w, int h, int frames, bool tff, frame_source source, const std::string& name);
+// field first, by ffmpeg's interlace filter; `name` names its temporary files.
+bool weave_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame,
+                const std::string& name = "woven");
 // Frame n of the woven clip (the clip repeats).
 std::vector<uint8_t> woven_frame(int w, int h, int n);
 // What ffprobe says of each decoded frame: interlaced_frame and top_field_first.
-std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream, const std::string& name);
+std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream,
+                                              const std::string& name = "fields");
 // Values of one syntax element in trace_headers order.
 std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field,
-                                  const std::string& name);
+                                  const std::string& name = "trace");
 // PSNR of two 8-bit sample arrays (99 when equal).
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+// The woven clip (o.source) coded by `s` with QP 30 in every picture type: its size and PSNR
+// against the clip, or why it failed (no stream, or one that does not decode to its
+// reconstruction).
+struct coded_clip {
+  std::string failure;
+  size_t bytes = 0;
+  double psnr = 0;
+};
+coded_clip code_at_qp30(h264_settings s, const encode_options& o, int w, int h, int frames);
+// avc_encode (from `tool_dir`) on the woven clip's first `frames` frames with a video type's
+// preset and extra assignments: "" when it exits 0, its stream decodes to its reconstruction and
+// ffprobe names `profile` and `level`, else what went wrong. The stream goes to *stream.
+std::string avc_encode_preset(const std::string& tool_dir, const std::string& type, int w, int h, int frames,
+                              const std::string& assignments, const std::string& profile, int level,
+                              std::vector<uint8_t>* stream);
 }  // namespace interlace
 
 }  // namespace enc_test

@@ -39,7 +39,34 @@ void SettingsDialogShell::attachLog() {
   connect(this, &SettingsDialogShell::stateChanged, this, &SettingsDialogShell::slotReceiveState);
 }
 
+const std::vector<SettingsDialogShell::Preset>& SettingsDialogShell::streamTypePresets() {
+  static const std::vector<Preset> presets = {
+      {"AVC HD", 44},         {"MPEG-1", 0},         {"MPEG-1 VideoCD", 1},    {"MPEG-1 DVD", 13},
+      {"MPEG-1 DVD-VR", 15},  {"MPEG-2", 2},         {"MPEG-2 SuperVCD", 3},   {"MPEG-2 DVD", 4},
+      {"MPEG-2 DVD-VR", 14},  {"MPEG-2 HD DVD", 25}, {"MPEG-2 DVB", 8},        {"MPEG-2 MICROMV", 9},
+      {"MPEG-2 DVHS", 10},    {"MPEG-2 ATSC", 11},   {"MPEG-2 ATSC high", 12}, {"MPEG-2 HDV HD1", 18},
+      {"MPEG-2 HDV HD2", 19}, {"MPEG-2 D10", 23},    {"MPEG-2 CableLabs", 24}, {"MPEG-2 Blu-ray Disc", 27}};
+  return presets;
+}
+
+void SettingsDialogShell::fillPresets(const std::vector<Preset>& presets, const char* stateKey) {
+  for (const Preset& p : presets) presetTypes.insert(tr_(p.name), p.type);
+  keyMap.registerStateKey(ui.presetList, stateKey);
+  keyMap.registerStateKey(ui.presetButton, "Restore Preset");
+  for (auto it = presetTypes.cbegin(); it != presetTypes.cend(); ++it) ui.presetList->addItem(it.key());
+}
+
 void SettingsDialogShell::finishSetup() {
+  // A fresh log: what an earlier dialog of the process set does not carry over.
+  DialogLog& log = dlgLog();
+  log = DialogLog();
+  if (flags_ & 0x10) {
+    if (!(flags_ & 0x20)) dlgValidate();
+  } else {
+    ui.buttonLoad->hide();
+    ui.buttonSave->hide();
+  }
+  if (!(flags_ & 0x40)) log.error = log.warning = log.information;
   updating = true;
   settingsToState();
   updating = false;

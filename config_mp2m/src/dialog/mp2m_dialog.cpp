@@ -216,21 +216,10 @@ MPEG2MuxerDlg::MPEG2MuxerDlg(void* record, int flags, QWidget* parent)
           kKind, QCoreApplication::translate("IMPEG2MuxerDlg", "Veltrane MPEG-1/2 Multiplexer Dialog"), flags,
           parent),
       record_(static_cast<mp2m_settings*>(record)) {
-  const struct {
-    const char* name;
-    int type;
-  } presets[] = {
-      {"AVC HD", 44},          {"MPEG-1", 0},         {"MPEG-1 VideoCD", 1},    {"MPEG-1 DVD", 13},
-      {"MPEG-1 DVD-VR", 15},   {"MPEG-2", 2},         {"MPEG-2 SuperVCD", 3},   {"MPEG-2 DVD", 4},
-      {"MPEG-2 DVD-VR", 14},   {"MPEG-2 HD DVD", 25}, {"MPEG-2 DVB", 8},        {"MPEG-2 MICROMV", 9},
-      {"MPEG-2 DVHS", 10},     {"MPEG-2 ATSC", 11},   {"MPEG-2 ATSC high", 12}, {"MPEG-2 HDV HD1", 18},
-      {"MPEG-2 HDV HD2", 19},  {"MPEG-2 D10", 23},    {"MPEG-2 CableLabs", 24}, {"MPEG-2 Blu-ray Disc", 27},
-      {"Transport Stream", 5}, {"Turned OFF", 7}};
-  for (const auto& p : presets)
-    presetTypes.insert(QCoreApplication::translate("MPEG2MuxerDlg", p.name), p.type);
-  keyMap.registerStateKey(ui.presetList, "Muxer Type");
-  keyMap.registerStateKey(ui.presetButton, "Restore Preset");
-  for (auto it = presetTypes.cbegin(); it != presetTypes.cend(); ++it) ui.presetList->addItem(it.key());
+  std::vector<Preset> presets = streamTypePresets();
+  presets.push_back({"Transport Stream", 5});
+  presets.push_back({"Turned OFF", 7});
+  fillPresets(presets, "Muxer Type");
 
   memcpy(&work_, record_, sizeof work_);
   normalizeMuxType();
@@ -243,15 +232,6 @@ MPEG2MuxerDlg::MPEG2MuxerDlg(void* record, int flags, QWidget* parent)
     ui.tabWidget->addTab(basicPage, QCoreApplication::translate("MPEG2MuxerDlg", "Basic Settings"));
     connect(basicPage, &Mp2mBasicPage::stateChanged, this, &MPEG2MuxerDlg::slotReceiveState);
   }
-  if (flags_ & 0x10) {
-    if (!(flags_ & 0x20)) dlgValidate();
-  } else {
-    ui.buttonLoad->hide();
-    ui.buttonSave->hide();
-  }
-  DialogLog& log = dlgLog();
-  log = DialogLog();
-  if (!(flags_ & 0x40)) log.error = log.warning = log.information;
   finishSetup();
 }
 

@@ -101,7 +101,6 @@ class MPEG2MuxerDlg : public SettingsDialogShell {
 
   mp2m_settings* record_;
   mp2m_settings work_;
-  QMap<QString, int> presetTypes;
 };
 
 int MP2MConfigDialog(void* settings, int flags, void* host);

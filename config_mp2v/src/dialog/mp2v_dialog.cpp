@@ -130,54 +130,51 @@ int normalizeVideoType(int v) {
 }
 
 void MPEG2VideoEncoderDlg::fillPresetTypes() {
-  const struct {
-    const char* name;
-    int type;
-  } presets[] = {
-      {"MPEG-1", 0},
-      {"MPEG-1 VideoCD", 1},
-      {"MPEG-1 DVD", 13},
-      {"MPEG-1 DVD-VR", 15},
-      {"MPEG-2", 2},
-      {"MPEG-2 SuperVCD", 3},
-      {"MPEG-2 DVD", 4},
-      {"MPEG-2 DVD-VR", 14},
-      {"MPEG-2 DVB", 8},
-      {"MPEG-2 MICROMV", 9},
-      {"MPEG-2 DVHS", 10},
-      {"MPEG-2 ATSC", 11},
-      {"MPEG-2 ATSC high", 12},
-      {"MPEG-2 HDV HD1", 18},
-      {"MPEG-2 HDV HD2", 19},
-      {"MPEG-2 D10 25Mbps", 20},
-      {"MPEG-2 D10 30Mbps", 21},
-      {"MPEG-2 D10 40Mbps", 22},
-      {"MPEG-2 D10 50Mbps", 23},
-      {"MPEG-2 CableLabs", 24},
-      {"MPEG-2 HD DVD", 25},
-      {"MPEG-2 Blu-ray Disc (HDMV)", 27},
-      {"XDCAM IMX 422P@ML (25Mbps)", 28},
-      {"XDCAM IMX 422P@ML (30Mbps)", 29},
-      {"XDCAM IMX 422P@ML (40Mbps)", 30},
-      {"XDCAM IMX 422P@ML (50Mbps)", 31},
-      {"XDCAM MP@H-14 1080i (25 Mbps)", 32},
-      {"XDCAM MP@HL 1080i (17.5 Mbps)", 33},
-      {"XDCAM MP@HL 1080i (35 Mbps)", 34},
-      {"XDCAM MP@H-14 540i (12.5 Mbps)", 35},
-      {"XDCAM MP@HL 540i (8.75 Mbps)", 36},
-      {"XDCAM MP@HL 540i (17.5 Mbps)", 37},
-      {"XDCAM HD 422P@HL 1080i (50 Mbps)", 39},
-      {"XDCAM HD 422P@HL 720p (50 Mbps)", 40},
-      {"XDCAM HD 422P@HL 540p (25 Mbps)", 46},
-      {"XDCAM HD MP@H-14 1080i (25 Mbps)", 32},
-      {"XDCAM HD MP@HL 720p (25 Mbps)", 38},
-      {"XDCAM EX MP@HL 1080i (35 Mbps)", 41},
-      {"XDCAM EX MP@H-14 1080i (25 Mbps)", 42},
-      {"XDCAM EX MP@HL 720p (35 Mbps)", 43},
-      {"MPEG-2 Blu-ray Disc", 26},
-  };
-  auto tr_ = [](const char* s) { return QCoreApplication::translate("MPEG2VideoEncoderDlg", s); };
-  for (const auto& p : presets) presetTypes.insert(tr_(p.name), p.type);
+  fillPresets(
+      {
+          {"MPEG-1", 0},
+          {"MPEG-1 VideoCD", 1},
+          {"MPEG-1 DVD", 13},
+          {"MPEG-1 DVD-VR", 15},
+          {"MPEG-2", 2},
+          {"MPEG-2 SuperVCD", 3},
+          {"MPEG-2 DVD", 4},
+          {"MPEG-2 DVD-VR", 14},
+          {"MPEG-2 DVB", 8},
+          {"MPEG-2 MICROMV", 9},
+          {"MPEG-2 DVHS", 10},
+          {"MPEG-2 ATSC", 11},
+          {"MPEG-2 ATSC high", 12},
+          {"MPEG-2 HDV HD1", 18},
+          {"MPEG-2 HDV HD2", 19},
+          {"MPEG-2 D10 25Mbps", 20},
+          {"MPEG-2 D10 30Mbps", 21},
+          {"MPEG-2 D10 40Mbps", 22},
+          {"MPEG-2 D10 50Mbps", 23},
+          {"MPEG-2 CableLabs", 24},
+          {"MPEG-2 HD DVD", 25},
+          {"MPEG-2 Blu-ray Disc (HDMV)", 27},
+          {"XDCAM IMX 422P@ML (25Mbps)", 28},
+          {"XDCAM IMX 422P@ML (30Mbps)", 29},
+          {"XDCAM IMX 422P@ML (40Mbps)", 30},
+          {"XDCAM IMX 422P@ML (50Mbps)", 31},
+          {"XDCAM MP@H-14 1080i (25 Mbps)", 32},
+          {"XDCAM MP@HL 1080i (17.5 Mbps)", 33},
+          {"XDCAM MP@HL 1080i (35 Mbps)", 34},
+          {"XDCAM MP@H-14 540i (12.5 Mbps)", 35},
+          {"XDCAM MP@HL 540i (8.75 Mbps)", 36},
+          {"XDCAM MP@HL 540i (17.5 Mbps)", 37},
+          {"XDCAM HD 422P@HL 1080i (50 Mbps)", 39},
+          {"XDCAM HD 422P@HL 720p (50 Mbps)", 40},
+          {"XDCAM HD 422P@HL 540p (25 Mbps)", 46},
+          {"XDCAM HD MP@H-14 1080i (25 Mbps)", 32},
+          {"XDCAM HD MP@HL 720p (25 Mbps)", 38},
+          {"XDCAM EX MP@HL 1080i (35 Mbps)", 41},
+          {"XDCAM EX MP@H-14 1080i (25 Mbps)", 42},
+          {"XDCAM EX MP@HL 720p (35 Mbps)", 43},
+          {"MPEG-2 Blu-ray Disc", 26},
+      },
+      "Video Type");
   for (const auto& p : {std::pair{"Simple", 5}, {"Main", 4}, {"High", 1}, {"4:2:2", 7}})
     profileCodes.insert(tr_(p.first), p.second);
   for (const auto& p : {std::pair{"Low", 10}, {"Main", 8}, {"High 1440", 6}, {"High", 4}})
@@ -191,9 +188,6 @@ MPEG2VideoEncoderDlg::MPEG2VideoEncoderDlg(void* record, int flags, QWidget* par
           flags, parent),
       record_(static_cast<mpeg_v_settings*>(record)) {
   fillPresetTypes();
-  keyMap.registerStateKey(ui.presetList, "Video Type");
-  keyMap.registerStateKey(ui.presetButton, "Restore Preset");
-  for (auto it = presetTypes.cbegin(); it != presetTypes.cend(); ++it) ui.presetList->addItem(it.key());
 
   memcpy(&work_, record_, sizeof work_);
   if (nameOf(presetTypes, work_.video_type).isEmpty())
@@ -219,15 +213,6 @@ MPEG2VideoEncoderDlg::MPEG2VideoEncoderDlg(void* record, int flags, QWidget* par
     ui.tabWidget->addTab(miscPage, tr_("Miscellaneous"));
     connect(miscPage, &MiscPage::stateChanged, this, &MPEG2VideoEncoderDlg::slotReceiveState);
   }
-  DialogLog& log = dlgLog();
-  log = DialogLog();
-  if (flags_ & 0x10) {
-    if (!(flags_ & 0x20)) dlgValidate();
-  } else {
-    ui.buttonLoad->hide();
-    ui.buttonSave->hide();
-  }
-  if (!(flags_ & 0x40)) log.error = log.warning = log.information;
   finishSetup();
 }
 

@@ -22,7 +22,7 @@ class MPEG2VideoEncoderDlg : public SettingsDialogShell {
   Mp2vBasicPage* basicPage = nullptr;
   AdvancedPage* advancedPage = nullptr;
   MiscPage* miscPage = nullptr;
-  QMap<QString, int> presetTypes, profileCodes, levelCodes;
+  QMap<QString, int> profileCodes, levelCodes;
 
  protected:
   int loadRecord(const char* path) override;

@@ -66,7 +66,6 @@ class MPAEncoderDlg : public SettingsDialogShell {
 
   mpa_settings* record_;
   mpa_settings work_;
-  QMap<QString, int> presetTypes;
 };
 
 // Bit-rate text of an index (1 .. 14) for a sampling rate and layer; empty when none.

@@ -1,10 +1,6 @@
 #include "h264enc_main_page.h"
 
-#include <ModulePages.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 namespace {
@@ -91,40 +87,14 @@ const Ratio kSar[] = {{u"Auto", 0, 0},      {u"1 : 1", 1, 1},      {u"12 : 11", 
                       {u"32 : 11", 32, 11}, {u"80 : 33", 80, 33},  {u"18 : 11", 18, 11}, {u"15 : 11", 15, 11},
                       {u"64 : 33", 64, 33}, {u"160 : 99", 160, 99}};
 const RadioButtonGroup::Entry kAspectTable[] = {{IDC_AVC_USE_PAR, 0}, {IDC_AVC_USE_SAR, 1}, {0, 0}};
-constexpr UINT_PTR kTimer = 1;
-
-std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::u16string Printf(const char* format, double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, format, v);
-  return Widen(b);
-}
-std::string Narrow(const char16_t* t) {
-  std::string s;
-  for (; t && *t; ++t) s.push_back(*t < 0x80 ? static_cast<char>(*t) : '?');
-  return s;
-}
-
 }  // namespace
 
 CMainSettingsPropPage::CMainSettingsPropPage(LPUNKNOWN pUnk, HRESULT*)
-    : CBasePropertyPage("CMainSettingsPropPage", pUnk, 129, 104, u"Main Settings") {}
-
-CMainSettingsPropPage::~CMainSettingsPropPage() { m_pConfig.reset(); }
+    : CEncoderMainPage("CMainSettingsPropPage", pUnk, kDialog, 104) {}
 
 CUnknown* WINAPI CMainSettingsPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  auto* p = new (std::nothrow) CMainSettingsPropPage(pUnk, phr);
-  if (!p && phr) *phr = E_OUTOFMEMORY;
-  return p;
+  return Create<CMainSettingsPropPage>(pUnk, phr);
 }
-
-STDMETHODIMP CMainSettingsPropPage::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IModuleCallback) return GetInterface(static_cast<IModuleCallback*>(this), ppv);
-  return CBasePropertyPage::NonDelegatingQueryInterface(riid, ppv);
-}
-
-const DialogResource* CMainSettingsPropPage::GetDialogResource() const { return &kDialog; }
 
 HRESULT CMainSettingsPropPage::OnConnect(IUnknown* pUnknown) {
   const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void());
@@ -138,20 +108,13 @@ HRESULT CMainSettingsPropPage::OnConnect(IUnknown* pUnknown) {
   std::vector<GUID> ids(static_cast<size_t>(std::max<LONG>(count, 0)));
   if (count > 0) m_pConfig->EnumParamIDs(&count, ids.data());
   for (const GUID& id : ids) {
-    ComPtr<IParamConfig> p;
-    if (FAILED(m_pConfig->GetParamConfig(&id, p.put())) || !p) continue;
+    ComPtr<IParamConfig> p = Param(&id);
+    if (!p) continue;
     BSTR name = nullptr;
     if (SUCCEEDED(p->GetName(&name)) && name) m_Ids.emplace(name, id);
     SysFreeString(name);
   }
   return hr;
-}
-
-HRESULT CMainSettingsPropPage::OnDisconnect() {
-  if (!m_pConfig) return S_OK;
-  m_pConfig->RevertChanges();
-  m_pConfig.reset();
-  return S_OK;
 }
 
 const GUID* CMainSettingsPropPage::Id(const char16_t* name) const {
@@ -160,57 +123,28 @@ const GUID* CMainSettingsPropPage::Id(const char16_t* name) const {
 }
 
 long long CMainSettingsPropPage::Pending(const char16_t* name) const {
-  const GUID* id = Id(name);
-  ComPtr<IParamConfig> p;
-  if (!id || !m_pConfig || FAILED(m_pConfig->GetParamConfig(id, p.put())) || !p) return 0;
-  VARIANT v;
-  VariantInit(&v);
-  p->GetValue(&v, FALSE);
-  const auto n = VariantToInt(v);
-  VariantClear(&v);
-  return n.value_or(0);
+  return PendingInt(Id(name)).value_or(0);
 }
 
 long long CMainSettingsPropPage::Committed(const char16_t* name) const {
-  const GUID* id = Id(name);
-  VARIANT v;
-  VariantInit(&v);
-  if (!id || !m_pConfig || FAILED(m_pConfig->GetValue(id, &v))) return 0;
-  const auto n = VariantToInt(v);
-  VariantClear(&v);
-  return n.value_or(0);
-}
-
-double CMainSettingsPropPage::CommittedReal(const char16_t* name) const {
-  const GUID* id = Id(name);
-  VARIANT v;
-  VariantInit(&v);
-  if (!id || !m_pConfig || FAILED(m_pConfig->GetValue(id, &v))) return 0;
-  const auto r = VariantToReal(v);
-  VariantClear(&v);
-  return r.value_or(0);
+  return CommittedInt(Id(name)).value_or(0);
 }
 
 bool CMainSettingsPropPage::SetInt(const char16_t* name, long long value) {
-  const GUID* id = Id(name);
-  ComPtr<IParamConfig> p;
-  if (!id || !m_pConfig || FAILED(m_pConfig->GetParamConfig(id, p.put())) || !p) return false;
+  ComPtr<IParamConfig> p = Param(Id(name));
+  if (!p) return false;
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_I8;
   v.llVal = value;
   const HRESULT hr = p->SetValue(&v, FALSE);
   if (SUCCEEDED(hr)) return true;
-  MessageBoxW(m_Dlg, RefusedValueText(p.get(), Widen(std::to_string(value)), hr).c_str(), u"Value refused",
-              MB_OK | MB_ICONWARNING);
+  TellRefused(p.get(), Widen(std::to_string(value)), hr);
   return false;
 }
 
-void CMainSettingsPropPage::ReportDirty(BOOL dirty) {
-  if (m_pPageSite) m_pPageSite->OnStatusChange(dirty ? PROPPAGESTATUS_DIRTY : PROPPAGESTATUS_VALIDATE);
-}
-
 void CMainSettingsPropPage::AttachControls() {
+  if (m_pConfig) m_pConfig->AddCallback(this);
   struct Bind {
     HBaseCtrl* ctrl;
     int id;
@@ -231,81 +165,35 @@ void CMainSettingsPropPage::AttachControls() {
                {&m_Hrd, IDC_AVC_HRD},
                {&m_SceneChange, IDC_AVC_SCENE_CHANGE},
                {&m_AdaptiveB, IDC_AVC_ADAPTIVE_B},
-               {&m_Psnr, IDC_AVC_PSNR_CHECK},
-               {&m_Gop, IDC_AVC_GOP_SPIN},
-               {&m_BFrames, IDC_AVC_BFRAMES_SPIN}};
+               {&m_Psnr, IDC_AVC_PSNR_CHECK}};
   for (const Bind& b : binds) b.ctrl->Attach(GetDlgItem(m_Dlg, b.id));
   for (HEditBox* e : {&m_Slices, &m_HssRate, &m_Bitrate, &m_CpbSize}) e->LimitText(6);
   m_Qps.LimitText(8);
-  SendMessageW(m_Gop.Window(), UDM_SETBUDDY, reinterpret_cast<WPARAM>(GetDlgItem(m_Dlg, IDC_AVC_GOP_EDIT)),
-               0);
-  SendMessageW(m_BFrames.Window(), UDM_SETBUDDY,
-               reinterpret_cast<WPARAM>(GetDlgItem(m_Dlg, IDC_AVC_BFRAMES_EDIT)), 0);
+  AttachArrows(IDC_AVC_GOP_SPIN, IDC_AVC_GOP_EDIT, IDC_AVC_BFRAMES_SPIN, IDC_AVC_BFRAMES_EDIT);
   m_Aspect.SetTable(kAspectTable);
-}
-
-HRESULT CMainSettingsPropPage::OnActivate() {
-  if (m_pConfig) m_pConfig->AddCallback(this);
-  AttachControls();
   m_Par.ResetContent();
   for (const Ratio& r : kPar) m_Par.AddString(r.name);
   m_Sar.ResetContent();
   for (const Ratio& r : kSar) m_Sar.AddString(r.name);
-  const BOOL dirty = m_bDirty;
-  LoadControls();
-  ReportDirty(dirty);
-  m_nTimer = SetTimer(m_Dlg, kTimer, 100, nullptr);
-  m_bActiveFlag = true;
-  return S_OK;
 }
 
 HRESULT CMainSettingsPropPage::OnDeactivate() {
-  if (m_nTimer && m_Dlg) KillTimer(m_Dlg, m_nTimer);
-  m_nTimer = 0;
   if (m_pConfig) m_pConfig->RemoveCallback(this);
-  m_bActiveFlag = false;
-  return S_OK;
-}
-
-void CMainSettingsPropPage::LoadCombo(const char16_t* name, HComboBox& box) {
-  const GUID* id = Id(name);
-  ComPtr<IParamConfig> p;
-  if (!id || FAILED(m_pConfig->GetParamConfig(id, p.put())) || !p) return;
-  if (!m_bActiveFlag) {
-    LONG n = 0;
-    p->EnumValidValues(&n, nullptr, nullptr);
-    std::vector<VARIANT> values(static_cast<size_t>(std::max<LONG>(n, 0)));
-    std::vector<BSTR> names(values.size(), nullptr);
-    for (VARIANT& v : values) VariantInit(&v);
-    if (n > 0 && SUCCEEDED(p->EnumValidValues(&n, values.data(), names.data())))
-      for (LONG i = 0; i < n; ++i)
-        box.AddString(names[static_cast<size_t>(i)] ? names[static_cast<size_t>(i)] : u"");
-    for (size_t i = 0; i < values.size(); ++i) {
-      VariantClear(&values[i]);
-      SysFreeString(names[i]);
-    }
-  }
-  VARIANT v;
-  VariantInit(&v);
-  p->GetValue(&v, FALSE);
-  BSTR text = nullptr;
-  if (SUCCEEDED(p->ValueToName(v, &text)) && text) box.SelectString(text);
-  SysFreeString(text);
-  VariantClear(&v);
+  return CEncoderMainPage::OnDeactivate();
 }
 
 void CMainSettingsPropPage::LoadControls() {
   if (!m_pConfig) return;
   const BOOL dirty = m_bDirty;
-  UpdateControlStates();
-  LoadCombo(u"Preset", m_Preset);
-  LoadCombo(u"Profile", m_Profile);
-  LoadCombo(u"Level", m_Level);
-  LoadCombo(u"Performance preset", m_Performance);
-  LoadCombo(u"[Picture] Coding mode", m_CodingMode);
+  RefreshStates();
+  LoadCombo(Id(u"Preset"), m_Preset);
+  LoadCombo(Id(u"Profile"), m_Profile);
+  LoadCombo(Id(u"Level"), m_Level);
+  LoadCombo(Id(u"Performance preset"), m_Performance);
+  LoadCombo(Id(u"[Picture] Coding mode"), m_CodingMode);
   m_Slices.SetInt(Pending(u"[Picture] Slice count"));
-  LoadCombo(u"[RC] Bit rate mode", m_RcMode);
-  LoadCombo(u"[RC] Pass mode", m_Pass);
+  LoadCombo(Id(u"[RC] Bit rate mode"), m_RcMode);
+  LoadCombo(Id(u"[RC] Pass mode"), m_Pass);
   m_SceneChange.SetCheck(Pending(u"[GOP] Scene change detector") != 0);
   m_AdaptiveB.SetCheck(Pending(u"[GOP] Enable adaptive B frames") != 0);
   m_Aspect.SetValue(m_Dlg, static_cast<int>(Pending(u"[AR] Use SAR")));
@@ -322,10 +210,8 @@ void CMainSettingsPropPage::LoadControls() {
   m_HssRate.SetInt(Pending(u"[RC] Maximum bit rate") / 1000);
   m_Bitrate.SetInt(Pending(u"[RC] Average bit rate") / 1000);
   m_CpbSize.SetInt(Pending(u"[RC] CPB size (bytes)") / 125);
-  const std::string qps = std::to_string(Pending(u"[RC] Quantizer for I slices")) + "-" +
-                          std::to_string(Pending(u"[RC] Quantizer for P slices")) + "-" +
-                          std::to_string(Pending(u"[RC] Quantizer for B slices"));
-  m_Qps.SetText(Widen(qps).c_str());
+  LoadQps(m_Qps, Id(u"[RC] Quantizer for I slices"), Id(u"[RC] Quantizer for P slices"),
+          Id(u"[RC] Quantizer for B slices"));
   m_Hrd.SetCheck(Pending(u"[RC] Maintain HRD conformance") != 0);
   m_Gop.SetRange(0, 300);
   m_BFrames.SetRange(0, 3);
@@ -334,12 +220,12 @@ void CMainSettingsPropPage::LoadControls() {
   m_Psnr.SetCheck(Pending(u"[Misc] Calculate PSNR") != 0);
   m_nLastGop = m_Gop.GetPos();
   m_nLastBFrames = m_BFrames.GetPos();
-  UpdateControlStates();  // the states of what was just loaded, not of the empty controls
+  RefreshStates();  // the states of what was just loaded, not of the empty controls
   m_bDirty = dirty;
-  ReportDirty(dirty);
+  ReportDirty();
 }
 
-void CMainSettingsPropPage::UpdateControlStates() {
+void CMainSettingsPropPage::RefreshStates() {
   if (!m_pConfig) return;
   const int m = m_RcMode.GetCurSel();
   const bool h = m_Hrd.GetCheck() == 1;
@@ -364,41 +250,22 @@ void CMainSettingsPropPage::UpdateControlStates() {
   m_SceneChange.SetDisabled(gop == 1);
   m_AdaptiveB.SetDisabled(baseline || bframes == 0);
   if (!m_Dlg) return;
-  SetDlgItemTextW(m_Dlg, IDC_AVC_FRAMES, Widen(std::to_string(Committed(u"[State] Encoded frames"))).c_str());
-  SetDlgItemTextW(m_Dlg, IDC_AVC_FPS, Printf("%.2f", CommittedReal(u"[State] Average FPS")).c_str());
-  SetDlgItemTextW(m_Dlg, IDC_AVC_REAL_BITRATE,
-                  Printf("%.2f", CommittedReal(u"[State] Real bit rate")).c_str());
-  if (m_Psnr.GetCheck() == 1)
-    SetDlgItemTextW(m_Dlg, IDC_AVC_PSNR, Printf("%.3f", CommittedReal(u"[State] Overall PSNR")).c_str());
+  ShowStatistics(
+      {Id(u"[State] Encoded frames"), Id(u"[State] Average FPS"), Id(u"[State] Real bit rate"),
+       Id(u"[State] Overall PSNR"), IDC_AVC_FRAMES, IDC_AVC_FPS, IDC_AVC_REAL_BITRATE, IDC_AVC_PSNR, "%.3f"},
+      m_Psnr);
   const long long w = Committed(u"[State] Horizontal size"), hgt = Committed(u"[State] Vertical size");
-  SetDlgItemTextW(m_Dlg, IDC_AVC_RESOLUTION,
-                  w > 0 && hgt > 0 ? Widen(std::to_string(w) + " x " + std::to_string(hgt)).c_str() : u"");
-  const double rate = CommittedReal(u"[State] Original frame rate");
-  SetDlgItemTextW(m_Dlg, IDC_AVC_FRAME_RATE, rate > 0 ? Printf("%.3f", rate).c_str() : u"");
+  ShowText(IDC_AVC_RESOLUTION,
+           w > 0 && hgt > 0 ? Widen(std::to_string(w) + " x " + std::to_string(hgt)) : u"");
+  const double rate = CommittedReal(Id(u"[State] Original frame rate"));
+  ShowText(IDC_AVC_FRAME_RATE, rate > 0 ? Printf("%.3f", rate) : u"");
   const long long type = Committed(u"[State] Original frame type");
-  SetDlgItemTextW(m_Dlg, IDC_AVC_FRAME_TYPE,
-                  type > 0    ? u"Interlaced frame"
-                  : type == 0 ? u"Progressive frame"
-                              : u"");
-  static const char* const kLayouts[] = {"YUV 4:2:0", "YUV 4:2:2", "YUV 4:4:4", "RGB 24", "RGB 32"};
-  const long long colour = Committed(u"[State] Original colour space");
-  std::string layout = colour >= 0 && colour <= 4 ? kLayouts[colour] : "";
+  ShowText(IDC_AVC_FRAME_TYPE, type > 0 ? u"Interlaced frame" : type == 0 ? u"Progressive frame" : u"");
+  const char* colour = ColourName(Committed(u"[State] Original colour space"));
+  std::string layout = colour ? colour : "";
   const long long bits = Committed(u"[State] Bits per sample");
   if (!layout.empty() && bits > 8) layout += " " + std::to_string(bits) + " bits";
-  SetDlgItemTextW(m_Dlg, IDC_AVC_LAYOUT, Widen(layout).c_str());
-}
-
-void CMainSettingsPropPage::SaveCombo(const char16_t* name, HComboBox& box) {
-  char16_t text[261] = {};
-  const GUID* id = Id(name);
-  ComPtr<IParamConfig> p;
-  if (box.GetText(text, 261) <= 0 || !id || FAILED(m_pConfig->GetParamConfig(id, p.put())) || !p) return;
-  BSTR b = SysAllocString(text);
-  VARIANT v;
-  VariantInit(&v);
-  if (SUCCEEDED(p->NameToValue(b, &v))) p->SetValue(&v, FALSE);
-  VariantClear(&v);
-  SysFreeString(b);
+  ShowText(IDC_AVC_LAYOUT, Widen(layout));
 }
 
 void CMainSettingsPropPage::SaveScaled(const char16_t* name, HEditBox& box, long long scale) {
@@ -411,30 +278,26 @@ void CMainSettingsPropPage::SaveScaled(const char16_t* name, HEditBox& box, long
 }
 
 HRESULT CMainSettingsPropPage::SaveControls() {
-  if (!m_pConfig || !m_bActiveFlag) return E_POINTER;
-  SaveCombo(u"Preset", m_Preset);
-  SaveCombo(u"Profile", m_Profile);
-  SaveCombo(u"Level", m_Level);
-  SaveCombo(u"Performance preset", m_Performance);
-  SaveCombo(u"[Picture] Coding mode", m_CodingMode);
+  if (!m_pConfig || !m_bLoaded) return E_POINTER;
+  StoreCombo(Id(u"Preset"), m_Preset);
+  StoreCombo(Id(u"Profile"), m_Profile);
+  StoreCombo(Id(u"Level"), m_Level);
+  StoreCombo(Id(u"Performance preset"), m_Performance);
+  StoreCombo(Id(u"[Picture] Coding mode"), m_CodingMode);
   char16_t text[HEditBox::kMaxText] = {};
   if (m_Slices.GetText(text) &&
       !SetInt(u"[Picture] Slice count", std::strtoll(Narrow(text).c_str(), nullptr, 10)))
     m_Slices.SetInt(Pending(u"[Picture] Slice count"));
   SetInt(u"[Misc] Calculate PSNR", m_Psnr.GetCheck() == 1);
-  SaveCombo(u"[RC] Bit rate mode", m_RcMode);
-  SaveCombo(u"[RC] Pass mode", m_Pass);
+  StoreCombo(Id(u"[RC] Bit rate mode"), m_RcMode);
+  StoreCombo(Id(u"[RC] Pass mode"), m_Pass);
   SaveScaled(u"[RC] Maximum bit rate", m_HssRate, 1000);
   SaveScaled(u"[RC] Average bit rate", m_Bitrate, 1000);
   SaveScaled(u"[RC] CPB size (bytes)", m_CpbSize, 125);
-  if (m_Qps.GetText(text)) {
-    int q[3] = {-1, -1, -1};
-    if (std::sscanf(Narrow(text).c_str(), "%d-%d-%d", &q[0], &q[1], &q[2]) == 3 && q[0] >= 0 && q[1] >= 0 &&
-        q[2] >= 0) {
-      SetInt(u"[RC] Quantizer for I slices", q[0]);
-      SetInt(u"[RC] Quantizer for P slices", q[1]);
-      SetInt(u"[RC] Quantizer for B slices", q[2]);
-    }
+  if (const auto q = ReadQps(m_Qps)) {
+    SetInt(u"[RC] Quantizer for I slices", (*q)[0]);
+    SetInt(u"[RC] Quantizer for P slices", (*q)[1]);
+    SetInt(u"[RC] Quantizer for B slices", (*q)[2]);
   }
   SetInt(u"[RC] Maintain HRD conformance", m_Hrd.GetCheck() == 1);
   SetInt(u"[GOP] Scene change detector", m_SceneChange.GetCheck() == 1);
@@ -484,7 +347,7 @@ INT_PTR CMainSettingsPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wPa
       case IDC_AVC_ADAPTIVE_B:
       case IDC_AVC_HRD:
         SetDirty();
-        if (m_bActiveFlag) SaveControls();
+        if (m_bLoaded) SaveControls();
         break;
       case IDC_AVC_BITRATE:
       case IDC_AVC_HSS_RATE:
@@ -493,8 +356,8 @@ INT_PTR CMainSettingsPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wPa
       case IDC_AVC_BFRAMES_EDIT:
       case IDC_AVC_QPS:
       case IDC_AVC_SLICES:
-        if (code == EN_CHANGE && m_bActiveFlag) SetDirty();
-        if (code == EN_KILLFOCUS && m_bActiveFlag) SaveControls();
+        if (code == EN_CHANGE && m_bLoaded) SetDirty();
+        if (code == EN_KILLFOCUS && m_bLoaded) SaveControls();
         break;
       case IDC_AVC_RESTORE:
         if (code == BN_CLICKED) RestoreDefaults();
@@ -502,29 +365,11 @@ INT_PTR CMainSettingsPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wPa
       default:
         break;
     }
-  } else if (uMsg == WM_TIMER) {
-    UpdateControlStates();
   } else if (uMsg == WM_VSCROLL) {
-    if (reinterpret_cast<HWND>(lParam) == m_Gop.Window()) {
-      const int g = m_Gop.GetPos();
-      if (g != m_nLastGop) {
-        if (g <= m_BFrames.GetPos()) {
-          m_BFrames.SetPos(g - 1);
-          m_nLastBFrames = g - 1;
-        }
-        m_nLastGop = g;
-      }
-    } else if (reinterpret_cast<HWND>(lParam) == m_BFrames.Window()) {
-      int b = m_BFrames.GetPos();
-      if (b != m_nLastBFrames) {
-        b = std::min(b, std::min(m_Gop.GetPos() - 1, 3));
-        m_BFrames.SetPos(b);
-        m_nLastBFrames = b;
-      }
-    }
-    if (m_bActiveFlag) SetDirty();
+    TrackArrows(reinterpret_cast<HWND>(lParam));
+    if (m_bLoaded) SetDirty();
   }
-  return CBasePropertyPage::OnReceiveMessage(hwnd, uMsg, wParam, lParam);
+  return CEncoderMainPage::OnReceiveMessage(hwnd, uMsg, wParam, lParam);
 }
 
 void CMainSettingsPropPage::ApplyProfileChange(long long newProfile, long long oldProfile) {
@@ -535,17 +380,9 @@ void CMainSettingsPropPage::ApplyProfileChange(long long newProfile, long long o
   }
 }
 
-HRESULT CMainSettingsPropPage::OnApplyChanges() {
-  if (!m_pConfig) return S_OK;
-  // What the controls show is what is applied, however it got there (typed, arrows, chosen).
-  if (m_bActiveFlag) SaveControls();
+void CMainSettingsPropPage::BeforeCommit() {
   const long long pending = Pending(u"Profile"), committed = Committed(u"Profile");
   if (pending != committed) ApplyProfileChange(pending, committed);
-  VARIANT reason;
-  VariantInit(&reason);
-  const HRESULT hr = m_pConfig->CommitChanges(&reason);
-  VariantClear(&reason);
-  return hr;
 }
 
 void CMainSettingsPropPage::RestoreDefaults() {
@@ -553,10 +390,5 @@ void CMainSettingsPropPage::RestoreDefaults() {
   SetInt(u"[Misc] Set default values", 1);
   m_pConfig->CommitChanges(nullptr);
   m_bDirty = FALSE;
-  ReportDirty(FALSE);
-}
-
-STDMETHODIMP CMainSettingsPropPage::OnParamsChanged(LONG, const GUID*) {
-  LoadControls();
-  return S_OK;
+  ReportDirty();
 }

@@ -3,8 +3,7 @@
 #pragma once
 
 #include <DialogControls.h>
-#include <IModuleConfig.h>
-#include <dshow/streams.h>
+#include <encoder_main_page.h>
 
 #include <map>
 #include <string>
@@ -43,52 +42,35 @@
 #define IDC_AVC_SLICES 1038
 #define IDC_AVC_HRD 1039
 
-class CMainSettingsPropPage : public CBasePropertyPage, public IModuleCallback {
+class CMainSettingsPropPage : public CEncoderMainPage {
  public:
   CMainSettingsPropPage(LPUNKNOWN pUnk, HRESULT* phr);
-  ~CMainSettingsPropPage() override;
   static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
 
-  DECLARE_IUNKNOWN
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP OnParamsChanged(LONG cParams, const GUID* pParamIDs) override;
-
-  const DialogResource* GetDialogResource() const override;
   HRESULT OnConnect(IUnknown* pUnknown) override;
-  HRESULT OnDisconnect() override;
-  HRESULT OnActivate() override;
   HRESULT OnDeactivate() override;
-  HRESULT OnApplyChanges() override;
   INT_PTR OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) override;
 
  private:
-  void AttachControls();
-  void LoadControls();
-  HRESULT SaveControls();
-  void UpdateControlStates();
+  void AttachControls() override;
+  void LoadControls() override;
+  HRESULT SaveControls() override;
+  void RefreshStates() override;
+  void BeforeCommit() override;
   void ApplyProfileChange(long long newProfile, long long oldProfile);
   void RestoreDefaults();
-  void ReportDirty(BOOL dirty);
 
   // Parameters by display name (the page's own table of names).
   const GUID* Id(const char16_t* name) const;
   long long Pending(const char16_t* name) const;
   long long Committed(const char16_t* name) const;
-  double CommittedReal(const char16_t* name) const;
   // False when the parameter refuses the value; the user is told and the old value stays.
   bool SetInt(const char16_t* name, long long value);
-  void LoadCombo(const char16_t* name, HComboBox& box);
-  void SaveCombo(const char16_t* name, HComboBox& box);
   void SaveScaled(const char16_t* name, HEditBox& box, long long scale);
 
-  ComPtr<IModuleConfig> m_pConfig;
   std::map<std::u16string, GUID> m_Ids;
-  bool m_bActiveFlag = false;
   HComboBox m_Preset, m_Profile, m_Level, m_Performance, m_CodingMode, m_RcMode, m_Pass, m_Sar, m_Par;
   HEditBox m_Slices, m_Bitrate, m_HssRate, m_CpbSize, m_Qps;
   HCheckBox m_Hrd, m_SceneChange, m_AdaptiveB, m_Psnr;
-  HSpin m_Gop, m_BFrames;
   RadioButtonGroup m_Aspect;
-  int m_nLastGop = 0, m_nLastBFrames = 0;
-  UINT_PTR m_nTimer = 0;
 };

@@ -2,11 +2,7 @@
 
 #include <ModulePages.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
-#include <vector>
 
 #include "m4enc_filter.h"
 
@@ -82,35 +78,14 @@ const DialogResource kDialog = {
 
 // Pixel aspect per "Meaning:" position.
 const int kParTable[7][2] = {{1, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}, {1, 1}};
-constexpr UINT_PTR kTimer = 1;
-
-std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::u16string Printf(const char* format, double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, format, v);
-  return Widen(b);
-}
-
 }  // namespace
 
 CMainEncoderPropPage::CMainEncoderPropPage(LPUNKNOWN pUnk, HRESULT*)
-    : CBasePropertyPage("CMainEncoderPropPage", pUnk, 105, 1, u"Main Settings") {}
-
-CMainEncoderPropPage::~CMainEncoderPropPage() { m_pConfig.reset(); }
+    : CEncoderMainPage("CMainEncoderPropPage", pUnk, kDialog, 1) {}
 
 CUnknown* WINAPI CMainEncoderPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  auto* p = new (std::nothrow) CMainEncoderPropPage(pUnk, phr);
-  if (!p && phr) *phr = E_OUTOFMEMORY;
-  return p;
+  return Create<CMainEncoderPropPage>(pUnk, phr);
 }
-
-STDMETHODIMP CMainEncoderPropPage::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IModuleCallback) return GetInterface(static_cast<IModuleCallback*>(this), ppv);
-  return CBasePropertyPage::NonDelegatingQueryInterface(riid, ppv);
-}
-
-const DialogResource* CMainEncoderPropPage::GetDialogResource() const { return &kDialog; }
 
 HRESULT CMainEncoderPropPage::OnConnect(IUnknown* pUnknown) {
   if (pUnknown && SUCCEEDED(pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void())) && m_pConfig)
@@ -120,43 +95,7 @@ HRESULT CMainEncoderPropPage::OnConnect(IUnknown* pUnknown) {
   return S_OK;
 }
 
-HRESULT CMainEncoderPropPage::OnDisconnect() {
-  if (!m_pConfig) return S_OK;
-  m_pConfig->RevertChanges();
-  m_pConfig->RemoveCallback(this);
-  m_pConfig.reset();
-  return S_OK;
-}
-
-ComPtr<IParamConfig> CMainEncoderPropPage::Param(const GUID& id) const {
-  ComPtr<IParamConfig> p;
-  if (!m_pConfig || FAILED(m_pConfig->GetParamConfig(&id, p.put()))) return nullptr;
-  return p;
-}
-
-long long CMainEncoderPropPage::Committed(const GUID& id) const {
-  VARIANT v;
-  VariantInit(&v);
-  if (!m_pConfig || FAILED(m_pConfig->GetValue(&id, &v))) return -1;
-  const auto n = VariantToInt(v);
-  VariantClear(&v);
-  return n.value_or(-1);
-}
-
-double CMainEncoderPropPage::CommittedReal(const GUID& id) const {
-  VARIANT v;
-  VariantInit(&v);
-  if (!m_pConfig || FAILED(m_pConfig->GetValue(&id, &v))) return 0;
-  const auto r = VariantToReal(v);
-  VariantClear(&v);
-  return r.value_or(0);
-}
-
-void CMainEncoderPropPage::ReportDirty() {
-  if (m_pPageSite) m_pPageSite->OnStatusChange(m_bDirty ? PROPPAGESTATUS_DIRTY : PROPPAGESTATUS_VALIDATE);
-}
-
-HRESULT CMainEncoderPropPage::OnActivate() {
+void CMainEncoderPropPage::AttachControls() {
   HComboBox* combos[] = {&m_Preset,     &m_Profile, &m_Level, &m_Performance,
                          &m_CodingMode, &m_ParMode, &m_RcMode};
   const int comboIds[] = {IDC_M4_PRESET,      IDC_M4_PROFILE,  IDC_M4_LEVEL,  IDC_M4_PERFORMANCE,
@@ -173,91 +112,37 @@ HRESULT CMainEncoderPropPage::OnActivate() {
     e.box->Attach(GetDlgItem(m_Dlg, e.id));
     e.box->LimitText(e.limit);
   }
-  m_Gop.Attach(GetDlgItem(m_Dlg, IDC_M4_GOP_SPIN));
-  m_BVops.Attach(GetDlgItem(m_Dlg, IDC_M4_BVOP_SPIN));
-  SendMessageW(m_Gop.Window(), UDM_SETBUDDY, reinterpret_cast<WPARAM>(GetDlgItem(m_Dlg, IDC_M4_GOP_EDIT)), 0);
-  SendMessageW(m_BVops.Window(), UDM_SETBUDDY, reinterpret_cast<WPARAM>(GetDlgItem(m_Dlg, IDC_M4_BVOP_EDIT)),
-               0);
+  AttachArrows(IDC_M4_GOP_SPIN, IDC_M4_GOP_EDIT, IDC_M4_BVOP_SPIN, IDC_M4_BVOP_EDIT);
   m_SceneChange.Attach(GetDlgItem(m_Dlg, IDC_M4_SCENE_CHANGE));
   m_AdaptiveB.Attach(GetDlgItem(m_Dlg, IDC_M4_ADAPTIVE_B));
   m_WriteVbv.Attach(GetDlgItem(m_Dlg, IDC_M4_WRITE_VBV));
   m_Psnr.Attach(GetDlgItem(m_Dlg, IDC_M4_PSNR_CHECK));
-  m_bFilled = false;
-  LoadAll();
-  Refresh();
-  m_nTimer = SetTimer(m_Dlg, kTimer, 100, nullptr);
-  m_bActivated = true;
-  return S_OK;
 }
 
 HRESULT CMainEncoderPropPage::OnDeactivate() {
-  if (m_nTimer && m_Dlg) KillTimer(m_Dlg, m_nTimer);
-  m_nTimer = 0;
-  StoreAll();
-  m_bActivated = false;
-  return S_OK;
-}
-
-void CMainEncoderPropPage::LoadCombo(const GUID& id, HComboBox& box, bool fill) {
-  ComPtr<IParamConfig> p = Param(id);
-  if (!p) return;
-  if (fill) {
-    box.ResetContent();
-    LONG n = 0;
-    p->EnumValidValues(&n, nullptr, nullptr);
-    std::vector<VARIANT> values(static_cast<size_t>(std::max<LONG>(n, 0)));
-    std::vector<BSTR> names(values.size(), nullptr);
-    for (VARIANT& v : values) VariantInit(&v);
-    if (n > 0 && SUCCEEDED(p->EnumValidValues(&n, values.data(), names.data())))
-      for (LONG i = 0; i < n; ++i)
-        box.AddString(names[static_cast<size_t>(i)] ? names[static_cast<size_t>(i)] : u"");
-    for (size_t i = 0; i < values.size(); ++i) {
-      VariantClear(&values[i]);
-      SysFreeString(names[i]);
-    }
-  }
-  VARIANT v;
-  VariantInit(&v);
-  p->GetValue(&v, FALSE);
-  BSTR name = nullptr;
-  if (SUCCEEDED(p->ValueToName(v, &name)) && name) box.SelectString(name);
-  SysFreeString(name);
-  VariantClear(&v);
+  SaveControls();
+  return CEncoderMainPage::OnDeactivate();
 }
 
 void CMainEncoderPropPage::LoadEdit(const GUID& id, HEditBox& box) {
-  ComPtr<IParamConfig> p = Param(id);
-  if (!p) return;
-  VARIANT v;
-  VariantInit(&v);
-  p->GetValue(&v, FALSE);
-  if (const auto n = VariantToInt(v)) box.SetInt(*n);
-  VariantClear(&v);
+  if (const auto n = PendingInt(&id)) box.SetInt(*n);
 }
 
 void CMainEncoderPropPage::LoadCheck(const GUID& id, HCheckBox& box) {
-  ComPtr<IParamConfig> p = Param(id);
-  if (!p) return;
-  VARIANT v;
-  VariantInit(&v);
-  p->GetValue(&v, FALSE);
-  if (const auto n = VariantToInt(v)) box.SetCheck(*n != 0);
-  VariantClear(&v);
+  if (const auto n = PendingInt(&id)) box.SetCheck(*n != 0);
 }
 
-void CMainEncoderPropPage::LoadAll() {
+void CMainEncoderPropPage::LoadControls() {
   const BOOL dirty = m_bDirty;
-  Refresh();
+  RefreshStates();
   using namespace m4enc;
-  const bool fill = !m_bFilled;
-  LoadCombo(kPreset, m_Preset, fill);
-  LoadCombo(kProfile, m_Profile, fill);
-  LoadCombo(kLevel, m_Level, fill);
-  LoadCombo(kPerformance, m_Performance, fill);
-  LoadCombo(kCodingMode, m_CodingMode, fill);
-  LoadCombo(kParMode, m_ParMode, fill);
-  LoadCombo(kRateControlMode, m_RcMode, fill);
-  if (m_Preset.Attached()) m_bFilled = true;
+  LoadCombo(&kPreset, m_Preset);
+  LoadCombo(&kProfile, m_Profile);
+  LoadCombo(&kLevel, m_Level);
+  LoadCombo(&kPerformance, m_Performance);
+  LoadCombo(&kCodingMode, m_CodingMode);
+  LoadCombo(&kParMode, m_ParMode);
+  LoadCombo(&kRateControlMode, m_RcMode);
   LoadEdit(kSliceCount, m_Slices);
   LoadEdit(kParX, m_ParX);
   LoadEdit(kParY, m_ParY);
@@ -265,28 +150,13 @@ void CMainEncoderPropPage::LoadAll() {
   LoadEdit(kMaxBitrate, m_MaxRate);
   LoadEdit(kVbvBufferSize, m_VbvSize);
   LoadCheck(kWriteVbv, m_WriteVbv);
-  ComPtr<IParamConfig> qi = Param(kQuantI);
-  ComPtr<IParamConfig> qp = Param(kQuantP);
-  ComPtr<IParamConfig> qb = Param(kQuantB);
-  if (qi && qp && qb) {
-    int q[3] = {};
-    IParamConfig* ps[3] = {qi.get(), qp.get(), qb.get()};
-    for (int i = 0; i < 3; ++i) {
-      VARIANT v;
-      VariantInit(&v);
-      ps[i]->GetValue(&v, FALSE);
-      q[i] = static_cast<int>(VariantToInt(v).value_or(0));
-      VariantClear(&v);
-    }
-    const std::string t = std::to_string(q[0]) + "-" + std::to_string(q[1]) + "-" + std::to_string(q[2]);
-    m_Qps.SetText(Widen(t).c_str());
-  }
+  LoadQps(m_Qps, &kQuantI, &kQuantP, &kQuantB);
   m_Gop.SetRange(1, 300);
   m_nLastGop = static_cast<int>(Committed(kGopLength));
   m_Gop.SetPos(m_nLastGop);
-  m_BVops.SetRange(0, 3);
-  m_nLastBVops = static_cast<int>(Committed(kBVopCount));
-  m_BVops.SetPos(m_nLastBVops);
+  m_BFrames.SetRange(0, 3);
+  m_nLastBFrames = static_cast<int>(Committed(kBVopCount));
+  m_BFrames.SetPos(m_nLastBFrames);
   LoadCheck(kSceneChange, m_SceneChange);
   LoadCheck(kAdaptiveBVop, m_AdaptiveB);
   LoadCheck(kCalcPsnr, m_Psnr);
@@ -294,23 +164,18 @@ void CMainEncoderPropPage::LoadAll() {
   ReportDirty();
 }
 
-void CMainEncoderPropPage::StoreCombo(const GUID& id, HComboBox& box) {
-  char16_t text[261] = {};
-  if (box.GetText(text, 261) <= 0) return;
-  ComPtr<IParamConfig> p = Param(id);
-  if (!p) return;
-  BSTR name = SysAllocString(text);
+void CMainEncoderPropPage::SetPendingInt(const GUID& id, int value) {
   VARIANT v;
   VariantInit(&v);
-  if (SUCCEEDED(p->NameToValue(name, &v))) p->SetValue(&v, FALSE);
-  VariantClear(&v);
-  SysFreeString(name);
+  v.vt = VT_INT;
+  v.intVal = value;
+  m_pConfig->SetValue(&id, &v);
 }
 
 void CMainEncoderPropPage::StoreEdit(const GUID& id, HEditBox& box, bool ownType) {
   char16_t text[HEditBox::kMaxText] = {};
   if (!box.GetText(text)) return;  // 250 characters or more: nothing stored
-  ComPtr<IParamConfig> p = Param(id);
+  ComPtr<IParamConfig> p = Param(&id);
   if (!p) return;
   if (!*text) return;  // an empty box stores nothing
   VARIANT v;
@@ -325,27 +190,18 @@ void CMainEncoderPropPage::StoreEdit(const GUID& id, HEditBox& box, bool ownType
   if (SUCCEEDED(hr)) hr = p->SetValue(&v, FALSE);
   VariantClear(&v);
   if (SUCCEEDED(hr)) return;
-  MessageBoxW(m_Dlg, RefusedValueText(p.get(), text, hr).c_str(), u"Value refused", MB_OK | MB_ICONWARNING);
-  VariantInit(&v);
-  p->GetValue(&v, FALSE);
-  if (const auto n = VariantToInt(v)) box.SetInt(*n);
-  VariantClear(&v);
+  TellRefused(p.get(), text, hr);
+  LoadEdit(id, box);
 }
 
 void CMainEncoderPropPage::StoreCheck(const GUID& id, HCheckBox& box) {
-  ComPtr<IParamConfig> p = Param(id);
-  if (!p) return;
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_INT;
-  v.intVal = box.GetCheck() == 1 ? 1 : 0;
-  p->SetValue(&v, FALSE);
+  if (Param(&id)) SetPendingInt(id, box.GetCheck() == 1 ? 1 : 0);
 }
 
-HRESULT CMainEncoderPropPage::StoreAll() {
-  if (!m_bActivated || !m_pConfig) return E_POINTER;
+HRESULT CMainEncoderPropPage::SaveControls() {
+  if (!m_bLoaded || !m_pConfig) return E_POINTER;
   using namespace m4enc;
-  StoreCombo(kRateControlMode, m_RcMode);
+  StoreCombo(&kRateControlMode, m_RcMode);
   StoreEdit(kTargetBitrate, m_Bitrate, true);
   StoreEdit(kMaxBitrate, m_MaxRate, true);
   StoreEdit(kVbvBufferSize, m_VbvSize, true);
@@ -356,88 +212,56 @@ HRESULT CMainEncoderPropPage::StoreAll() {
   StoreEdit(kParX, m_ParX, false);
   StoreEdit(kParY, m_ParY, false);
   StoreEdit(kSliceCount, m_Slices, false);
-  StoreCombo(kPreset, m_Preset);
-  StoreCombo(kProfile, m_Profile);
-  StoreCombo(kLevel, m_Level);
-  StoreCombo(kPerformance, m_Performance);
-  StoreCombo(kCodingMode, m_CodingMode);
-  StoreCombo(kParMode, m_ParMode);
-  char16_t text[HEditBox::kMaxText] = {};
-  if (m_Qps.GetText(text)) {
-    std::string narrow;
-    for (const char16_t* c = text; *c; ++c) narrow.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
-    int q[3] = {-1, -1, -1};
-    if (std::sscanf(narrow.c_str(), "%d-%d-%d", &q[0], &q[1], &q[2]) == 3 && q[0] >= 0 && q[1] >= 0 &&
-        q[2] >= 0) {
-      const GUID* ids[3] = {&kQuantI, &kQuantP, &kQuantB};
-      for (int i = 0; i < 3; ++i) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_INT;
-        v.intVal = q[i];
-        m_pConfig->SetValue(ids[i], &v);
-      }
-    }
+  StoreCombo(&kPreset, m_Preset);
+  StoreCombo(&kProfile, m_Profile);
+  StoreCombo(&kLevel, m_Level);
+  StoreCombo(&kPerformance, m_Performance);
+  StoreCombo(&kCodingMode, m_CodingMode);
+  StoreCombo(&kParMode, m_ParMode);
+  if (const auto q = ReadQps(m_Qps)) {
+    const GUID* ids[3] = {&kQuantI, &kQuantP, &kQuantB};
+    for (int i = 0; i < 3; ++i) SetPendingInt(*ids[i], (*q)[i]);
   }
   struct Spin {
     const GUID* id;
     HSpin* spin;
     const char16_t* field;
-  } spins[] = {{&kGopLength, &m_Gop, u"Max key interval"}, {&kBVopCount, &m_BVops, u"B-frames count"}};
+  } spins[] = {{&kGopLength, &m_Gop, u"Max key interval"}, {&kBVopCount, &m_BFrames, u"B-frames count"}};
   for (const Spin& s : spins) {
-    long long kept = 0;
-    if (ComPtr<IParamConfig> p = Param(*s.id)) {
-      VARIANT v;
-      VariantInit(&v);
-      p->GetValue(&v, FALSE);
-      kept = VariantToInt(v).value_or(0);
-      VariantClear(&v);
-    }
-    const auto typed = s.spin->ReadTyped(m_Dlg, s.field, static_cast<int>(kept));
-    if (!typed) continue;
-    const int pos = *typed;
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_INT;
-    v.intVal = pos;
-    m_pConfig->SetValue(s.id, &v);
+    const int kept = static_cast<int>(PendingInt(s.id).value_or(0));
+    if (const auto typed = s.spin->ReadTyped(m_Dlg, s.field, kept)) SetPendingInt(*s.id, *typed);
   }
   return S_OK;
 }
 
-HRESULT CMainEncoderPropPage::Refresh() {
+void CMainEncoderPropPage::RefreshStates() {
   const int mode = m_RcMode.GetCurSel();
   const int meaning = m_ParMode.GetCurSel();
-  if (mode < 0 || meaning < 0) return E_FAIL;
-  if (!m_pConfig) return S_OK;
+  if (mode < 0 || meaning < 0) return;
+  if (!m_pConfig) return;
   using namespace m4enc;
   const bool running = Committed(kIsRunning) == 1;
   for (HBaseCtrl* c : std::initializer_list<HBaseCtrl*>{&m_Slices, &m_Preset, &m_Profile, &m_Level,
                                                         &m_CodingMode, &m_ParMode, &m_RcMode, &m_SceneChange,
-                                                        &m_AdaptiveB, &m_Psnr, &m_Gop, &m_BVops})
+                                                        &m_AdaptiveB, &m_Psnr, &m_Gop, &m_BFrames})
     c->SetDisabled(running);
   for (int id : {IDC_M4_RESTORE, IDC_M4_GOP_EDIT, IDC_M4_BVOP_EDIT})
     EnableWindow(GetDlgItem(m_Dlg, id), !running);
   m_ParX.SetDisabled(!(meaning >= 6 && !running));
   m_ParY.SetDisabled(!(meaning >= 6 && !running));
   m_Qps.SetDisabled(!(mode == 3 && !running));
-  if (!m_Dlg) return S_OK;
+  if (!m_Dlg) return;
   const long long w = Committed(kHorizontalSize), h = Committed(kVerticalSize);
-  const std::string res = w < 1 || h < 1 ? "na" : std::to_string(w) + " x " + std::to_string(h);
-  SetDlgItemTextW(m_Dlg, IDC_M4_RESOLUTION, Widen(res).c_str());
-  const double rate = CommittedReal(kSourceFrameRate);
-  SetDlgItemTextW(m_Dlg, IDC_M4_FRAME_RATE, rate > 0 ? Printf("%.2f", rate).c_str() : u"na");
+  ShowText(IDC_M4_RESOLUTION, Widen(w < 1 || h < 1 ? "na" : std::to_string(w) + " x " + std::to_string(h)));
+  const double rate = CommittedReal(&kSourceFrameRate);
+  ShowText(IDC_M4_FRAME_RATE, rate > 0 ? Printf("%.2f", rate) : u"na");
   const long long type = Committed(kOriginalFrameType);
-  SetDlgItemTextW(m_Dlg, IDC_M4_PICTURE_TYPE, type < 0 ? u"na" : type == 0 ? u"Frame" : u"Field");
-  static const char16_t* const kColours[] = {u"YUV 4:2:0", u"YUV 4:2:2", u"YUV 4:4:4", u"RGB 24", u"RGB 32"};
-  const long long colour = Committed(kOriginalColourSpace);
-  SetDlgItemTextW(m_Dlg, IDC_M4_COLOUR, colour >= 0 && colour <= 4 ? kColours[colour] : u"na");
-  SetDlgItemTextW(m_Dlg, IDC_M4_FRAMES, Widen(std::to_string(Committed(kEncodedFrames))).c_str());
-  SetDlgItemTextW(m_Dlg, IDC_M4_SPEED, Printf("%.2f", CommittedReal(kAverageSpeed)).c_str());
-  SetDlgItemTextW(m_Dlg, IDC_M4_REAL_BITRATE, Printf("%.2f", CommittedReal(kRealBitrate)).c_str());
-  if (m_Psnr.GetCheck() == 1)
-    SetDlgItemTextW(m_Dlg, IDC_M4_PSNR, Printf("%.2f", CommittedReal(kOverallPsnr)).c_str());
-  return S_OK;
+  ShowText(IDC_M4_PICTURE_TYPE, type < 0 ? u"na" : type == 0 ? u"Frame" : u"Field");
+  const char* colour = ColourName(Committed(kOriginalColourSpace));
+  ShowText(IDC_M4_COLOUR, Widen(colour ? colour : "na"));
+  ShowStatistics({&kEncodedFrames, &kAverageSpeed, &kRealBitrate, &kOverallPsnr, IDC_M4_FRAMES, IDC_M4_SPEED,
+                  IDC_M4_REAL_BITRATE, IDC_M4_PSNR, "%.2f"},
+                 m_Psnr);
 }
 
 INT_PTR CMainEncoderPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
@@ -460,7 +284,7 @@ INT_PTR CMainEncoderPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wPar
         break;
       case IDC_M4_RC_MODE:
         if (code == CBN_SELCHANGE) {
-          Refresh();
+          RefreshStates();
           SetDirty();
         }
         break;
@@ -472,15 +296,11 @@ INT_PTR CMainEncoderPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wPar
         break;
       case IDC_M4_RESTORE:
         if (code == BN_CLICKED && m_pConfig) {
-          StoreCombo(m4enc::kPreset, m_Preset);
-          VARIANT v;
-          VariantInit(&v);
-          v.vt = VT_INT;
-          v.intVal = 1;
-          m_pConfig->SetValue(&m4enc::kSetDefaults, &v);
+          StoreCombo(&m4enc::kPreset, m_Preset);
+          SetPendingInt(m4enc::kSetDefaults, 1);
           m_pConfig->CommitChanges(nullptr);
           m_bDirty = FALSE;
-          LoadAll();
+          LoadControls();
         }
         break;
       default:
@@ -489,52 +309,21 @@ INT_PTR CMainEncoderPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wPar
           SetDirty();
         break;
     }
-  } else if (uMsg == WM_TIMER) {
-    Refresh();
-  } else if (uMsg == WM_VSCROLL && (reinterpret_cast<HWND>(lParam) == m_Gop.Window() ||
-                                    reinterpret_cast<HWND>(lParam) == m_BVops.Window())) {
-    const int gop = m_Gop.GetPos();
-    int bvops = m_BVops.GetPos();
-    if (reinterpret_cast<HWND>(lParam) == m_Gop.Window() && gop != m_nLastGop) {
-      if (bvops >= gop) {
-        m_BVops.SetPos(gop - 1);
-        m_nLastBVops = gop - 1;  // so that raising it again is limited too
-      }
-      m_nLastGop = gop;
-    } else if (reinterpret_cast<HWND>(lParam) == m_BVops.Window() && bvops != m_nLastBVops) {
-      bvops = std::min(bvops, std::min(gop - 1, 3));
-      m_BVops.SetPos(bvops);
-      m_nLastBVops = bvops;
-    }
-    Refresh();
+  } else if (uMsg == WM_VSCROLL && TrackArrows(reinterpret_cast<HWND>(lParam))) {
+    RefreshStates();
     SetDirty();
   }
-  return CBasePropertyPage::OnReceiveMessage(hwnd, uMsg, wParam, lParam);
+  return CEncoderMainPage::OnReceiveMessage(hwnd, uMsg, wParam, lParam);
 }
 
-HRESULT CMainEncoderPropPage::OnApplyChanges() {
-  if (!m_pConfig) return S_OK;
-  StoreAll();
-  VARIANT reason;
-  VariantInit(&reason);
-  const HRESULT hr = m_pConfig->CommitChanges(&reason);
-  if (SUCCEEDED(hr) || reason.vt == VT_BSTR) {
-    // "Write VBV params" is only ever applied as committed.
-    ComPtr<IParamConfig> p = Param(m4enc::kWriteVbv);
-    if (p) {
-      VARIANT v;
-      VariantInit(&v);
-      p->GetValue(&v, TRUE);
-      p->SetValue(&v, FALSE);
-      VariantClear(&v);
-      p.reset();
-    }
+void CMainEncoderPropPage::AfterCommit(HRESULT hr, const VARIANT& reason) {
+  if (FAILED(hr) && reason.vt != VT_BSTR) return;
+  // "Write VBV params" is only ever applied as committed.
+  if (ComPtr<IParamConfig> p = Param(&m4enc::kWriteVbv)) {
+    VARIANT v;
+    VariantInit(&v);
+    p->GetValue(&v, TRUE);
+    p->SetValue(&v, FALSE);
+    VariantClear(&v);
   }
-  VariantClear(&reason);
-  return hr;
-}
-
-STDMETHODIMP CMainEncoderPropPage::OnParamsChanged(LONG, const GUID*) {
-  LoadAll();
-  return S_OK;
 }

@@ -4,8 +4,7 @@
 #pragma once
 
 #include <DialogControls.h>
-#include <IModuleConfig.h>
-#include <dshow/streams.h>
+#include <encoder_main_page.h>
 
 #define IDC_M4_PROFILE 1032
 #define IDC_M4_PRESET 1033
@@ -39,46 +38,29 @@
 #define IDC_M4_WRITE_VBV 1097
 #define IDC_M4_PERFORMANCE 1098
 
-class CMainEncoderPropPage : public CBasePropertyPage, public IModuleCallback {
+class CMainEncoderPropPage : public CEncoderMainPage {
  public:
   CMainEncoderPropPage(LPUNKNOWN pUnk, HRESULT* phr);
-  ~CMainEncoderPropPage() override;
   static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
 
-  DECLARE_IUNKNOWN
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP OnParamsChanged(LONG cParams, const GUID* pParamIDs) override;
-
-  const DialogResource* GetDialogResource() const override;
   HRESULT OnConnect(IUnknown* pUnknown) override;
-  HRESULT OnDisconnect() override;
-  HRESULT OnActivate() override;
   HRESULT OnDeactivate() override;
-  HRESULT OnApplyChanges() override;
   INT_PTR OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) override;
 
  private:
-  void LoadAll();
-  HRESULT StoreAll();
-  HRESULT Refresh();
-  void ReportDirty();
-  ComPtr<IParamConfig> Param(const GUID& id) const;
-  void LoadCombo(const GUID& id, HComboBox& box, bool fill);
-  void StoreCombo(const GUID& id, HComboBox& box);
+  void AttachControls() override;
+  void LoadControls() override;
+  HRESULT SaveControls() override;
+  void RefreshStates() override;
+  void AfterCommit(HRESULT hr, const VARIANT& reason) override;
   void LoadEdit(const GUID& id, HEditBox& box);
   void StoreEdit(const GUID& id, HEditBox& box, bool ownType);
   void LoadCheck(const GUID& id, HCheckBox& box);
   void StoreCheck(const GUID& id, HCheckBox& box);
-  long long Committed(const GUID& id) const;
-  double CommittedReal(const GUID& id) const;
+  void SetPendingInt(const GUID& id, int value);
+  long long Committed(const GUID& id) const { return CommittedInt(&id).value_or(-1); }
 
-  ComPtr<IModuleConfig> m_pConfig;
   HComboBox m_Preset, m_Profile, m_Level, m_Performance, m_CodingMode, m_ParMode, m_RcMode;
   HEditBox m_ParX, m_ParY, m_Slices, m_Bitrate, m_MaxRate, m_VbvSize, m_Qps;
-  HSpin m_Gop, m_BVops;
   HCheckBox m_SceneChange, m_AdaptiveB, m_WriteVbv, m_Psnr;
-  bool m_bActivated = false;
-  bool m_bFilled = false;
-  int m_nLastGop = 0, m_nLastBVops = 0;
-  UINT_PTR m_nTimer = 0;
 };

@@ -41,6 +41,10 @@ HRESULT ParseValue(const char16_t* text, VARIANT* value);
 // conversion is never read as a number.
 std::optional<long long> VariantToInt(const VARIANT& value);
 std::optional<double> VariantToReal(const VARIANT& value);
+// The names of a parameter's valid values in its order (an unnamed value as ""), and the name of
+// its pending value ("" when it has none).
+std::vector<std::u16string> ValueNames(IParamConfig* param);
+std::u16string PendingValueName(IParamConfig* param);
 // The message a refused value shows: the parameter's name, what was typed, why, its range.
 std::u16string RefusedValueText(IParamConfig* param, const std::u16string& text, HRESULT why);
 

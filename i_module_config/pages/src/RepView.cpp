@@ -267,6 +267,35 @@ std::optional<double> VariantToReal(const VARIANT& value) {
   return r8.dblVal;
 }
 
+std::vector<std::u16string> ValueNames(IParamConfig* param) {
+  LONG count = 0;
+  if (!param || FAILED(param->EnumValidValues(&count, nullptr, nullptr)) || count <= 0) return {};
+  std::vector<VARIANT> values(static_cast<size_t>(count));
+  std::vector<BSTR> names(values.size(), nullptr);
+  for (VARIANT& v : values) VariantInit(&v);
+  std::vector<std::u16string> out;
+  LONG n = count;
+  if (SUCCEEDED(param->EnumValidValues(&n, values.data(), names.data())))
+    for (LONG i = 0; i < n && i < count; ++i) out.emplace_back(names[i] ? names[i] : u"");
+  for (size_t i = 0; i < values.size(); ++i) {
+    VariantClear(&values[i]);
+    SysFreeString(names[i]);
+  }
+  return out;
+}
+
+std::u16string PendingValueName(IParamConfig* param) {
+  VARIANT cur;
+  VariantInit(&cur);
+  param->GetValue(&cur, FALSE);
+  BSTR name = nullptr;
+  std::u16string out;
+  if (SUCCEEDED(param->ValueToName(cur, &name)) && name) out = name;
+  SysFreeString(name);
+  VariantClear(&cur);
+  return out;
+}
+
 std::u16string RefusedValueText(IParamConfig* param, const std::u16string& text, HRESULT why) {
   std::u16string name = u"This parameter";
   BSTR b = nullptr;
@@ -379,26 +408,12 @@ CPropList::CPropList(CRepView* view, HWND list, int id, IParamConfig* param, REC
   if (AsWindow(list)->Style() & WS_VSCROLL) width -= kScrollWidth;
   const RECT r{cell.left - kEdge, cell.top - kBorder - kEdge, cell.left - kEdge + width, cell.top + 280};
   m_hWnd = AsWindow(list)->CreateControl(WindowKind::ComboBox, id, r, CBS_DROPDOWNLIST | WS_VSCROLL);
-  std::vector<VARIANT> values(static_cast<size_t>(std::max<LONG>(count, 0)));
-  std::vector<BSTR> names(values.size(), nullptr);
-  for (VARIANT& v : values) VariantInit(&v);
-  LONG n = count;
-  if (count > 0 && SUCCEEDED(param->EnumValidValues(&n, values.data(), names.data()))) {
-    for (LONG i = 0; i < n && i < count; ++i)
-      SendMessageW(m_hWnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(names[i] ? names[i] : u""));
-  }
-  for (size_t i = 0; i < values.size(); ++i) {
-    VariantClear(&values[i]);
-    SysFreeString(names[i]);
-  }
-  VARIANT cur;
-  VariantInit(&cur);
-  param->GetValue(&cur, FALSE);
-  BSTR name = nullptr;
-  if (SUCCEEDED(param->ValueToName(cur, &name)) && name)
-    SendMessageW(m_hWnd, CB_SELECTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(name));
-  SysFreeString(name);
-  VariantClear(&cur);
+  const std::vector<std::u16string> names = ValueNames(param);
+  for (size_t i = 0; i < names.size() && static_cast<LONG>(i) < count; ++i)
+    SendMessageW(m_hWnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(names[i].c_str()));
+  const std::u16string name = PendingValueName(param);
+  if (!name.empty())
+    SendMessageW(m_hWnd, CB_SELECTSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(name.c_str()));
   AsWindow(m_hWnd)->SetFilter(this);
   SetFocus(m_hWnd);
   SendMessageW(m_hWnd, CB_SHOWDROPDOWN, TRUE, 0);

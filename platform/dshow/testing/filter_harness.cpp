@@ -117,6 +117,41 @@ CMediaType UncompressedVideoType(const GUID& sub, DWORD compression, int w, int 
   return mt;
 }
 
+CMediaType I420VideoType(int w, int h, REFERENCE_TIME avg, const GUID& sub) {
+  VIDEOINFOHEADER v{};
+  v.rcSource = v.rcTarget = RECT{0, 0, w, h};
+  v.AvgTimePerFrame = avg;
+  v.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  v.bmiHeader.biWidth = w;
+  v.bmiHeader.biHeight = h;
+  v.bmiHeader.biPlanes = 1;
+  v.bmiHeader.biBitCount = 12;
+  v.bmiHeader.biCompression = sub.Data1;
+  v.bmiHeader.biSizeImage = static_cast<DWORD>(w * h * 3 / 2);
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&sub);
+  mt.SetFormatType(&FORMAT_VideoInfo);
+  mt.SetSampleSize(v.bmiHeader.biSizeImage);
+  mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+  return mt;
+}
+
+CMediaType PcmAudioType(int rate, int channels) {
+  WAVEFORMATEX w{};
+  w.wFormatTag = WAVE_FORMAT_PCM;
+  w.nChannels = static_cast<WORD>(channels);
+  w.nSamplesPerSec = static_cast<DWORD>(rate);
+  w.wBitsPerSample = 16;
+  w.nBlockAlign = static_cast<WORD>(2 * channels);
+  w.nAvgBytesPerSec = w.nSamplesPerSec * w.nBlockAlign;
+  CMediaType mt(&MEDIATYPE_Audio);
+  mt.SetSubtype(&MEDIASUBTYPE_PCM);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  mt.SetSampleSize(w.nBlockAlign);
+  mt.SetFormat(reinterpret_cast<BYTE*>(&w), sizeof(w));
+  return mt;
+}
+
 FilterHarness::FilterHarness(IBaseFilter* filter, LPCWSTR input_id, LPCWSTR output_id) {
   filter_ = ComPtr<IBaseFilter>(filter);
   if (!filter) return;

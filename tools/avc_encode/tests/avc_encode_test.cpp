@@ -2,6 +2,7 @@
 // input, output, option and value gives a non-zero exit, a message naming the file or value and
 // the reason, and leaves no file behind (nor touches an existing one); Ctrl-C removes the
 // partial outputs.
+#include "cli_testing/encode_tool_test.h"
 #include "cli_testing/run_tool.h"
 #include "suite_test/files.h"
 #include "suite_test/test_env.h"
@@ -22,149 +23,89 @@ using cli_testing::run_tool;
 using cli_testing::write_file;
 
 const std::string kTool = SUITE_TOOL_DIR "/avc_encode";
-constexpr size_t kPicture = 64 * 48 * 3 / 2;
+constexpr size_t kPicture = cli_testing::EncodeToolTest::kPicture;
 
-class AvcEncode : public testing::Test {
+class AvcEncode : public cli_testing::EncodeToolTest {
  protected:
-  void SetUp() override {
-    dir_ = suite_test::make_temp_dir("avc_encode");
-    in_ = dir_ + "/in";
-    out_ = dir_ + "/out";
-    ASSERT_EQ(mkdir(in_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-    std::string pictures;
-    for (size_t i = 0; i < 3 * kPicture; ++i) pictures += char((i * 7 + i / 64) & 0xff);
-    ASSERT_TRUE(write_file(in_ + "/three.yuv", pictures));
-    ASSERT_TRUE(write_file(in_ + "/empty.yuv", ""));
-    ASSERT_TRUE(write_file(in_ + "/short.yuv", pictures.substr(0, kPicture / 2)));
-    ASSERT_TRUE(write_file(in_ + "/cut.yuv", pictures.substr(0, 2 * kPicture + 100)));
-    ASSERT_EQ(mkdir((in_ + "/folder.yuv").c_str(), 0755), 0);
-    ASSERT_TRUE(write_file(out_ + "/kept.264", "mine"));
-    ASSERT_TRUE(write_file(dir_ + "/afile", "x"));
-  }
-
-  cli_testing::Run encode(const std::vector<std::string>& args, const cli_testing::RunOptions& options = {}) {
-    std::vector<std::string> argv = {kTool, "-w", "64", "-h", "48"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_tool(argv, options);
-  }
-
-  std::string dir_, in_, out_;
+  AvcEncode() : EncodeToolTest(kTool, "264") {}
 };
 
 TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
   const std::string three = in_ + "/three.yuv", kept = out_ + "/kept.264", a = out_ + "/a.264";
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::vector<std::string> messages;
-  } cases[] = {
-      // Inputs.
-      {{"-i", in_ + "/missing.yuv", "-o", a},
-       3,
-       {"cannot open '" + in_ + "/missing.yuv': No such file or directory"}},
-      {{"-i", in_ + "/empty.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/empty.yuv': the file is empty"}},
-      {{"-i", in_ + "/short.yuv", "-o", a},
-       3,
-       {"cannot read '" + in_ + "/short.yuv': holds 2304 bytes, less than one 64x48 picture (4608 bytes)"}},
-      {{"-i", in_ + "/cut.yuv", "-o", a},
-       3,
-       {"cannot read '" + in_ + "/cut.yuv': picture 3 is cut short: 100 of 4608"}},
-      {{"-i", in_ + "/folder.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/folder.yuv': Is a directory"}},
-      // 10-bit input takes two bytes a sample.
-      {{"-i", three, "-o", a, "--pix", "yuv420p10le"}, 3, {"picture 2 is cut short: 4608 of 9216"}},
-      // Outputs.
-      {{"-i", three, "-o", out_ + "/none/a.264"},
-       4,
-       {"cannot create '" + out_ + "/none/a.264': No such file"}},
-      {{"-i", three, "-o", dir_ + "/afile/a.264"},
-       4,
-       {"cannot create '" + dir_ + "/afile/a.264': Not a directory"}},
-      {{"-i", three, "-o", "/dev/full"}, 4, {"cannot write '/dev/full': No space left on device"}},
-      {{"-i", three, "-o", a, "--recon", "/dev/full"},
-       4,
-       {"cannot write '/dev/full': No space left on device"}},
-      {{"-i", three, "-o", three}, 2, {"output '" + three + "' is the input", "refusing to overwrite it"}},
-      {{"-i", three, "-o", a, "--recon", three}, 2, {"is the input"}},
-      {{"-i", three, "-o", kept, "--recon", kept}, 2, {"are the same file"}},
-      // Options and values: refused before anything is read or written.
-      {{"-i", three, "-o", kept, "-t", "99"}, 2, {"option '-t': \"99\" is not one of 0 baseline"}},
-      {{"-i", three, "-o", kept, "--perf", "99"}, 2, {"option '--perf': \"99\" is not one of 0 fastest"}},
-      {{"-i", three, "-o", kept, "-r", "-25"}, 2, {"option '-r': \"-25\""}},
-      {{"-i", three, "-o", kept, "-r", "25/0"}, 2, {"option '-r': \"25/0\""}},
-      {{"-i", three, "-o", kept, "-n", "0"}, 2, {"option '-n': \"0\" is out of range"}},
-      {{"-i", three, "-o", kept, "-w", "65"}, 2, {"the picture size 65x48 is not even"}},
-      {{"-i", three, "-o", kept, "-w", "abc"}, 2, {"option '-w': \"abc\" is not a whole number"}},
-      {{"-i", three, "-o", kept, "quant_pI=abc"}, 2, {"field quant_pI: \"abc\" is not a whole number"}},
-      {{"-i", three, "-o", kept, "quant_pI=1.5"}, 2, {"field quant_pI: \"1.5\" is not a whole number"}},
-      {{"-i", three, "-o", kept, "frame_rate=fast"}, 2, {"field frame_rate: \"fast\" is not a number"}},
-      {{"-i", three, "-o", kept, "no_such_field=1"}, 2, {"unknown field \"no_such_field\""}},
-      {{"-i", three, "-o", kept, "--bogus"}, 2, {"unknown option '--bogus'", "usage: avc_encode"}},
-      {{"-o", kept}, 2, {"-i"}},
-      {{"-i", three, "-o", kept, "--pix", "rgb"}, 2, {"option '--pix': \"rgb\" is not one of"}},
-      {{"-i", three, "-o", kept, "--pix", "yuv422p10le", "--recon", a},
-       2,
-       {"--recon takes yuv420p or yuv422p input: the engine's preview is 8-bit 4:2:0 or 4:2:2"}},
-      {{"-i", three, "-o", kept, "--pix", "yuv422p", "--recon", a},
-       2,
-       {"--recon of yuv422p input takes 4:2:2 coding (chroma_format=3)"}},
-      // An H.264 input: raw pictures are no stream; pass-through and --recon, -n, --pass take no
-      // pictures or only raw ones.
-      {{"-i", three, "-o", a, "--pix", "h264"},
-       3,
-       {"does not begin with an H.264 start code",
-        "'" + three + "': the AVC engine refused the H.264 stream"}},
-      {{"-i", three, "-o", a, "--pix", "h264", "--passthrough"},
-       3,
-       {"does not begin with an H.264 start code"}},
-      {{"-i", three, "-o", kept, "--passthrough"}, 2, {"--passthrough takes an H.264 input (--pix h264)"}},
-      {{"-i", three, "-o", kept, "--pix", "h264", "--recon", a}, 2, {"--recon takes raw pictures"}},
-      {{"-i", three, "-o", kept, "--pix", "h264", "-n", "2"}, 2, {"-n takes raw pictures"}},
-      // Host access units go with raw pictures and must be a stream.
-      {{"-i", three, "-o", kept, "--pix", "h264", "--host-units", three},
-       2,
-       {"--host-units goes with raw pictures, not an H.264 input"}},
-      {{"-i", three, "-o", a, "--host-units", three},
-       3,
-       {"'" + three + "'", "it does not begin with a start code"}},
-      // The engine's own refusal, with its reason.
-      {{"-i", three, "-o", kept, "-t", "baseline", "entropy_coding_mode=1"},
-       1,
-       {"'Baseline' profile,'entropy_coding_mode' must be 0", "the AVC engine refused the settings"}},
-      // I420 pictures do not go into a sequence of another sample format; the message names it.
-      {{"-i", three, "-o", kept, "-t", "high", "profile_id=5", "chroma_format=3"},
-       1,
-       {"failed to convert I420 to 8bit 4:2:2"}},
-      {{"-i", three, "-o", kept, "-t", "high", "profile_id=5", "chroma_format=3", "bit_depth_luma=10",
-        "bit_depth_chroma=10"},
-       1,
-       {"failed to convert I420 to 10bit 4:2:2"}},
-      {{"-i", three, "-o", kept, "-t", "high", "profile_id=6", "chroma_format=4", "interlace_mode=0"},
-       1,
-       {"failed to convert I420 to 8bit 4:4:4"}},
-      // A rate the type's rules do not take is refused, not replaced by one they do.
-      {{"-i", three, "-o", kept, "-w", "1280", "-h", "720", "-t", "bd-hd", "-r", "30"},
-       1,
-       {"C308:",
-        "-r 30/1: the video type bd-hd does not take 30.000 frames per second at 1280x720 (it would "
-        "code 24.000)"}},
-      {{"-i", three, "-o", kept, "-w", "320", "-h", "240", "-t", "psp", "-r", "50"},
-       1,
-       {"C106:", "the video type psp does not take 50.000 frames per second at 320x240"}},
-  };
-  for (const Case& c : cases) {
-    const auto run = encode(c.args);
-    std::string line;
-    for (const auto& arg : c.args) line += arg + " ";
-    EXPECT_EQ(run.code(), c.status) << line << "\n" << run.err;
-    EXPECT_NE(run.err.find("avc_encode: error: "), std::string::npos) << line << "\n" << run.err;
-    for (const std::string& m : c.messages)
-      EXPECT_NE(run.err.find(m), std::string::npos) << line << "\n" << run.err;
-    EXPECT_EQ(run.out.find("Encoding Done"), std::string::npos) << line << "\n" << run.out;
-    EXPECT_EQ(list_folder(out_), std::vector<std::string>{"kept.264"}) << line;
-    EXPECT_EQ(suite_test::read_file(kept), "mine") << line;
-    EXPECT_EQ(suite_test::read_file(three).size(), 3 * kPicture) << line;
-  }
+  std::vector<Failure> cases = FileFailures();
+  cases.insert(
+      cases.end(),
+      {
+          // 10-bit input takes two bytes a sample.
+          {{"-i", three, "-o", a, "--pix", "yuv420p10le"}, 3, {"picture 2 is cut short: 4608 of 9216"}},
+          // Options and values: refused before anything is read or written.
+          {{"-i", three, "-o", kept, "-t", "99"}, 2, {"option '-t': \"99\" is not one of 0 baseline"}},
+          {{"-i", three, "-o", kept, "--perf", "99"}, 2, {"option '--perf': \"99\" is not one of 0 fastest"}},
+          {{"-i", three, "-o", kept, "-r", "-25"}, 2, {"option '-r': \"-25\""}},
+          {{"-i", three, "-o", kept, "-r", "25/0"}, 2, {"option '-r': \"25/0\""}},
+          {{"-i", three, "-o", kept, "-n", "0"}, 2, {"option '-n': \"0\" is out of range"}},
+          {{"-i", three, "-o", kept, "-w", "65"}, 2, {"the picture size 65x48 is not even"}},
+          {{"-i", three, "-o", kept, "-w", "abc"}, 2, {"option '-w': \"abc\" is not a whole number"}},
+          {{"-i", three, "-o", kept, "quant_pI=abc"}, 2, {"field quant_pI: \"abc\" is not a whole number"}},
+          {{"-i", three, "-o", kept, "quant_pI=1.5"}, 2, {"field quant_pI: \"1.5\" is not a whole number"}},
+          {{"-i", three, "-o", kept, "frame_rate=fast"}, 2, {"field frame_rate: \"fast\" is not a number"}},
+          {{"-i", three, "-o", kept, "no_such_field=1"}, 2, {"unknown field \"no_such_field\""}},
+          {{"-i", three, "-o", kept, "--bogus"}, 2, {"unknown option '--bogus'", "usage: avc_encode"}},
+          {{"-o", kept}, 2, {"-i"}},
+          {{"-i", three, "-o", kept, "--pix", "rgb"}, 2, {"option '--pix': \"rgb\" is not one of"}},
+          {{"-i", three, "-o", kept, "--pix", "yuv422p10le", "--recon", a},
+           2,
+           {"--recon takes yuv420p or yuv422p input: the engine's preview is 8-bit 4:2:0 or 4:2:2"}},
+          {{"-i", three, "-o", kept, "--pix", "yuv422p", "--recon", a},
+           2,
+           {"--recon of yuv422p input takes 4:2:2 coding (chroma_format=3)"}},
+          // An H.264 input: raw pictures are no stream; pass-through and --recon, -n, --pass take no
+          // pictures or only raw ones.
+          {{"-i", three, "-o", a, "--pix", "h264"},
+           3,
+           {"does not begin with an H.264 start code",
+            "'" + three + "': the AVC engine refused the H.264 stream"}},
+          {{"-i", three, "-o", a, "--pix", "h264", "--passthrough"},
+           3,
+           {"does not begin with an H.264 start code"}},
+          {{"-i", three, "-o", kept, "--passthrough"},
+           2,
+           {"--passthrough takes an H.264 input (--pix h264)"}},
+          {{"-i", three, "-o", kept, "--pix", "h264", "--recon", a}, 2, {"--recon takes raw pictures"}},
+          {{"-i", three, "-o", kept, "--pix", "h264", "-n", "2"}, 2, {"-n takes raw pictures"}},
+          // Host access units go with raw pictures and must be a stream.
+          {{"-i", three, "-o", kept, "--pix", "h264", "--host-units", three},
+           2,
+           {"--host-units goes with raw pictures, not an H.264 input"}},
+          {{"-i", three, "-o", a, "--host-units", three},
+           3,
+           {"'" + three + "'", "it does not begin with a start code"}},
+          // The engine's own refusal, with its reason.
+          {{"-i", three, "-o", kept, "-t", "baseline", "entropy_coding_mode=1"},
+           1,
+           {"'Baseline' profile,'entropy_coding_mode' must be 0", "the AVC engine refused the settings"}},
+          // I420 pictures do not go into a sequence of another sample format; the message names it.
+          {{"-i", three, "-o", kept, "-t", "high", "profile_id=5", "chroma_format=3"},
+           1,
+           {"failed to convert I420 to 8bit 4:2:2"}},
+          {{"-i", three, "-o", kept, "-t", "high", "profile_id=5", "chroma_format=3", "bit_depth_luma=10",
+            "bit_depth_chroma=10"},
+           1,
+           {"failed to convert I420 to 10bit 4:2:2"}},
+          {{"-i", three, "-o", kept, "-t", "high", "profile_id=6", "chroma_format=4", "interlace_mode=0"},
+           1,
+           {"failed to convert I420 to 8bit 4:4:4"}},
+          // A rate the type's rules do not take is refused, not replaced by one they do.
+          {{"-i", three, "-o", kept, "-w", "1280", "-h", "720", "-t", "bd-hd", "-r", "30"},
+           1,
+           {"C308:",
+            "-r 30/1: the video type bd-hd does not take 30.000 frames per second at 1280x720 (it would "
+            "code 24.000)"}},
+          {{"-i", three, "-o", kept, "-w", "320", "-h", "240", "-t", "psp", "-r", "50"},
+           1,
+           {"C106:", "the video type psp does not take 50.000 frames per second at 320x240"}},
+      });
+  ExpectFailures(cases, "Encoding Done");
 }
 
 TEST_F(AvcEncode, StreamDecodesToTheReconstructionWithoutErrorsOnADefaultRun) {

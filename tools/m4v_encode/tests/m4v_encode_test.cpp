@@ -2,6 +2,7 @@
 // a message naming the file or value and the reason, and leaves no file behind (nor touches an
 // existing one); Ctrl-C removes the partial outputs. (harness_test.cpp checks the stream against
 // the reconstruction.)
+#include "cli_testing/encode_tool_test.h"
 #include "cli_testing/run_tool.h"
 #include "suite_test/files.h"
 #include "suite_test/test_env.h"
@@ -18,112 +19,50 @@ using cli_testing::run_tool;
 using cli_testing::write_file;
 
 const std::string kTool = SUITE_TOOL_DIR "/m4v_encode";
-constexpr size_t kPicture = 64 * 48 * 3 / 2;
+constexpr size_t kPicture = cli_testing::EncodeToolTest::kPicture;
 
-class M4vEncode : public testing::Test {
+class M4vEncode : public cli_testing::EncodeToolTest {
  protected:
-  void SetUp() override {
-    dir_ = suite_test::make_temp_dir("m4v_encode");
-    in_ = dir_ + "/in";
-    out_ = dir_ + "/out";
-    ASSERT_EQ(mkdir(in_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-    std::string pictures;
-    for (size_t i = 0; i < 3 * kPicture; ++i) pictures += char((i * 7 + i / 64) & 0xff);
-    ASSERT_TRUE(write_file(in_ + "/three.yuv", pictures));
-    ASSERT_TRUE(write_file(in_ + "/empty.yuv", ""));
-    ASSERT_TRUE(write_file(in_ + "/short.yuv", pictures.substr(0, kPicture / 2)));
-    ASSERT_TRUE(write_file(in_ + "/cut.yuv", pictures.substr(0, 2 * kPicture + 100)));
-    ASSERT_EQ(mkdir((in_ + "/folder.yuv").c_str(), 0755), 0);
-    ASSERT_TRUE(write_file(out_ + "/kept.m4v", "mine"));
-    ASSERT_TRUE(write_file(dir_ + "/afile", "x"));
-  }
-
-  cli_testing::Run encode(const std::vector<std::string>& args, const cli_testing::RunOptions& options = {}) {
-    std::vector<std::string> argv = {kTool, "-w", "64", "-h", "48"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_tool(argv, options);
-  }
-
-  std::string dir_, in_, out_;
+  M4vEncode() : EncodeToolTest(kTool, "m4v") {}
 };
 
 TEST_F(M4vEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
   const std::string three = in_ + "/three.yuv", kept = out_ + "/kept.m4v", a = out_ + "/a.m4v";
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::vector<std::string> messages;
-  } cases[] = {
-      // Inputs.
-      {{"-i", in_ + "/missing.yuv", "-o", a},
-       3,
-       {"cannot open '" + in_ + "/missing.yuv': No such file or directory"}},
-      {{"-i", in_ + "/empty.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/empty.yuv': the file is empty"}},
-      {{"-i", in_ + "/short.yuv", "-o", a},
-       3,
-       {"cannot read '" + in_ + "/short.yuv': holds 2304 bytes, less than one 64x48 picture (4608 bytes)"}},
-      {{"-i", in_ + "/cut.yuv", "-o", a},
-       3,
-       {"cannot read '" + in_ + "/cut.yuv': picture 3 is cut short: 100 of 4608"}},
-      {{"-i", in_ + "/folder.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/folder.yuv': Is a directory"}},
-      // Outputs.
-      {{"-i", three, "-o", out_ + "/none/a.m4v"},
-       4,
-       {"cannot create '" + out_ + "/none/a.m4v': No such file"}},
-      {{"-i", three, "-o", dir_ + "/afile/a.m4v"},
-       4,
-       {"cannot create '" + dir_ + "/afile/a.m4v': Not a directory"}},
-      {{"-i", three, "-o", "/dev/full"}, 4, {"cannot write '/dev/full': No space left on device"}},
-      {{"-i", three, "-o", a, "--recon", "/dev/full"},
-       4,
-       {"cannot write '/dev/full': No space left on device"}},
-      {{"-i", three, "-o", three}, 2, {"output '" + three + "' is the input", "refusing to overwrite it"}},
-      {{"-i", three, "-o", a, "--recon", three}, 2, {"is the input"}},
-      {{"-i", three, "-o", kept, "--recon", kept}, 2, {"are the same file"}},
-      // Options and values: refused before anything is read or written.
-      {{"-i", three, "-o", kept, "-t", "99"}, 2, {"option '-t': \"99\" is not one of 0 sp-l0"}},
-      {{"-i", three, "-o", kept, "--perf", "16"}, 2, {"option '--perf': \"16\" is not one of 0 fastest"}},
-      {{"-i", three, "-o", kept, "-r", "-25"}, 2, {"option '-r': \"-25\""}},
-      {{"-i", three, "-o", kept, "-r", "abc"}, 2, {"option '-r': \"abc\""}},
-      {{"-i", three, "-o", kept, "-w", "2000"}, 2, {"option '-w': \"2000\" is out of range 16..1920"}},
-      {{"-i", three, "-o", kept, "-h", "47"}, 2, {"the picture size 64x47 is not even"}},
-      {{"-i", three, "-o", kept, "qp_intra=abc"}, 2, {"field qp_intra: \"abc\" is not a whole number"}},
-      {{"-i", three, "-o", kept, "qp_intra=4x"}, 2, {"field qp_intra: \"4x\" is not a whole number"}},
-      {{"-i", three, "-o", kept, "frame_rate=abc"}, 2, {"field frame_rate: \"abc\" is not a number"}},
-      {{"-i", three, "-o", kept, "frame_rate=-25"}, 2, {"field frame_rate: \"-25\" is out of range"}},
-      {{"-i", three, "-o", kept, "width=32"}, 2, {"unknown field \"width\""}},
-      {{"-i", three, "-o", kept, "--bogus"}, 2, {"unknown option '--bogus'", "usage: m4v_encode"}},
-      // Two passes: the statistics file of the encoding pass must be the analysis pass's.
-      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "1"}, 2, {"--pass 1 needs --stats FILE"}},
-      {{"-i", three, "-o", a, "--stats", out_ + "/s"}, 2, {"--stats needs --pass 1 or 2"}},
-      {{"-i", three, "-o", a, "rc_mode=3", "--pass", "1", "--stats", out_ + "/s"},
-       2,
-       {"needs a target rate"}},
-      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "2", "--stats", in_ + "/missing.stats"},
-       3,
-       {"cannot open '" + in_ + "/missing.stats': No such file or directory"}},
-      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "2", "--stats", three},
-       3,
-       {"it is not an MPEG-4 statistics file", "refused the statistics file '" + three + "'"}},
-      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "1", "--stats", dir_ + "/afile/s"},
-       4,
-       {"cannot create '" + dir_ + "/afile/s': Not a directory"}},
-      {{"-i", three}, 2, {"-o"}},
-  };
-  for (const Case& c : cases) {
-    const auto run = encode(c.args);
-    std::string line;
-    for (const auto& arg : c.args) line += arg + " ";
-    EXPECT_EQ(run.code(), c.status) << line << "\n" << run.err;
-    EXPECT_NE(run.err.find("m4v_encode: error: "), std::string::npos) << line << "\n" << run.err;
-    for (const std::string& m : c.messages)
-      EXPECT_NE(run.err.find(m), std::string::npos) << line << "\n" << run.err;
-    EXPECT_EQ(run.out.find("coded"), std::string::npos) << line << "\n" << run.out;
-    EXPECT_EQ(list_folder(out_), std::vector<std::string>{"kept.m4v"}) << line;
-    EXPECT_EQ(suite_test::read_file(kept), "mine") << line;
-    EXPECT_EQ(suite_test::read_file(three).size(), 3 * kPicture) << line;
-  }
+  std::vector<Failure> cases = FileFailures();
+  cases.insert(
+      cases.end(),
+      {
+          // Options and values: refused before anything is read or written.
+          {{"-i", three, "-o", kept, "-t", "99"}, 2, {"option '-t': \"99\" is not one of 0 sp-l0"}},
+          {{"-i", three, "-o", kept, "--perf", "16"}, 2, {"option '--perf': \"16\" is not one of 0 fastest"}},
+          {{"-i", three, "-o", kept, "-r", "-25"}, 2, {"option '-r': \"-25\""}},
+          {{"-i", three, "-o", kept, "-r", "abc"}, 2, {"option '-r': \"abc\""}},
+          {{"-i", three, "-o", kept, "-w", "2000"}, 2, {"option '-w': \"2000\" is out of range 16..1920"}},
+          {{"-i", three, "-o", kept, "-h", "47"}, 2, {"the picture size 64x47 is not even"}},
+          {{"-i", three, "-o", kept, "qp_intra=abc"}, 2, {"field qp_intra: \"abc\" is not a whole number"}},
+          {{"-i", three, "-o", kept, "qp_intra=4x"}, 2, {"field qp_intra: \"4x\" is not a whole number"}},
+          {{"-i", three, "-o", kept, "frame_rate=abc"}, 2, {"field frame_rate: \"abc\" is not a number"}},
+          {{"-i", three, "-o", kept, "frame_rate=-25"}, 2, {"field frame_rate: \"-25\" is out of range"}},
+          {{"-i", three, "-o", kept, "width=32"}, 2, {"unknown field \"width\""}},
+          {{"-i", three, "-o", kept, "--bogus"}, 2, {"unknown option '--bogus'", "usage: m4v_encode"}},
+          // Two passes: the statistics file of the encoding pass must be the analysis pass's.
+          {{"-i", three, "-o", a, "rc_mode=1", "--pass", "1"}, 2, {"--pass 1 needs --stats FILE"}},
+          {{"-i", three, "-o", a, "--stats", out_ + "/s"}, 2, {"--stats needs --pass 1 or 2"}},
+          {{"-i", three, "-o", a, "rc_mode=3", "--pass", "1", "--stats", out_ + "/s"},
+           2,
+           {"needs a target rate"}},
+          {{"-i", three, "-o", a, "rc_mode=1", "--pass", "2", "--stats", in_ + "/missing.stats"},
+           3,
+           {"cannot open '" + in_ + "/missing.stats': No such file or directory"}},
+          {{"-i", three, "-o", a, "rc_mode=1", "--pass", "2", "--stats", three},
+           3,
+           {"it is not an MPEG-4 statistics file", "refused the statistics file '" + three + "'"}},
+          {{"-i", three, "-o", a, "rc_mode=1", "--pass", "1", "--stats", dir_ + "/afile/s"},
+           4,
+           {"cannot create '" + dir_ + "/afile/s': Not a directory"}},
+          {{"-i", three}, 2, {"-o"}},
+      });
+  ExpectFailures(cases, "coded");
 }
 
 TEST_F(M4vEncode, InterruptedJobLeavesNoPartialStream) {

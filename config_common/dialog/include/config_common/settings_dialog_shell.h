@@ -3,10 +3,12 @@
 #pragma once
 
 #include <QDialog>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 #include "config_common/dialog_common.h"
 
@@ -47,9 +49,20 @@ class SettingsDialogShell : public QDialog {
   void slotRestorePreset();
 
  protected:
+  struct Preset {
+    const char* name;  // translated in the dialog's context
+    int type;
+  };
+  // The presets of the shared type numbering the multiplexer and audio dialogs list.
+  static const std::vector<Preset>& streamTypePresets();
+  // The preset row: `presets` by their translated names (in name order), the list's state key and
+  // "Restore Preset".
+  void fillPresets(const std::vector<Preset>& presets, const char* stateKey);
   // The log's colours and widget, the banner flag and the preset row's signals.
   void attachLog();
-  // The first fill of the pages from the working record, then drops and keys.
+  // After the pages are made: a fresh log, the first check (flags 0x10 without 0x20) or no Load
+  // and Save buttons (without 0x10), the first fill of the pages from the working record, then
+  // drops and keys.
   void finishSetup();
   // Runs a settings check on the working record and shows what it said; false while filling.
   bool validateWith(const std::function<int()>& check);
@@ -63,6 +76,7 @@ class SettingsDialogShell : public QDialog {
   QString tr_(const char* text) const;
 
   KeyMap keyMap;
+  QMap<QString, int> presetTypes;  // translated preset names and their stream types
   int flags_;
   bool updating = false;
 

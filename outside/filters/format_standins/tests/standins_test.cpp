@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "riff_wave.h"
+#include "filter_harness.h"
 #include "testfilters.h"
 
 using namespace dshow_test;
@@ -42,41 +43,6 @@ uint32_t Le32(const std::string& b, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
   return v;
-}
-
-CMediaType I420Type(int w, int h, REFERENCE_TIME avg) {
-  VIDEOINFOHEADER v{};
-  v.rcSource = v.rcTarget = RECT{0, 0, w, h};
-  v.AvgTimePerFrame = avg;
-  v.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  v.bmiHeader.biWidth = w;
-  v.bmiHeader.biHeight = h;
-  v.bmiHeader.biPlanes = 1;
-  v.bmiHeader.biBitCount = 12;
-  v.bmiHeader.biCompression = MEDIASUBTYPE_I420.Data1;
-  v.bmiHeader.biSizeImage = static_cast<DWORD>(w * h * 3 / 2);
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&MEDIASUBTYPE_I420);
-  mt.SetFormatType(&FORMAT_VideoInfo);
-  mt.SetSampleSize(v.bmiHeader.biSizeImage);
-  mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
-  return mt;
-}
-
-CMediaType PcmType(int rate, int channels) {
-  WAVEFORMATEX w{};
-  w.wFormatTag = WAVE_FORMAT_PCM;
-  w.nChannels = static_cast<WORD>(channels);
-  w.nSamplesPerSec = static_cast<DWORD>(rate);
-  w.wBitsPerSample = 16;
-  w.nBlockAlign = static_cast<WORD>(2 * channels);
-  w.nAvgBytesPerSec = w.nSamplesPerSec * w.nBlockAlign;
-  CMediaType mt(&MEDIATYPE_Audio);
-  mt.SetSubtype(&MEDIASUBTYPE_PCM);
-  mt.SetFormatType(&FORMAT_WaveFormatEx);
-  mt.SetSampleSize(w.nBlockAlign);
-  mt.SetFormat(reinterpret_cast<BYTE*>(&w), sizeof(w));
-  return mt;
 }
 
 // A sine of `seconds` as 16-bit PCM blocks of 100 ms.
@@ -284,7 +250,7 @@ TEST_F(FormatStandinsTest, Layer2EncoderTakesTheRateAndModeOfItsRecord) {
   } cases[] = {{13, 0, 48000, 2, "384000", 2}, {0, 3, 44100, 2, "32000", 1}, {9, 0, 22050, 1, "96000", 1}};
   for (const auto& c : cases) {
     SetUp();
-    IBaseFilter* src = AddSource(PcmType(c.rate, c.channels), Tone(c.rate, c.channels, 0.5));
+    IBaseFilter* src = AddSource(PcmAudioType(c.rate, c.channels), Tone(c.rate, c.channels, 0.5));
     ComPtr<IBaseFilter> enc = Create(CLSID_MpaEncoder);
     ComPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
     ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_MpaBitRate, c.index));
@@ -318,7 +284,7 @@ TEST_F(FormatStandinsTest, Mpeg2EncoderTakesGopAspectAndSystemFromTheSettingsRec
   };
   for (const auto& c : cases) {
     SetUp();
-    IBaseFilter* src = AddSource(I420Type(c.w, c.h, c.duration), Pictures(c.w, c.h, c.rate, 30, c.duration));
+    IBaseFilter* src = AddSource(I420VideoType(c.w, c.h, c.duration), Pictures(c.w, c.h, c.rate, 30, c.duration));
     ComPtr<IBaseFilter> enc = Create(CLSID_Mpeg2VideoEncoder);
     ComPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
     ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_Mp2vPreset, c.preset));
@@ -354,9 +320,9 @@ TEST_F(FormatStandinsTest, Mpeg2EncoderTakesGopAspectAndSystemFromTheSettingsRec
 TEST_F(FormatStandinsTest, DvdMultiplexingWritesWholePacksWithNavigationPackets) {
   for (LONG preset : {2, 7}) {
     SetUp();
-    IBaseFilter* video = AddSource(I420Type(352, 288, 400000), Pictures(352, 288, "25", 25, 400000));
+    IBaseFilter* video = AddSource(I420VideoType(352, 288, 400000), Pictures(352, 288, "25", 25, 400000));
     HRESULT hr = S_OK;
-    auto* audio = new RawSourceFilter(PcmType(48000, 2), Tone(48000, 2, 1.0), &hr);
+    auto* audio = new RawSourceFilter(PcmAudioType(48000, 2), Tone(48000, 2, 1.0), &hr);
     ComPtr<IBaseFilter> hold(audio);
     ASSERT_TRUE(SUCCEEDED(graph->AddFilter(audio, u"Sound")));
     ComPtr<IBaseFilter> venc = Create(CLSID_Mpeg2VideoEncoder);
@@ -383,7 +349,7 @@ TEST_F(FormatStandinsTest, DvdMultiplexingWritesWholePacksWithNavigationPackets)
 }
 
 TEST_F(FormatStandinsTest, WavWriterWritesTheDataWithItsSizesAndFailsOnAFolderItCannotWrite) {
-  IBaseFilter* src = AddSource(PcmType(44100, 2), Tone(44100, 2, 0.35));
+  IBaseFilter* src = AddSource(PcmAudioType(44100, 2), Tone(44100, 2, 0.35));
   ComPtr<IBaseFilter> wav = Create(CLSID_WavWriter);
   const std::string out = dir + "/tone.wav";
   ASSERT_EQ(S_OK, SetFile(wav.get(), out));
@@ -400,7 +366,7 @@ TEST_F(FormatStandinsTest, WavWriterWritesTheDataWithItsSizesAndFailsOnAFolderIt
 
   TearDown();
   SetUp();
-  src = AddSource(PcmType(44100, 2), Tone(44100, 2, 0.1));
+  src = AddSource(PcmAudioType(44100, 2), Tone(44100, 2, 0.1));
   wav = Create(CLSID_WavWriter);
   ASSERT_EQ(S_OK, SetFile(wav.get(), dir + "/no/such/folder/tone.wav"));
   ASSERT_EQ(S_OK, Connect(src, nullptr, wav.get(), u"In"));
@@ -412,7 +378,7 @@ TEST_F(FormatStandinsTest, TypedNullRendererWritesWhatItReceivesOnlyWhenGivenAFi
   std::string expected;
   for (const RawFrame& f : frames)
     expected.append(reinterpret_cast<const char*>(f.data.data()), f.data.size());
-  IBaseFilter* src = AddSource(PcmType(8000, 1), frames);
+  IBaseFilter* src = AddSource(PcmAudioType(8000, 1), frames);
   ComPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
   const std::string out = dir + "/bytes.raw";
   ASSERT_EQ(S_OK, SetFile(sink.get(), out));

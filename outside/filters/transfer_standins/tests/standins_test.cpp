@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <suite_test/http_server.h>
+#include "filter_harness.h"
 #include "testfilters.h"
 
 using namespace dshow_test;
@@ -46,41 +47,6 @@ std::vector<std::string> Hashes(const std::string& framemd5) {
   }
   for (auto& h : out) h.erase(0, h.find_first_not_of(' '));
   return out;
-}
-
-CMediaType I420Type(int w, int h, REFERENCE_TIME avg, const GUID& sub = MEDIASUBTYPE_I420) {
-  VIDEOINFOHEADER v{};
-  v.rcSource = v.rcTarget = RECT{0, 0, w, h};
-  v.AvgTimePerFrame = avg;
-  v.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  v.bmiHeader.biWidth = w;
-  v.bmiHeader.biHeight = h;
-  v.bmiHeader.biPlanes = 1;
-  v.bmiHeader.biBitCount = 12;
-  v.bmiHeader.biCompression = sub.Data1;
-  v.bmiHeader.biSizeImage = static_cast<DWORD>(w * h * 3 / 2);
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&sub);
-  mt.SetFormatType(&FORMAT_VideoInfo);
-  mt.SetSampleSize(v.bmiHeader.biSizeImage);
-  mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
-  return mt;
-}
-
-CMediaType PcmType(int rate, int channels) {
-  WAVEFORMATEX w{};
-  w.wFormatTag = WAVE_FORMAT_PCM;
-  w.nChannels = static_cast<WORD>(channels);
-  w.nSamplesPerSec = static_cast<DWORD>(rate);
-  w.wBitsPerSample = 16;
-  w.nBlockAlign = static_cast<WORD>(2 * channels);
-  w.nAvgBytesPerSec = w.nSamplesPerSec * w.nBlockAlign;
-  CMediaType mt(&MEDIATYPE_Audio);
-  mt.SetSubtype(&MEDIASUBTYPE_PCM);
-  mt.SetFormatType(&FORMAT_WaveFormatEx);
-  mt.SetSampleSize(w.nBlockAlign);
-  mt.SetFormat(reinterpret_cast<BYTE*>(&w), sizeof(w));
-  return mt;
 }
 
 HRESULT SetParam(IBaseFilter* f, const GUID& id, VARTYPE vt, LONG value) {
@@ -242,7 +208,7 @@ TEST_F(StandinsTest, FrameRateConverterPicksTheSourcePicturesOfFfmpegsFpsFilter)
     SetUp();
     auto frames = RawSourceFilter::FramesFromFile(raw, 64 * 48 * 3 / 2, 400000);
     for (auto& f : frames) f.start += c.offset, f.stop += c.offset;
-    auto* src = AddSource(I420Type(64, 48, 400000), frames);
+    auto* src = AddSource(I420VideoType(64, 48, 400000), frames);
     ComPtr<IBaseFilter> frc = Create(CLSID_StandinFrameRateConverter, u"FRC");
     ASSERT_EQ(S_OK, SetParam(frc.get(), PARAM_FrcFrameRate, VT_UI4, c.value));
     auto* sink = AddSink();
@@ -277,7 +243,7 @@ TEST_F(StandinsTest, FrameRateConverterPicksTheSourcePicturesOfFfmpegsFpsFilter)
 
 TEST_F(StandinsTest, FrameRateConverterSetsTheNewFrameDurationAndPassesThroughAtZero) {
   auto frames = RawSourceFilter::FramesFromFile(MakePictures(5), 64 * 48 * 3 / 2, 400000);
-  auto* src = AddSource(I420Type(64, 48, 400000), frames);
+  auto* src = AddSource(I420VideoType(64, 48, 400000), frames);
   ComPtr<IBaseFilter> frc = Create(CLSID_StandinFrameRateConverter, u"FRC");
   auto* sink = AddSink();
   ASSERT_EQ(S_OK, Chain({src, frc.get(), sink}));
@@ -288,7 +254,7 @@ TEST_F(StandinsTest, FrameRateConverterSetsTheNewFrameDurationAndPassesThroughAt
 
   TearDown();
   SetUp();
-  src = AddSource(I420Type(64, 48, 400000), frames);
+  src = AddSource(I420VideoType(64, 48, 400000), frames);
   frc = Create(CLSID_StandinFrameRateConverter, u"FRC");
   ASSERT_EQ(S_OK, SetParam(frc.get(), PARAM_FrcFrameRate, VT_UI4, static_cast<LONG>(0xFFFFF44Bu)));
   sink = AddSink();
@@ -324,7 +290,7 @@ TEST_F(StandinsTest, ScalerEqualsFfmpegBicubicScale) {
       for (auto& f : frames)
         std::swap_ranges(f.data.begin() + 64 * 48, f.data.begin() + 64 * 48 + 32 * 24,
                          f.data.begin() + 64 * 48 + 32 * 24);
-    auto* src = AddSource(I420Type(64, 48, 400000, c.subtype), frames);
+    auto* src = AddSource(I420VideoType(64, 48, 400000, c.subtype), frames);
     ComPtr<IBaseFilter> scaler = Create(CLSID_StandinScaler, u"Scaler");
     ASSERT_EQ(S_OK, SetParam(scaler.get(), PARAM_ScalerEnable, VT_UI4, 1));
     ASSERT_EQ(S_OK, SetParam(scaler.get(), PARAM_ScalerWidth, VT_UI4, c.w));
@@ -362,7 +328,7 @@ TEST_F(StandinsTest, AacEncoderWritesADecodableStreamAtItsIndexedRate) {
   const std::string pcm = dir + "/tone.pcm";
   Ffmpeg("-y -f lavfi -i sine=f=440:r=44100 -t 2 -ac 2 -f s16le '" + pcm + "'");
   auto frames = RawSourceFilter::FramesFromFile(pcm, 4410 * 4, 1000000);
-  auto* src = AddSource(PcmType(44100, 2), frames);
+  auto* src = AddSource(PcmAudioType(44100, 2), frames);
   ComPtr<IBaseFilter> aac = Create(CLSID_StandinAacEncoder, u"AAC");
   ASSERT_EQ(S_OK, SetParam(aac.get(), PARAM_AacBitRateIndex, VT_I4, 14));  // 64 kbit/s
   auto* sink = AddSink();
@@ -446,7 +412,7 @@ TEST_F(StandinsTest, UrlSourceServesTheDownloadedBytesAndFailsForMissingPages) {
 
 TEST_F(StandinsTest, TimeGrabberReportsTheLastForwardedTime) {
   auto frames = RawSourceFilter::FramesFromFile(MakePictures(7), 64 * 48 * 3 / 2, 400000);
-  auto* src = AddSource(I420Type(64, 48, 400000), frames);
+  auto* src = AddSource(I420VideoType(64, 48, 400000), frames);
   ComPtr<IBaseFilter> grabber = Create(CLSID_StandinTimeGrabber, u"Time Grabber");
   ComPtr<ITimeGrabber> time;
   ASSERT_EQ(S_OK, grabber.As(IID_ITimeGrabber, &time));
@@ -472,7 +438,7 @@ TEST_F(StandinsTest, TimeGrabberForwardsEveryPictureButPrerollWhateverTheUpstrea
     frames[0].preroll = frames[1].preroll = true;
     frames[3].sync = false;
     frames[4].discontinuity = true;
-    auto* src = AddSource(I420Type(64, 48, 400000), frames);
+    auto* src = AddSource(I420VideoType(64, 48, 400000), frames);
     src->buffers = buffers;
     ComPtr<IBaseFilter> grabber = Create(CLSID_StandinTimeGrabber, u"Time Grabber");
     auto* sink = AddSink();
@@ -494,9 +460,9 @@ TEST_F(StandinsTest, TimeGrabberForwardsEveryPictureButPrerollWhateverTheUpstrea
 }
 
 TEST_F(StandinsTest, TypedNullRendererAcceptsOnlyItsTypeAndCompletes) {
-  auto* audio = AddSource(PcmType(48000, 2), {RawFrame{std::vector<BYTE>(400), 0, 10000}});
+  auto* audio = AddSource(PcmAudioType(48000, 2), {RawFrame{std::vector<BYTE>(400), 0, 10000}});
   auto frames = RawSourceFilter::FramesFromFile(MakePictures(3), 64 * 48 * 3 / 2, 400000);
-  auto* video = AddSource(I420Type(64, 48, 400000), frames);
+  auto* video = AddSource(I420VideoType(64, 48, 400000), frames);
   ComPtr<IBaseFilter> tnr = Create(CLSID_TypedNullRenderer, u"Null");
   ComPtr<ITypedNullRenderer> typed;
   ASSERT_EQ(S_OK, tnr.As(IID_ITypedNullRenderer, &typed));

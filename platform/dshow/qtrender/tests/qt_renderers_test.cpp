@@ -26,6 +26,7 @@
 #include <functional>
 
 #include "../clock.h"
+#include "filter_harness.h"
 #include "testfilters.h"
 
 using namespace dshow_test;
@@ -199,21 +200,6 @@ CLSID RendererChosenFor(const CMediaType& mt) {
   return ClassOf(f.get());
 }
 
-CMediaType PcmType(int rate, int channels) {
-  WAVEFORMATEX w{};
-  w.wFormatTag = WAVE_FORMAT_PCM;
-  w.nChannels = static_cast<WORD>(channels);
-  w.nSamplesPerSec = static_cast<DWORD>(rate);
-  w.wBitsPerSample = 16;
-  w.nBlockAlign = static_cast<WORD>(2 * channels);
-  w.nAvgBytesPerSec = w.nSamplesPerSec * w.nBlockAlign;
-  CMediaType mt(&MEDIATYPE_Audio);
-  mt.SetSubtype(&MEDIASUBTYPE_PCM);
-  mt.SetFormatType(&FORMAT_WaveFormatEx);
-  mt.SetFormat(reinterpret_cast<BYTE*>(&w), sizeof(w));
-  mt.SetSampleSize(w.nBlockAlign);
-  return mt;
-}
 
 }  // namespace
 
@@ -222,7 +208,7 @@ TEST(QtRendererChoice, TheGraphTakesTheQtRenderersOnlyWithAQtApplication) {
   Register();
   ASSERT_EQ(QCoreApplication::instance(), nullptr);
   CMediaType video = VideoType(MEDIASUBTYPE_YV12, 16, 8, 12, MAKEFOURCC('Y', 'V', '1', '2'));
-  CMediaType audio = PcmType(48000, 2);
+  CMediaType audio = PcmAudioType(48000, 2);
   EXPECT_EQ(RendererChosenFor(video), CLSID_VideoRenderer) << "the runtime's, without a window system";
   EXPECT_EQ(RendererChosenFor(audio), CLSID_DSoundRender);
   App();
@@ -425,7 +411,7 @@ TEST_F(QtRenderers, WithoutADeviceTheSoundIsTakenAtItsTimeAndCounted) {
     frames.push_back(f);
   }
   {
-    Rig rig(PcmType(44100, 1), frames, CLSID_QtAudioRenderer);
+    Rig rig(PcmAudioType(44100, 1), frames, CLSID_QtAudioRenderer);
     ComPtr<IReferenceClock> own;
     EXPECT_NE(rig.renderer.As(IID_IReferenceClock, &own), S_OK) << "no device, no clock of its own";
     auto control = rig.Get<IMediaControl>(IID_IMediaControl);
@@ -465,7 +451,7 @@ TEST_F(QtRenderers, TheGraphTakesARenderersClock) {
       CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
       S_OK);
   HRESULT hr = S_OK;
-  auto* source = new RawSourceFilter(PcmType(48000, 2), {}, &hr);
+  auto* source = new RawSourceFilter(PcmAudioType(48000, 2), {}, &hr);
   ComPtr<IBaseFilter> hold_source(source);
   auto* sink = new ClockSink(&hr);
   ComPtr<IBaseFilter> hold_sink(sink);
@@ -572,7 +558,7 @@ TEST(AudioDevice, TheSoundPlaysOnTheDeviceWhoseClockIsTheGraphs) {
     frames.push_back(f);
   }
   {
-    Rig rig(PcmType(44100, 1), frames, CLSID_QtAudioRenderer);
+    Rig rig(PcmAudioType(44100, 1), frames, CLSID_QtAudioRenderer);
     ComPtr<IReferenceClock> own;
     ASSERT_EQ(rig.renderer.As(IID_IReferenceClock, &own), S_OK) << "the device keeps time";
     auto control = rig.Get<IMediaControl>(IID_IMediaControl);

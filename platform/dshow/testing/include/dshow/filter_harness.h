@@ -22,6 +22,12 @@ CMediaType UncompressedVideoType(const GUID& sub, DWORD compression, int w, int 
                                  DWORD image = 0, REFERENCE_TIME avg = 400000, DWORD ax = 0, DWORD ay = 0,
                                  DWORD interlace = 0);
 
+// A 12-bit planar type (I420, or `sub` of the same layout) in a VIDEOINFOHEADER whose source and
+// target rectangles are the whole picture.
+CMediaType I420VideoType(int w, int h, REFERENCE_TIME avg, const GUID& sub = MEDIASUBTYPE_I420);
+// 16-bit PCM in a WAVEFORMATEX.
+CMediaType PcmAudioType(int rate, int channels);
+
 class FilterHarness {
  public:
   // The filter under test; its pins are found by id (IBaseFilter::FindPin) or, when an id is null,
