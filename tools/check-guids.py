@@ -15,8 +15,8 @@ What counts as a definition, in code files (comments skipped):
   inside a longer text (an XML profile, a window class name) is data, not a definition.
 
 Files that are not code (registry files written by tools, stored settings, documents) are data and
-are not read. A line carrying the comment `guid-check: same id` is skipped: a test that states
-one value in two forms on purpose (a round trip of the text form) says so there.
+are not read. A definition on or just under a line saying `guid-check: same id` is skipped: a test
+that states one value in two forms on purpose (a round trip of the text form) says so there.
 """
 
 import argparse
@@ -138,7 +138,7 @@ def definitions(rel, text):
 
     def add(v, pos, name):
         line = code.count("\n", 0, pos) + 1
-        if valid(v) and MARK not in lines[line - 1]:
+        if valid(v) and MARK not in lines[line - 1] and (line < 2 or MARK not in lines[line - 2]):
             found.append((v, line, name))
 
     for m in DEFINE_RE.finditer(code):
@@ -206,7 +206,9 @@ def self_test(source):
                            "const GUID kSubtype = FourCCGuid(0x34363248u);\n",
             "c/tests/c_test.cpp": "EXPECT_EQ(\"{11111111-2222-3333-4455-66778899AABB}\", text);\n"
                                   "const GUID kFresh = {0x5, 6, 7, {8, 9, 10, 11, 12, 13, 14, 15}};\n"
-                                  "const GUID kRound = {0x5, 6, 7, {8, 9, 10, 11, 12, 13, 14, 15}};  // " + MARK + "\n",
+                                  "const GUID kRound = {0x5, 6, 7, {8, 9, 10, 11, 12, 13, 14, 15}};  // " + MARK + "\n"
+                                  "// " + MARK + "\n"
+                                  "const GUID kNext = {0x5, 6, 7, {8, 9, 10, 11, 12, 13, 14, 15}};\n",
         }
         for rel, text in files.items():
             os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)

@@ -27,7 +27,7 @@ WCHAR kInputPinName[] = u"Input";
 WCHAR kOutputPinName[] = u"Output";
 const AMOVIESETUP_MEDIATYPE kVideoAny = {&MEDIATYPE_Video, &GUID_NULL};
 const AMOVIESETUP_MEDIATYPE kLine21 = {&MEDIATYPE_AUXLine21Data, &MEDIASUBTYPE_Line21_BytePair};
-const AMOVIESETUP_MEDIATYPE kAvcOut = {&MEDIATYPE_Video, &MEDIASUBTYPE_H264Stream};
+const AMOVIESETUP_MEDIATYPE kAvcOut = {&MEDIATYPE_Video, &MEDIASUBTYPE_VeltraneAvc};
 const AMOVIESETUP_PIN kPins[] = {
     {kInputPinName, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, kOutputPinName, 1, &kVideoAny},
     {kInputPinName, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, kOutputPinName, 1, &kLine21},
