@@ -48,7 +48,7 @@ CH264EncFilter::CH264EncFilter(LPUNKNOWN pUnk, HRESULT* phr)
       CH264EncFilterConfig(&CLSID_H264EncFilter, 31, &params) {
   InitH264EncParams(this, &params);
   std::memset(&params.h264, 0, sizeof(params.h264));
-  std::memset(params.picture_stats, 0, sizeof(params.picture_stats));
+  params.picture_stats = {};
   params.h264.frame_rate = 25.0;
   params.input_frame_rate = params.output_frame_rate = 25.0;
   SetDefaults(&params, 0, 1);

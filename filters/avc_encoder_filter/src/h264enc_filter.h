@@ -42,7 +42,7 @@ struct H264EncFilterParams {
   int original_frame_type;
   int original_colour_space;
   int bits_per_sample;
-  alignas(8) uint8_t picture_stats[128];
+  picture_stats_info picture_stats;  // the engine's statistics record of the last coded picture
   int set_default_values;
   int timestamp_passthrough_mode;
   int output_mediatype;
@@ -101,7 +101,7 @@ class CH264EncFilter : public CEncoderFilterShell, public CH264EncFilterConfig {
   HRESULT ApplyParams(LONG count, const GUID* ids, VARIANT* reason) override;
 
   // IBufferDeliver (its IUnknown part is the filter's own, from DECLARE_IUNKNOWN)
-  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const uint8_t* picture_stats,
+  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const picture_stats_info* picture_stats,
                   const void* unit_record) override;
 
   // Media-type helpers (also used by the tests).

@@ -115,7 +115,7 @@ CMP4_DSEncoder::CMP4_DSEncoder(LPUNKNOWN pUnk, HRESULT* phr)
   LoadFromRegistry(HKEY_CURRENT_USER, kSettingsKey, TRUE);
   {
     CAutoLock l(&params_lock);
-    std::memset(params.picture_stats, 0, sizeof(params.picture_stats));
+    params.picture_stats = {};
     params.output_sample_size = 0;
     params.source_frame_rate = 0.0;
     params.input_frame_rate = params.output_frame_rate = 25.0;

@@ -28,7 +28,7 @@ struct ModuleConfigParam {
   int horizontal_size;
   int vertical_size;
   double source_frame_rate;
-  alignas(8) uint8_t picture_stats[128];  // the engine's statistics record of the last coded picture
+  picture_stats_info picture_stats;  // the engine's statistics record of the last coded picture
   int is_running;
   double input_frame_rate;
   int fixed_output_frame_rate;
@@ -105,7 +105,7 @@ class CMP4_DSEncoder : public CEncoderFilterShell, public CModuleConfigParam {
   BOOL IsParamTransient(const GUID* pParamID) override;
 
   // IBufferDeliver (its IUnknown part is the filter's own).
-  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const uint8_t* picture_stats,
+  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const picture_stats_info* picture_stats,
                   const void* unit_record) override;
 
   // Engine colour FourCC of an input type, 0 when the engine cannot take it.

@@ -103,8 +103,7 @@ using namespace m4enc;
 void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) {
   encparams::Builder b(owner, p, &g_fields);
   m4_settings& s = p->m4;
-  auto stat_int = [&](int off) { return reinterpret_cast<int32_t*>(p->picture_stats + off); };
-  auto stat_real = [&](int off) { return reinterpret_cast<double*>(p->picture_stats + off); };
+  picture_stats_info& stats = p->picture_stats;
 
   b.Int(kPreset, u"Preset", 0, &s.video_type, false,
         {{0, u"SP @ L0"},
@@ -218,8 +217,8 @@ void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) 
 
   // Measurements and the state of the connection.
   b.Switch(kIsRunning, u"[State] Is running", 0, &p->is_running, false, true);
-  b.Real(kActualQuant, u"[State] Actual quantizer", 4.0, stat_real(120), false, true);
-  b.Real(kCurrentBits, u"[State] Current number of bits", 0.0, stat_real(16), false, true);
+  b.Real(kActualQuant, u"[State] Actual quantizer", 4.0, &stats.qp_average, false, true);
+  b.Real(kCurrentBits, u"[State] Current number of bits", 0.0, &stats.kbits_written, false, true);
   b.Int(kOriginalColourSpace, u"[State] Original color space", -1, &p->original_colour_space, false,
         {{-1, u"Info is NA"},
          {0, u"YUV 4:2:0"},
@@ -229,10 +228,10 @@ void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) 
          {4, u"RGB 32 bits"}});
   b.Int(kOriginalFrameType, u"[State] Original frame type", -1, &p->original_frame_type, false,
         {{-1, u"Info is NA"}, {0, u"Frame pictures"}, {1, u"Field pictures"}}, true);
-  b.Int(kEncodedFrames, u"[State] Number of encoded frames", 0, stat_int(4), false, {}, true);
-  b.Real(kAverageSpeed, u"[State] Average speed, fps", 0.0, stat_real(32), false, true);
-  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, stat_real(96), false, true);
-  b.Real(kRealBitrate, u"[State] Real bitrate", 0.0, stat_real(24), false, true);
+  b.Int(kEncodedFrames, u"[State] Number of encoded frames", 0, &stats.frames_encoded, false, {}, true);
+  b.Real(kAverageSpeed, u"[State] Average speed, fps", 0.0, &stats.frames_per_second, false, true);
+  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, &stats.psnr_overall[3], false, true);
+  b.Real(kRealBitrate, u"[State] Real bitrate", 0.0, &stats.average_kbps, false, true);
   b.Real(kSourceFrameRate, u"[State] Source original frame rate", 0.0, &p->source_frame_rate, false, true);
   b.Int(kHorizontalSize, u"[State] Horizontal size", 320, &p->horizontal_size, false, {}, true);
   b.Int(kVerticalSize, u"[State] Vertical size", 240, &p->vertical_size, false, {}, true);
