@@ -76,7 +76,8 @@ HRESULT CMetaReader::FinalConstruct() {
   if (SUCCEEDED(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_ALL, IID_IAMPluginControl,
                                  reinterpret_cast<void**>(&m_plugins))) &&
       m_plugins) {
-    const GUID mpeg[] = {MEDIASUBTYPE_MPEG1Video, MEDIASUBTYPE_MPEG2_VIDEO, MEDIASUBTYPE_MPEG1Packet, fourcc("MMES")};
+    const GUID mpeg[] = {MEDIASUBTYPE_MPEG1Video, MEDIASUBTYPE_MPEG2_VIDEO, MEDIASUBTYPE_MPEG1Packet,
+                         fourcc("MMES")};
     for (const GUID& g : mpeg) m_plugins->SetPreferredClsid(g, &CLSID_OutsideMpeg12Decoder);
     for (const auto& s : {"dx50", "divx", "DIVX", "xvid", "mp4v", "mp4s", "H263"}) {
       char f[5];

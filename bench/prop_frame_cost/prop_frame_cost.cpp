@@ -115,7 +115,8 @@ Run Encode(const std::vector<RawFrame>& frames, int page) {
   ComPtr<IBaseFilter> src, enc, snk;
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                               graph.put_void())) ||
-      FAILED(CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()))) {
+      FAILED(CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                              enc.put_void()))) {
     std::fprintf(stderr,
                  "bench_prop_frame_cost: the media framework or the AVC encoder filter is not registered\n");
     return run;

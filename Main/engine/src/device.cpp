@@ -267,8 +267,8 @@ HRESULT CSourceDevice::OpenSourceChain(CTranscodeTask* task, IPin** video_out) {
   if (!graph) return E_FAIL;
   const CString& location = task->GetSourceLocation();
   ComPtr<IBaseFilter> source;
-  HRESULT hr =
-      LoadSource(graph, IsHttp(location) ? CLSID_StandinUrlSource : CLSID_AsyncReader, location, source.put());
+  HRESULT hr = LoadSource(graph, IsHttp(location) ? CLSID_StandinUrlSource : CLSID_AsyncReader, location,
+                          source.put());
   if (FAILED(hr)) return hr;
   ComPtr<IPin> stream;
   if (FAILED(FindPinByType(source.get(), PINDIR_OUTPUT, MEDIATYPE_Stream, 0, stream.put())))

@@ -207,7 +207,8 @@ void CKestrinApp::SetPreferredDecoders() {
     control->SetPreferredClsid(FourCCGuid(c[0], c[1], c[2], c[3]), &CLSID_Mpeg4Decoder);
   // "H264" twice, as the list has always had it.
   const char* avc[] = {"H264", "AVC1", "avc1", "VSSH", "H264", "X264"};
-  for (const char* c : avc) control->SetPreferredClsid(FourCCGuid(c[0], c[1], c[2], c[3]), &CLSID_OutsideAvcDecoder);
+  for (const char* c : avc)
+    control->SetPreferredClsid(FourCCGuid(c[0], c[1], c[2], c[3]), &CLSID_OutsideAvcDecoder);
 }
 
 void CKestrinApp::AddToDecoderPackExclusions() {

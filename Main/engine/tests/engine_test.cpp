@@ -285,14 +285,12 @@ TEST_F(EngineTest, PreferredDecodersReadBackThroughThePluginControl) {
     GUID decoder;
   };
   const Case cases[] = {
-      {MEDIASUBTYPE_MPEG1Video, mpeg2},        {MEDIASUBTYPE_MPEG2_VIDEO, mpeg2},
-      {MEDIASUBTYPE_MPEG1Packet, mpeg2},       {MEDIASUBTYPE_MMES, mpeg2},
-      {MEDIASUBTYPE_dx50, mpeg4}, {MEDIASUBTYPE_divx, mpeg4},
-      {MEDIASUBTYPE_DIVX, mpeg4}, {MEDIASUBTYPE_xvid, mpeg4},
-      {MEDIASUBTYPE_mp4v, mpeg4}, {MEDIASUBTYPE_mp4s, mpeg4},
-      {MEDIASUBTYPE_H263, mpeg4}, {MEDIASUBTYPE_H264, avc},
-      {MEDIASUBTYPE_AVC1, avc},   {MEDIASUBTYPE_avc1, avc},
-      {MEDIASUBTYPE_VSSH, avc},   {MEDIASUBTYPE_X264, avc},
+      {MEDIASUBTYPE_MPEG1Video, mpeg2}, {MEDIASUBTYPE_MPEG2_VIDEO, mpeg2}, {MEDIASUBTYPE_MPEG1Packet, mpeg2},
+      {MEDIASUBTYPE_MMES, mpeg2},       {MEDIASUBTYPE_dx50, mpeg4},        {MEDIASUBTYPE_divx, mpeg4},
+      {MEDIASUBTYPE_DIVX, mpeg4},       {MEDIASUBTYPE_xvid, mpeg4},        {MEDIASUBTYPE_mp4v, mpeg4},
+      {MEDIASUBTYPE_mp4s, mpeg4},       {MEDIASUBTYPE_H263, mpeg4},        {MEDIASUBTYPE_H264, avc},
+      {MEDIASUBTYPE_AVC1, avc},         {MEDIASUBTYPE_avc1, avc},          {MEDIASUBTYPE_VSSH, avc},
+      {MEDIASUBTYPE_X264, avc},
   };
   ComPtr<IAMPluginControl> control;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,

@@ -376,7 +376,8 @@ class TransferTest : public GraphTest {
       VariantInit(&v);
       if (SUCCEEDED(config->GetValue(&PARAM_AvcDecoderMode, &v))) decoder_mode = v.lVal;
       VariantInit(&v);
-      if (SUCCEEDED(config->GetValue(&PARAM_AvcDecoderFrameRate, &v)) && v.vt == VT_R8) decoder_rate = v.dblVal;
+      if (SUCCEEDED(config->GetValue(&PARAM_AvcDecoderFrameRate, &v)) && v.vt == VT_R8)
+        decoder_rate = v.dblVal;
     }
     std::vector<int> codes;
     std::vector<std::string> outputs;

@@ -29,7 +29,6 @@ W* Named(W* widget, int id) {
 constexpr int kDesignW = 320, kDesignH = 420;
 constexpr int kEdge = 2;
 
-
 }  // namespace
 
 // ---- slider ----

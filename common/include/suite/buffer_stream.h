@@ -112,11 +112,14 @@ typedef struct picture_stats_info {
 } picture_stats_info;
 #ifdef __cplusplus
 static_assert(sizeof(picture_stats_info) == 128, "the statistics record is 128 bytes");
-static_assert(offsetof(picture_stats_info, frames_encoded) == 4 && offsetof(picture_stats_info, kbits_written) == 16 &&
+static_assert(offsetof(picture_stats_info, frames_encoded) == 4 &&
+                  offsetof(picture_stats_info, kbits_written) == 16 &&
                   offsetof(picture_stats_info, average_kbps) == 24 &&
                   offsetof(picture_stats_info, frames_per_second) == 32 &&
-                  offsetof(picture_stats_info, psnr_last) == 40 && offsetof(picture_stats_info, psnr_overall) == 72 &&
-                  offsetof(picture_stats_info, qp_min) == 104 && offsetof(picture_stats_info, qp_average) == 120,
+                  offsetof(picture_stats_info, psnr_last) == 40 &&
+                  offsetof(picture_stats_info, psnr_overall) == 72 &&
+                  offsetof(picture_stats_info, qp_min) == 104 &&
+                  offsetof(picture_stats_info, qp_average) == 120,
               "the statistics record's fields are where the engines and filters put them");
 #endif
 

@@ -26,8 +26,8 @@ constexpr int kTimeQueueSize = 350;
 
 // ---- deliver buffer side ----
 
-HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, const picture_stats_info* stats,
-                                const void* unit_record) {
+HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi,
+                                const picture_stats_info* stats, const void* unit_record) {
   if (!held_sample || length <= 0) return S_OK;
   const uint32_t flags = fi ? fi->flags : 0;
   if (stats) params.picture_stats = *stats;

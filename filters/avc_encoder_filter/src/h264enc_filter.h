@@ -16,7 +16,6 @@
 #include "encoder_shell.h"
 #include "encoder_streams.h"
 
-
 struct H264EncFilterParams {
   h264_settings h264;
   int max_b_frames;
@@ -101,8 +100,8 @@ class CH264EncFilter : public CEncoderFilterShell, public CH264EncFilterConfig {
   HRESULT ApplyParams(LONG count, const GUID* ids, VARIANT* reason) override;
 
   // IBufferDeliver (its IUnknown part is the filter's own, from DECLARE_IUNKNOWN)
-  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const picture_stats_info* picture_stats,
-                  const void* unit_record) override;
+  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info,
+                  const picture_stats_info* picture_stats, const void* unit_record) override;
 
   // Media-type helpers (also used by the tests).
   static DWORD GetInputFourCC(const CMediaType* mt);

@@ -345,12 +345,9 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
         true);
   b.Range(kBitsPerSample, u"[State] Bits per sample", 8, &p->bits_per_sample, false, 0, 16, {}, true);
   b.Plain(kEncodedFrames, u"[State] Encoded frames", 0, &p->picture_stats.frames_encoded);
-  b.Real(kAverageFps, u"[State] Average FPS", 0.0, &p->picture_stats.frames_per_second, false,
-         true);
-  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, &p->picture_stats.psnr_overall[3], false,
-         true);
-  b.Real(kRealBitRate, u"[State] Real bit rate", 0.0, &p->picture_stats.average_kbps, false,
-         true);
+  b.Real(kAverageFps, u"[State] Average FPS", 0.0, &p->picture_stats.frames_per_second, false, true);
+  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, &p->picture_stats.psnr_overall[3], false, true);
+  b.Real(kRealBitRate, u"[State] Real bit rate", 0.0, &p->picture_stats.average_kbps, false, true);
   b.Plain(kHorizontalSize, u"[State] Horizontal size", 320, &s.def_horizontal_size);
   b.Plain(kVerticalSize, u"[State] Vertical size", 240, &s.def_vertical_size);
 }

@@ -142,8 +142,7 @@ TEST_F(AvcFilter, InputFourCCAndScore) {
     }
   }
   // Chroma and depth bonuses.
-  CMediaType v210 =
-      UncompressedVideoType(MEDIASUBTYPE_v210, FCC('v', '2', '1', '0'), 64, 32, 16, true);
+  CMediaType v210 = UncompressedVideoType(MEDIASUBTYPE_v210, FCC('v', '2', '1', '0'), 64, 32, 16, true);
   EXPECT_EQ(CH264EncFilter::ScoreMediaType(&v210, 10, 3), 7 + 4 + 2);
   CMediaType audio;
   audio.SetType(&MEDIATYPE_Audio);

@@ -85,7 +85,8 @@ int32_t DbControl(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t 
       if (c->buffer && c->used) {
         const void* unit =
             c->mode == DELIVER_UNIT_PICTURE_START ? static_cast<const void*>(c->picture_start) : data;
-        c->deliver->Deliver(c->buffer, static_cast<int32_t>(c->used), &c->frame_info, &c->picture_stats, unit);
+        c->deliver->Deliver(c->buffer, static_cast<int32_t>(c->used), &c->frame_info, &c->picture_stats,
+                            unit);
         c->buffer = nullptr;
         c->used = 0;
       }

@@ -10,10 +10,9 @@ using veltrane::mp4muxer::CMP4MuxerFilter;
 CFactoryTemplate g_Templates[] = {
     {u"Veltrane MP4 Multiplexer", &CLSID_MP4Muxer, CMP4MuxerFilter::CreateInstance, nullptr,
      veltrane::mp4muxer::MP4MuxerSetup()},
-    {u"About Page", &CLSID_MP4MuxerAboutPage, CM4PropPageAbout::CreateInstance, nullptr,
-     nullptr},
-    {u"Property Page", &CLSID_MP4MuxerPropPage,
-     veltrane::mp4muxer::CMP4MuxerPropPage::CreateInstance, nullptr, nullptr},
+    {u"About Page", &CLSID_MP4MuxerAboutPage, CM4PropPageAbout::CreateInstance, nullptr, nullptr},
+    {u"Property Page", &CLSID_MP4MuxerPropPage, veltrane::mp4muxer::CMP4MuxerPropPage::CreateInstance,
+     nullptr, nullptr},
 };
 
 // The about page names this module.

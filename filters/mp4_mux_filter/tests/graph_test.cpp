@@ -27,7 +27,6 @@ using dshow_test::RawSourceFilter;
 
 namespace {
 
-
 bool FileExists(const std::string& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0;

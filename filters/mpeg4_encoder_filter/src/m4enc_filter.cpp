@@ -418,7 +418,9 @@ HRESULT CMP4_DSEncoder::BuildOutputType(int position, CMediaType* mt) {
   ay /= g;
 
   const bool h263 = p.m4.h263_mode != 0;
-  const GUID* sub = h263 ? &MEDIASUBTYPE_H263 : position == 2 ? &MEDIASUBTYPE_VeltraneMpeg4 : &MEDIASUBTYPE_divx;
+  const GUID* sub = h263            ? &MEDIASUBTYPE_H263
+                    : position == 2 ? &MEDIASUBTYPE_VeltraneMpeg4
+                                    : &MEDIASUBTYPE_divx;
   const DWORD compression = h263            ? FCC('h', '2', '6', '3')
                             : position == 2 ? FCC('M', 'P', 'G', '4')
                                             : FCC('D', 'I', 'V', 'X');

@@ -105,8 +105,8 @@ class CMP4_DSEncoder : public CEncoderFilterShell, public CModuleConfigParam {
   BOOL IsParamTransient(const GUID* pParamID) override;
 
   // IBufferDeliver (its IUnknown part is the filter's own).
-  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const picture_stats_info* picture_stats,
-                  const void* unit_record) override;
+  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info,
+                  const picture_stats_info* picture_stats, const void* unit_record) override;
 
   // Engine colour FourCC of an input type, 0 when the engine cannot take it.
   static DWORD MediaTypeToFourCC(const CMediaType* mt);

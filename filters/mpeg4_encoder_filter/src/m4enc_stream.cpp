@@ -227,8 +227,8 @@ HRESULT CMP4_DSEncoder::EndFlush() {
 
 // ---- deliver buffer side ----
 
-HRESULT CMP4_DSEncoder::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, const picture_stats_info* stats,
-                                const void* unit_record) {
+HRESULT CMP4_DSEncoder::Deliver(uint8_t*, int32_t length, const FrameInfo* fi,
+                                const picture_stats_info* stats, const void* unit_record) {
   if (!held_sample || length <= 0) return S_OK;
   const ComPtr<IMediaSample> s = std::move(held_sample);
   const uint32_t flags = fi ? fi->flags : 0;

@@ -35,7 +35,6 @@ using namespace m4enc_test;
 
 namespace {
 
-
 std::string Shell(const std::string& cmd) {
   std::string out;
   suite_test::run_command(cmd + " 2>&1", &out);

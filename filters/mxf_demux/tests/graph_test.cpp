@@ -263,8 +263,7 @@ TEST_P(MxfGraphFiles, SamplesEqualFfmpegsPacketsAndDecode) {
         EXPECT_EQ(records[k].stop, records[k].start + 400000) << k;
         EXPECT_TRUE(records[k].sync) << k;
       }
-      if (pin.type.subtype == MEDIASUBTYPE_MPEG2_VIDEO ||
-          pin.type.subtype == MEDIASUBTYPE_VeltraneAvc) {
+      if (pin.type.subtype == MEDIASUBTYPE_MPEG2_VIDEO || pin.type.subtype == MEDIASUBTYPE_VeltraneAvc) {
         const auto* v = reinterpret_cast<const MPEG2VIDEOINFO*>(pin.type.pbFormat);
         ASSERT_GT(v->cbSequenceHeader, 4u);
         const auto* seq = reinterpret_cast<const BYTE*>(v->dwSequenceHeader);
@@ -319,8 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Files, MxfGraphFiles,
                          ::testing::Values(Expect{"mpeg2", {MEDIASUBTYPE_MPEG2_VIDEO, MEDIASUBTYPE_PCM}},
                                            Expect{"dv", {MEDIASUBTYPE_dvsd, MEDIASUBTYPE_PCM}},
                                            Expect{"dv_atom", {MEDIASUBTYPE_dvsd}},
-                                           Expect{"avc",
-                                                  {MEDIASUBTYPE_VeltraneAvc, MEDIASUBTYPE_PCM}},
+                                           Expect{"avc", {MEDIASUBTYPE_VeltraneAvc, MEDIASUBTYPE_PCM}},
                                            Expect{"j2k", {MEDIASUBTYPE_MJ2C}},
                                            Expect{"dnxhd", {MEDIASUBTYPE_WVC3}},
                                            Expect{"d10", {MEDIASUBTYPE_MPEG2_VIDEO, MEDIASUBTYPE_PCM}},

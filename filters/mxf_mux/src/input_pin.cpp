@@ -13,10 +13,8 @@ namespace {
 
 constexpr size_t kFramingBuffer = 64068;  // 4 + 2002 * 32: the largest AES3 element
 
-const GUID kDvSubtypes[] = {MEDIASUBTYPE_dv25, MEDIASUBTYPE_dv50,
-                            MEDIASUBTYPE_DV50, MEDIASUBTYPE_dvh1,
-                            MEDIASUBTYPE_dvhd, MEDIASUBTYPE_dvsd,
-                            MEDIASUBTYPE_DVSD};
+const GUID kDvSubtypes[] = {MEDIASUBTYPE_dv25, MEDIASUBTYPE_dv50, MEDIASUBTYPE_DV50, MEDIASUBTYPE_dvh1,
+                            MEDIASUBTYPE_dvhd, MEDIASUBTYPE_dvsd, MEDIASUBTYPE_DVSD};
 const GUID kJ2kSubtypes[] = {MEDIASUBTYPE_MJ2C, MEDIASUBTYPE_MJP2};
 
 bool IsDv(const GUID& g) {

@@ -14,18 +14,12 @@ namespace {
 // Registered input types: MPEG-2, the DV, JPEG 2000 and AVC subtypes, and PCM.
 
 const REGPINTYPES kInputTypes[] = {
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_dv25},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_dv50},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_DV50},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_dvh1},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_dvhd},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_DVSD},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_dvsd},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_MJ2C},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_MJP2},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_VeltraneAvc},
-    {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO}, {&MEDIATYPE_Video, &MEDIASUBTYPE_dv25},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_dv50},        {&MEDIATYPE_Video, &MEDIASUBTYPE_DV50},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_dvh1},        {&MEDIATYPE_Video, &MEDIASUBTYPE_dvhd},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_DVSD},        {&MEDIATYPE_Video, &MEDIASUBTYPE_dvsd},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_MJ2C},        {&MEDIATYPE_Video, &MEDIASUBTYPE_MJP2},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_VeltraneAvc}, {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM},
 };
 const REGPINTYPES kOutputTypes[] = {{&MEDIATYPE_Stream, &GUID_NULL}};
 WCHAR kInputPinName[] = u"Input";

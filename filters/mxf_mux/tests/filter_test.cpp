@@ -89,9 +89,8 @@ class MxfMuxFilter : public ::testing::Test {
   // A multiplexer of its own, for a one-input harness (the fixture's stays in the fixture's graph).
   static ComPtr<IBaseFilter> NewMux() {
     ComPtr<IBaseFilter> m;
-    EXPECT_EQ(
-        CoCreateInstance(CLSID_MXFMuxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, m.put_void()),
-        S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_MXFMuxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, m.put_void()),
+              S_OK);
     return m;
   }
   // A file writer in graph `g` on the n-th output of `m`.

@@ -182,7 +182,8 @@ int Regsvr(const std::string& arguments, const std::string& module) {
 
 bool HaveMpeg4Encoder() {
   ComPtr<IUnknown> f;
-  return SUCCEEDED(CoCreateInstance(CLSID_MP4_DSEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, f.put_void()));
+  return SUCCEEDED(
+      CoCreateInstance(CLSID_MP4_DSEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, f.put_void()));
 }
 
 int FakeUi::MessageBox(const sandrel::CString& text, UINT) {

@@ -20,7 +20,6 @@ std::vector<CMediaType> ExtraMediaTypes(const AVStream* st);
 // The parameter sets of an avcC configuration as an Annex B byte stream; empty for other data.
 std::vector<uint8_t> AnnexBParameterSets(const AVCodecParameters* p);
 
-
 // Windows Media Audio 1 and 2, and big-endian 16-bit PCM ("twos").
 inline constexpr GUID MEDIASUBTYPE_WMAUDIO1 = FourCCGuid(0x0160u);
 inline constexpr GUID MEDIASUBTYPE_WMAUDIO2 = FourCCGuid(0x0161u);

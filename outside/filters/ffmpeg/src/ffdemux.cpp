@@ -196,12 +196,8 @@ class CDemuxSeeking : public CSourceSeeking {
 // Settings that hosts give the program-stream demultiplexer (values are kept, not interpreted).
 std::vector<ParamDef> DemuxParams() {
   return {
-      {PARAM_DvdDemux1, VT_I4, 0},
-      {PARAM_DvdDemux2, VT_I4, 0},
-      {PARAM_DvdDemux3, VT_I4, 0},
-      {PARAM_DvdDemux4, VT_I4, 0},
-      {PARAM_DvdDemux5, VT_I4, 0},
-      {PARAM_DvdDemux6, VT_I4, 0},
+      {PARAM_DvdDemux1, VT_I4, 0}, {PARAM_DvdDemux2, VT_I4, 0}, {PARAM_DvdDemux3, VT_I4, 0},
+      {PARAM_DvdDemux4, VT_I4, 0}, {PARAM_DvdDemux5, VT_I4, 0}, {PARAM_DvdDemux6, VT_I4, 0},
   };
 }
 

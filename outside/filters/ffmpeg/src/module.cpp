@@ -33,8 +33,7 @@ const AMOVIESETUP_MEDIATYPE kMpaIn[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG1Au
                                         {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG2_AUDIO},
                                         {&MEDIATYPE_Audio, &MEDIASUBTYPE_MP3}};
 const AMOVIESETUP_MEDIATYPE kPcmOut = {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM};
-const GUID kDvSubtypes[] = {MEDIASUBTYPE_dvsd, MEDIASUBTYPE_DVSD,
-                            MEDIASUBTYPE_dv25, MEDIASUBTYPE_dv50,
+const GUID kDvSubtypes[] = {MEDIASUBTYPE_dvsd, MEDIASUBTYPE_DVSD, MEDIASUBTYPE_dv25, MEDIASUBTYPE_dv50,
                             MEDIASUBTYPE_dvh1};
 const AMOVIESETUP_MEDIATYPE kDvIn[] = {{&MEDIATYPE_Video, &kDvSubtypes[0]},
                                        {&MEDIATYPE_Video, &kDvSubtypes[1]},

@@ -66,8 +66,7 @@ class CAacEncoder : public CTransformFilter {
  public:
   CAacEncoder(LPUNKNOWN pUnk, HRESULT*)
       : CTransformFilter("AAC Encoder", pUnk, CLSID_StandinAacEncoder),
-        params_(GetOwner(), CLSID_StandinAacEncoder,
-                {ParamDef{PARAM_BitRate, VT_I4, kDefaultIndex}}) {}
+        params_(GetOwner(), CLSID_StandinAacEncoder, {ParamDef{PARAM_BitRate, VT_I4, kDefaultIndex}}) {}
   ~CAacEncoder() override { Close(); }
   static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return new CAacEncoder(pUnk, phr); }
   DECLARE_IUNKNOWN
