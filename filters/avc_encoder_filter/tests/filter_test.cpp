@@ -974,14 +974,20 @@ TEST_F(AvcFilterGraph, DeliverStampsSamples) {
     std::memset(data, i, 16);
     FrameInfo fi{i * 200000, (i + 1) * 200000,
                  FRAME_FLAG_START_VALID | FRAME_FLAG_STOP_VALID | (i == 0 ? 1u : 0u), 0};
-    uint8_t stats[128]{};
-    const int32_t frames = i + 1;
-    std::memcpy(stats + 4, &frames, 4);
+    picture_stats_info stats{};
+    stats.frames_encoded = i + 1;
+    stats.frames_per_second = 25.0 + i;
+    stats.average_kbps = 900.0 + i;
+    stats.psnr_overall[3] = 40.0 + i;
     access_unit_info unit{};
     unit.picture_type = i == 0 ? 1 : 3;
-    ASSERT_EQ(own.filter->Deliver(data, 16, &fi, stats, &unit), S_OK);
+    ASSERT_EQ(own.filter->Deliver(data, 16, &fi, &stats, &unit), S_OK);
   }
+  // The state parameters read the last statistics record's fields.
   EXPECT_EQ(Get(config.get(), kEncodedFrames).intVal, 4);
+  EXPECT_EQ(Get(config.get(), kAverageFps).dblVal, 28.0);
+  EXPECT_EQ(Get(config.get(), kRealBitRate).dblVal, 903.0);
+  EXPECT_EQ(Get(config.get(), kOverallPsnr).dblVal, 43.0);
   EXPECT_EQ(own.filter->Deliver(nullptr, 0, nullptr, nullptr, nullptr), S_OK);  // nothing held
   ASSERT_TRUE(sink_->WaitForRecords(4)) << "four samples did not arrive";
   control->Stop();
