@@ -44,7 +44,7 @@ TEST(Guid, RoundTripsThroughTextAndBytes) {
 }
 
 TEST(Guid, BytesAreLittleEndianFields) {
-  // As Python's uuid.UUID('4303a293-a3d4-4007-bd8c-dd0e090e971b').bytes_le gives them.
+  // As Python's uuid.UUID('4303a294-a3d4-4007-bd8c-dd0e090e971b').bytes_le gives them.
   const BYTE expected[16] = {0x94, 0xA2, 0x03, 0x43, 0xD4, 0xA3, 0x07, 0x40,
                              0xBD, 0x8C, 0xDD, 0x0E, 0x09, 0x0E, 0x97, 0x1B};
   BYTE bytes[16];
@@ -55,7 +55,7 @@ TEST(Guid, BytesAreLittleEndianFields) {
 
 TEST(Guid, ParsesEitherCaseAndRefusesMalformedText) {
   GUID g{};
-  EXPECT_TRUE(com::guid_from_string(std::string_view("{4303a293-a3d4-4007-bd8c-dd0e090e971b}"), &g));
+  EXPECT_TRUE(com::guid_from_string(std::string_view("{4303a294-a3d4-4007-bd8c-dd0e090e971b}"), &g));
   EXPECT_EQ(g, kSample);
   EXPECT_TRUE(com::guid_from_string(std::string_view("4303A294-A3D4-4007-BD8C-DD0E090E971B"), &g));
   EXPECT_EQ(g, kSample);
