@@ -6,21 +6,12 @@
 #include "com/memory.h"
 #include "dshow/records.h"
 #include "dshow/uuids.h"
+#include "dravit/ids.h"
 
 #include <cstring>
 #include <limits>
 
 namespace {
-
-DEFINE_GUID(CLSID_Mpeg12VideoDecoder, 0xBC4EB321, 0x771F, 0x4E9F, 0xAF, 0x67, 0x37, 0xC6, 0x31, 0xEC, 0xA1,
-            0x06);
-DEFINE_GUID(CLSID_Mpeg4VideoDecoder, 0xFC86AD6C, 0x894A, 0x44E9, 0xA2, 0x83, 0x4B, 0x5A, 0x9D, 0xD6, 0xCA,
-            0x65);
-DEFINE_GUID(CLSID_AvcDecoderFilter, 0x96B9D0ED, 0x8D13, 0x4171, 0xA9, 0x83, 0xB8, 0x4D, 0x88, 0xD6, 0x27,
-            0xBE);
-DEFINE_GUID(SUBTYPE_Mpeg1Video, 0xE436EB86, 0x524F, 0x11CE, 0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);
-DEFINE_GUID(SUBTYPE_Mpeg2Video, 0xE06D8026, 0xDB46, 0x11CF, 0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA);
-DEFINE_GUID(SUBTYPE_Mpeg1Packet, 0xE436EB80, 0x524F, 0x11CE, 0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);
 
 GUID fourcc(const char (&s)[5]) {
   GUID g = MEDIATYPE_Video;
@@ -75,8 +66,9 @@ HRESULT CMetaReader::FinalConstruct() {
   if (SUCCEEDED(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_ALL, IID_IAMPluginControl,
                                  m_plugins.put_void())) &&
       m_plugins) {
-    const GUID mpeg[] = {SUBTYPE_Mpeg1Video, SUBTYPE_Mpeg2Video, SUBTYPE_Mpeg1Packet, fourcc("MMES")};
-    for (const GUID& g : mpeg) m_plugins->SetPreferredClsid(g, &CLSID_Mpeg12VideoDecoder);
+    const GUID mpeg[] = {MEDIASUBTYPE_MPEG1Video, MEDIASUBTYPE_MPEG2_VIDEO, MEDIASUBTYPE_MPEG1Packet,
+                         fourcc("MMES")};
+    for (const GUID& g : mpeg) m_plugins->SetPreferredClsid(g, &CLSID_OutsideMpeg12Decoder);
     for (const auto& s : {"dx50", "divx", "DIVX", "xvid", "mp4v", "mp4s", "H263"}) {
       char f[5];
       std::memcpy(f, s, 5);
@@ -85,7 +77,7 @@ HRESULT CMetaReader::FinalConstruct() {
     for (const auto& s : {"H264", "AVC1", "avc1", "VSSH", "H264", "X264"}) {
       char f[5];
       std::memcpy(f, s, 5);
-      m_plugins->SetPreferredClsid(fourcc(f), &CLSID_AvcDecoderFilter);
+      m_plugins->SetPreferredClsid(fourcc(f), &CLSID_OutsidePlayerAvcDecoder);
     }
   }
   return S_OK;

@@ -3,6 +3,7 @@
 #include "metareader.h"
 
 #include "com/factory.h"
+#include "dravit/ids.h"
 #include "dshow/uuids.h"
 #include "testfilters.h"
 
@@ -81,10 +82,10 @@ TEST_F(DravitReaderTest, NewObjectSetsPreferredDecoders) {
               uint32_t(uint8_t(s[3])) << 24;
     return g;
   };
-  const GUID mpeg12 = {0xBC4EB321, 0x771F, 0x4E9F, {0xAF, 0x67, 0x37, 0xC6, 0x31, 0xEC, 0xA1, 0x06}};
-  const GUID mpeg4 = {0xFC86AD6C, 0x894A, 0x44E9, {0xA2, 0x83, 0x4B, 0x5A, 0x9D, 0xD6, 0xCA, 0x65}};
-  const GUID avc = {0x96B9D0ED, 0x8D13, 0x4171, {0xA9, 0x83, 0xB8, 0x4D, 0x88, 0xD6, 0x27, 0xBE}};
-  const GUID mpeg2_video = {0xE06D8026, 0xDB46, 0x11CF, {0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA}};
+  const GUID mpeg12 = CLSID_OutsideMpeg12Decoder;
+  const GUID mpeg4 = CLSID_Mpeg4VideoDecoder;
+  const GUID avc = CLSID_OutsidePlayerAvcDecoder;
+  const GUID mpeg2_video = MEDIASUBTYPE_MPEG2_VIDEO;
   const struct {
     GUID subtype;
     GUID decoder;

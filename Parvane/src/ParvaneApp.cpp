@@ -10,6 +10,7 @@
 
 #include <com/factory.h>
 #include <dshow/comptr.h>
+#include <ffmpeg_filters/ids.h>
 #include <dshow/strmif.h>
 #include <win32/module.h>
 
@@ -25,9 +26,9 @@ struct Codec {
   const char* file;
 };
 const Codec kCodecs[] = {
-    {{0x96B9D0ED, 0x8D13, 0x4171, {0xA9, 0x83, 0xB8, 0x4D, 0x88, 0xD6, 0x27, 0xBE}}, "avc_decoder_filter.ax"},
-    {{0x19987CEE, 0xDEE8, 0x49DC, {0x98, 0xEC, 0xF2, 0x13, 0x80, 0xAA, 0x9E, 0x68}}, "aac_decoder_filter.ax"},
-    {{0x2A55FF12, 0x1657, 0x41D7, {0x9D, 0x2D, 0xA2, 0xCD, 0xC6, 0x97, 0x8F, 0xF2}}, "mp4_demux_filter.ax"},
+    {CLSID_OutsidePlayerAvcDecoder, "avc_decoder_filter.ax"},
+    {CLSID_OutsideAacDecoder, "aac_decoder_filter.ax"},
+    {CLSID_OutsideMp4Demultiplexer, "mp4_demux_filter.ax"},
 };
 
 // The first parameter that is not a switch.

@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <dshow/comptr.h>
+#include <ffmpeg_filters/ids.h>
 #include <suite_test/test_env.h>
 #include <win32/registry.h>
 #include <win32/strings.h>
@@ -25,9 +26,9 @@
 
 namespace player_test {
 
-const CLSID kAvcDecoder = {0x96B9D0ED, 0x8D13, 0x4171, {0xA9, 0x83, 0xB8, 0x4D, 0x88, 0xD6, 0x27, 0xBE}};
-const CLSID kAacDecoder = {0x19987CEE, 0xDEE8, 0x49DC, {0x98, 0xEC, 0xF2, 0x13, 0x80, 0xAA, 0x9E, 0x68}};
-const CLSID kMp4Demux = {0x2A55FF12, 0x1657, 0x41D7, {0x9D, 0x2D, 0xA2, 0xCD, 0xC6, 0x97, 0x8F, 0xF2}};
+const CLSID kAvcDecoder = CLSID_OutsidePlayerAvcDecoder;
+const CLSID kAacDecoder = CLSID_OutsideAacDecoder;
+const CLSID kMp4Demux = CLSID_OutsideMp4Demultiplexer;
 
 QApplication* App() {
   static int argc = 1;

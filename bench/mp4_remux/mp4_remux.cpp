@@ -3,6 +3,7 @@
 // `ffmpeg -i FILE -c copy OUT.mp4`; each run in a child process, best of RUNS for time, the largest
 // peak resident size for memory; prints both and their ratios. Without FILE a 720p H.264/AAC file
 // of 120 seconds at 12 Mbit/s is made with ffmpeg in a temporary folder, removed at the end.
+#include <mp4_mux_filter/ids.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -27,9 +28,6 @@
 #include <vector>
 
 namespace {
-
-// {B4633EA7-2795-4120-8DB1-55A3B1510B61}
-DEFINE_GUID(CLSID_MP4Muxer, 0xB4633EA7, 0x2795, 0x4120, 0x8D, 0xB1, 0x55, 0xA3, 0xB1, 0x51, 0x0B, 0x61);
 
 bool Register(const std::string& path) {
   void* h = dlopen(path.c_str(), RTLD_NOW);

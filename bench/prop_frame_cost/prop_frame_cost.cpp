@@ -1,5 +1,6 @@
 // bench_prop_frame_cost: 1080p through the AVC encoder filter with and without its property frame
 // open; the UI thread's CPU time; the memory of the frames of every filter.
+#include <avc_encoder_filter/ids.h>
 #include <IModuleConfig.h>
 #include <dshow/comptr.h>
 #include <dshow/filterreg.h>
@@ -31,8 +32,6 @@ using dshow_test::RawFrame;
 using dshow_test::RawSourceFilter;
 using dshow_test::RecordingSinkFilter;
 
-// {160F2530-4020-4B38-B1C6-E79B646CD7FC}: the AVC encoder filter.
-const GUID kAvcEncoder = {0x160F2530, 0x4020, 0x4B38, {0xB1, 0xC6, 0xE7, 0x9B, 0x64, 0x6C, 0xD7, 0xFC}};
 constexpr int kWidth = 1920, kHeight = 1080;
 
 double Now() {
@@ -116,7 +115,8 @@ Run Encode(const std::vector<RawFrame>& frames, int page) {
   ComPtr<IBaseFilter> src, enc, snk;
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                               graph.put_void())) ||
-      FAILED(CoCreateInstance(kAvcEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()))) {
+      FAILED(CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                              enc.put_void()))) {
     std::fprintf(stderr,
                  "bench_prop_frame_cost: the media framework or the AVC encoder filter is not registered\n");
     return run;

@@ -10,6 +10,7 @@
 // Prints the sink's statistics; exits non-zero with the error when the run fails.
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
+#include <index_sink_filter/ids.h>
 
 #include <IModuleConfig.h>
 #include <PrivateSettings.h>
@@ -36,10 +37,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-// {EDEE9686-1FE3-420D-A7BA-ADC57BD943DB}
-DEFINE_GUID(CLSID_IndexSinkFilter, 0xEDEE9686, 0x1FE3, 0x420D, 0xA7, 0xBA, 0xAD, 0xC5, 0x7B, 0xD9, 0x43,
-            0xDB);
 
 namespace {
 
@@ -441,7 +438,7 @@ int Run(const Options& o) {
                                 reinterpret_cast<void**>(graph.put()));
   if (FAILED(hr)) return Fail("cannot create the filter graph (register dshow_runtime.so)", hr);
   ComPtr<IBaseFilter> sink;
-  hr = CoCreateInstance(CLSID_IndexSinkFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+  hr = CoCreateInstance(CLSID_IndexSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                         reinterpret_cast<void**>(sink.put()));
   if (FAILED(hr)) return Fail("cannot create the index sink (register index_sink_filter.so)", hr);
   ComPtr<IFileSinkFilter> fs;

@@ -311,10 +311,10 @@ uint32_t sink_commit(BufferStream* b, uint32_t n) {
 int32_t sink_control(BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) {
   auto* k = static_cast<Sink*>(b->context);
   if (id == STREAM_CTRL_UNIT_COMPLETE) k->on_unit(data, size);
-  if (id == STREAM_CTRL_PICTURE_STATS && data && size >= 112) {
-    double finest_mb;  // the picture's finest macroblock quantiser
-    std::memcpy(&finest_mb, static_cast<const uint8_t*>(data) + 104, sizeof finest_mb);
-    if (finest_mb >= k->coarsest) ++k->at_coarsest;
+  if (id == STREAM_CTRL_PICTURE_STATS && data && size >= sizeof(picture_stats_info)) {
+    picture_stats_info stats;
+    std::memcpy(&stats, data, sizeof stats);
+    if (stats.qp_min >= k->coarsest) ++k->at_coarsest;  // even the finest macroblock at the coarsest
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
 #include <mxf_demux/mxf_demux.h>
+#include <mxf_demux_filter/ids.h>
 #include <win32/strings.h>
 
 #include <cstdio>
@@ -24,12 +25,9 @@
 
 namespace {
 
-// {209FE7B1-5EC8-4352-846B-06E7493039CD}
-DEFINE_GUID(CLSID_MXFSplitter, 0x209FE7B1, 0x5EC8, 0x4352, 0x84, 0x6B, 0x06, 0xE7, 0x49, 0x30, 0x39, 0xCD);
-DEFINE_GUID(PARAM_SeparateAudioChannels, 0x89238DAE, 0x29F0, 0x4AFF, 0x8B, 0xA9, 0xB3, 0xE6, 0x28, 0x5D, 0xFD,
-            0x85);
-DEFINE_GUID(PARAM_ParseExternalStreams, 0x9035B248, 0x263D, 0x4A58, 0x8A, 0x90, 0xA9, 0x78, 0x3D, 0x95, 0x5F,
-            0x97);
+using veltrane::mxfsplitter::CLSID_MXFSplitter;
+using veltrane::mxfsplitter::MXFDEMUX_ParseExternalStreams;
+using veltrane::mxfsplitter::MXFDEMUX_SeparateAudioChannels;
 // {5E0C1F2A-3B4D-4A6E-9F70-81A2B3C4D5E6}
 DEFINE_GUID(CLSID_RunSink, 0x5E0C1F2A, 0x3B4D, 0x4A6E, 0x9F, 0x70, 0x81, 0xA2, 0xB3, 0xC4, 0xD5, 0xE6);
 
@@ -202,9 +200,9 @@ int main(int argc, char** argv) {
       VariantInit(&v);
       v.vt = VT_I4;
       v.lVal = separate ? 1 : 0;
-      config->SetValue(&PARAM_SeparateAudioChannels, &v);
+      config->SetValue(&MXFDEMUX_SeparateAudioChannels, &v);
       v.lVal = external ? 1 : 0;
-      config->SetValue(&PARAM_ParseExternalStreams, &v);
+      config->SetValue(&MXFDEMUX_ParseExternalStreams, &v);
       config->CommitChanges(nullptr);
     }
     graph->AddFilter(source.get(), u"File Source (Async.)");

@@ -8,6 +8,7 @@
 #include <dshow/streams.h>
 #include <ffmpeg_filters/ids.h>
 #include <mxf_mux/mxf_mux.h>
+#include <mxf_mux_filter/ids.h>
 #include <sys/stat.h>
 #include <win32/strings.h>
 
@@ -20,8 +21,7 @@
 
 namespace {
 
-// {CEAC810E-594C-405C-87C3-23736F7AE274}
-DEFINE_GUID(CLSID_MXFMuxerRun, 0xCEAC810E, 0x594C, 0x405C, 0x87, 0xC3, 0x23, 0x73, 0x6F, 0x7A, 0xE2, 0x74);
+using veltrane::mxfmuxer::CLSID_MXFMuxer;
 
 int Usage(bool asked = false) {
   std::fprintf(
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
                                   graph.put_void());
     if (FAILED(hr)) return fail("no filter graph (is the media framework registered?)", hr);
     ComPtr<IBaseFilter> mux;
-    hr = CoCreateInstance(CLSID_MXFMuxerRun, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
+    hr = CoCreateInstance(CLSID_MXFMuxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
     if (FAILED(hr)) return fail("no MXF multiplexer (is it registered?)", hr);
     graph->AddFilter(mux.get(), u"Veltrane MXF Multiplexer");
     std::vector<ComPtr<IBaseFilter>> filters;

@@ -9,7 +9,7 @@ namespace sandrel {
 namespace {
 
 constexpr GUID kZero{};
-constexpr GUID kPcm = CLSID_ResamplerFilter;
+constexpr GUID kPcm = CLSID_AudioResampler;
 
 // A row of the table: string id, video, audio, then 1 DivX or 0 DV.
 struct AviProfileRow {
@@ -114,13 +114,13 @@ HRESULT CAVITargetHandler::AddDvEncoders(IPin** video_in, IPin** audio_in) {
   video_in_ = PinOf(encoder.get(), u"In");
   video_out_ = PinOf(encoder.get(), u"Out");
   ComPtr<IBaseFilter> resampler;
-  hr = CreateFilterByClass(CLSID_ResamplerFilter, &resampler);
+  hr = CreateFilterByClass(CLSID_AudioResampler, &resampler);
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(resampler.get(), u"Audio Resampler");
   if (FAILED(hr)) return hr;
   ComPtr<IModuleConfig> config = ConfigOf(resampler.get());
   if (!config) return E_FAIL;
-  hr = SetConfigValue(config.get(), PARAM_ResamplerRate, VT_UI4, audio_.sample_rate);
+  hr = SetConfigValue(config.get(), ARF_DestinationRatio, VT_UI4, audio_.sample_rate);
   if (SUCCEEDED(hr)) hr = config->CommitChanges(nullptr);
   if (FAILED(hr)) return hr;
   audio_in_ = PinOf(resampler.get(), u"In");
@@ -146,7 +146,7 @@ HRESULT CAVITargetHandler::AddDivXEncoders(IPin** video_in, IPin** audio_in) {
   hr = graph->AddFilter(encoder.get(), u"DivX Encode");
   if (FAILED(hr)) return hr;
   ComPtr<IBaseFilter> aac;
-  hr = CreateFilterByClass(CLSID_AacEncoder, &aac);
+  hr = CreateFilterByClass(CLSID_StandinAacEncoder, &aac);
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(aac.get(), u"AAC Encoder");
   if (FAILED(hr)) return hr;

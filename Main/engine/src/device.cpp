@@ -267,17 +267,17 @@ HRESULT CSourceDevice::OpenSourceChain(CTranscodeTask* task, IPin** video_out) {
   if (!graph) return E_FAIL;
   const CString& location = task->GetSourceLocation();
   ComPtr<IBaseFilter> source;
-  HRESULT hr =
-      LoadSource(graph, IsHttp(location) ? CLSID_UrlSource : CLSID_AsyncReader, location, source.put());
+  HRESULT hr = LoadSource(graph, IsHttp(location) ? CLSID_StandinUrlSource : CLSID_AsyncReader, location,
+                          source.put());
   if (FAILED(hr)) return hr;
   ComPtr<IPin> stream;
   if (FAILED(FindPinByType(source.get(), PINDIR_OUTPUT, MEDIATYPE_Stream, 0, stream.put())))
     return AddSourceByGraph(graph, location, video_out);
   ComPtr<IPin> demuxed;
-  if (FAILED(TryDemultiplexer(graph, CLSID_Demultiplexer, stream.get(), demuxed.put())) &&
-      FAILED(TryDemultiplexer(graph, CLSID_PsDemultiplexer, stream.get(), demuxed.put())))
+  if (FAILED(TryDemultiplexer(graph, CLSID_OutsideDemultiplexer, stream.get(), demuxed.put())) &&
+      FAILED(TryDemultiplexer(graph, CLSID_OutsidePsDemultiplexer, stream.get(), demuxed.put())))
     return AddSourceByGraph(graph, location, video_out);
-  for (const GUID& decoder : {CLSID_AvcDecoder, CLSID_Mpeg4DecoderFilter, CLSID_Mpeg2Decoder})
+  for (const GUID& decoder : {CLSID_OutsideAvcDecoder, CLSID_Mpeg4Decoder, CLSID_OutsideMpeg2Decoder})
     if (SUCCEEDED(TryVideoDecoder(graph, decoder, demuxed.get(), video_out))) return S_OK;
   return AddSourceByGraph(graph, location, video_out);
 }
@@ -313,7 +313,7 @@ HRESULT CSourceDevice::BuildAudioGraph(CTargetDevice*, CTranscodeTask* task) {
   if (!graph) return E_FAIL;
   const CString& location = task->GetSourceLocation();
   ComPtr<IBaseFilter> source;
-  HRESULT hr = IsHttp(location) ? LoadSource(graph, CLSID_UrlSource, location, source.put())
+  HRESULT hr = IsHttp(location) ? LoadSource(graph, CLSID_StandinUrlSource, location, source.put())
                                 : graph->AddSourceFilter(location.c_str(), nullptr, source.put());
   if (FAILED(hr)) return hr;
   ComPtr<IPin> audio;
@@ -361,7 +361,7 @@ HRESULT CSourceDevice::ConfigureAvcDecoder(CTranscodeTask* task) {
   while (!decoder && e->Next(1, &f, nullptr) == S_OK) {
     ComPtr<IBaseFilter> filter = ComPtr<IBaseFilter>::Attach(f);
     CLSID clsid{};
-    if (SUCCEEDED(filter->GetClassID(&clsid)) && clsid == CLSID_AvcDecoder) decoder = filter;
+    if (SUCCEEDED(filter->GetClassID(&clsid)) && clsid == CLSID_OutsideAvcDecoder) decoder = filter;
   }
   if (!decoder) return S_FALSE;
   ComPtr<IPin> in;

@@ -157,16 +157,16 @@ HRESULT CVideoDVDSrcDev::BuildDvdGraph(IGraphBuilder* graph, const CTitleInfo& t
   }
   hr = graph->AddFilter(source.get(), nullptr);
   if (FAILED(hr)) return hr;
-  hr = CreateFilter(CLSID_PsDemultiplexer, demux.put());
+  hr = CreateFilter(CLSID_OutsidePsDemultiplexer, demux.put());
   if (FAILED(hr)) return hr;
   hr = ConfigureDvdDemultiplexer(demux.get());
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(demux.get(), nullptr);
   if (FAILED(hr)) return hr;
-  hr = CreateFilter(CLSID_Ac3Decoder, ac3.put());
+  hr = CreateFilter(CLSID_OutsideAc3Decoder, ac3.put());
   if (SUCCEEDED(hr)) hr = graph->AddFilter(ac3.get(), nullptr);
   if (FAILED(hr)) return hr;
-  hr = CreateFilter(CLSID_Mpeg2Decoder, mpeg2.put());
+  hr = CreateFilter(CLSID_OutsideMpeg2Decoder, mpeg2.put());
   if (SUCCEEDED(hr)) hr = graph->AddFilter(mpeg2.get(), nullptr);
   if (FAILED(hr)) return hr;
 

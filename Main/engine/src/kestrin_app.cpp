@@ -200,14 +200,15 @@ void CKestrinApp::SetPreferredDecoders() {
     return;
   plugin_control_ = control.get();
   const GUID mpeg2[] = {MEDIASUBTYPE_MPEG1Video, MEDIASUBTYPE_MPEG2_VIDEO, MEDIASUBTYPE_MPEG1Packet,
-                        FourCCGuid('M', 'M', 'E', 'S')};
-  for (const GUID& s : mpeg2) control->SetPreferredClsid(s, &CLSID_Mpeg2Decoder);
+                        MEDIASUBTYPE_MMES};
+  for (const GUID& s : mpeg2) control->SetPreferredClsid(s, &CLSID_OutsideMpeg2Decoder);
   const char* mpeg4[] = {"dx50", "divx", "DIVX", "xvid", "mp4v", "mp4s", "H263"};
   for (const char* c : mpeg4)
-    control->SetPreferredClsid(FourCCGuid(c[0], c[1], c[2], c[3]), &CLSID_Mpeg4DecoderFilter);
+    control->SetPreferredClsid(FourCCGuid(c[0], c[1], c[2], c[3]), &CLSID_Mpeg4Decoder);
   // "H264" twice, as the list has always had it.
   const char* avc[] = {"H264", "AVC1", "avc1", "VSSH", "H264", "X264"};
-  for (const char* c : avc) control->SetPreferredClsid(FourCCGuid(c[0], c[1], c[2], c[3]), &CLSID_AvcDecoder);
+  for (const char* c : avc)
+    control->SetPreferredClsid(FourCCGuid(c[0], c[1], c[2], c[3]), &CLSID_OutsideAvcDecoder);
 }
 
 void CKestrinApp::AddToDecoderPackExclusions() {

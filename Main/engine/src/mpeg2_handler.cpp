@@ -12,8 +12,8 @@ namespace {
 
 constexpr GUID kMp2v = CLSID_Mpeg2VideoEncoder;
 constexpr GUID kMpa = CLSID_MpaEncoder;
-constexpr GUID kPcm = CLSID_ResamplerFilter;
-constexpr GUID kAvc = CLSID_AvcEncoderFilter;
+constexpr GUID kPcm = CLSID_AudioResampler;
+constexpr GUID kAvc = CLSID_H264EncFilter;
 
 // The Layer 2 encoder's bit rates (kbit/s); the encoder takes the position.
 constexpr int kLayer2Rates[14] = {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
@@ -226,7 +226,7 @@ HRESULT CMPEG2TargetHandler::ConfigureAudioEncoder() {
   HRESULT hr = config->ResetToDefaults();
   if (FAILED(hr)) return hr;
   if (AudioIsResampler()) {
-    hr = SetConfigValue(config.get(), PARAM_ResamplerRate, VT_UI4, audio_.sample_rate);
+    hr = SetConfigValue(config.get(), ARF_DestinationRatio, VT_UI4, audio_.sample_rate);
   } else if (audio_.encoder == kMpa) {
     const std::pair<GUID, LONG> values[] = {{PARAM_MpaOriginal, 1},
                                             {PARAM_MpaMode, 0},

@@ -10,9 +10,9 @@ namespace sandrel {
 
 namespace {
 
-constexpr GUID kAvc = CLSID_AvcEncoderFilter;
-constexpr GUID kMp4v = CLSID_Mpeg4EncoderFilter;
-constexpr GUID kAac = CLSID_AacEncoder;
+constexpr GUID kAvc = CLSID_H264EncFilter;
+constexpr GUID kMp4v = CLSID_MP4_DSEncoder;
+constexpr GUID kAac = CLSID_StandinAacEncoder;
 constexpr GUID kTnr = CLSID_TypedNullRenderer;
 
 // The AAC encoder's bit rates (kbit/s); the encoder takes the index.
@@ -167,7 +167,7 @@ HRESULT CMPEG4TargetHandler::AddMultiplexer() {
     if (FAILED(hr)) return hr;
   }
   ComPtr<IBaseFilter> mux;
-  hr = CoCreateInstance(CLSID_Mp4MuxFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
+  hr = CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(mux.get(), nullptr);
   if (FAILED(hr)) return hr;
@@ -219,8 +219,8 @@ HRESULT CMPEG4TargetHandler::ConfigureMultiplexer(IBaseFilter* mux) {
   ComPtr<IModuleConfig> config;
   if (FAILED(mux->QueryInterface(IID_IModuleConfig, config.put_void())) || !config) return E_FAIL;
   HRESULT hr = config->ResetToDefaults();
-  if (SUCCEEDED(hr)) hr = SetInt(config.get(), PARAM_MuxOutputFormat, Extra(1));
-  if (SUCCEEDED(hr)) hr = SetInt(config.get(), PARAM_MuxCompatibility, Extra(2));
+  if (SUCCEEDED(hr)) hr = SetInt(config.get(), MP4MUX_OutputFileFormat, Extra(1));
+  if (SUCCEEDED(hr)) hr = SetInt(config.get(), MP4MUX_Compatibility, Extra(2));
   if (SUCCEEDED(hr)) hr = config->CommitChanges(nullptr);
   return hr;
 }

@@ -170,9 +170,9 @@ HRESULT InsertFilterBetween(IBaseFilter* filter, IGraphBuilder* graph, IPin* pin
 HRESULT CTargetHandler::InsertResampler(IGraphBuilder* graph, IPin* pin) {
   if (audio_.sample_rate == 0) return S_OK;
   ComPtr<IBaseFilter> resampler;
-  HRESULT hr = CreateFilter(CLSID_ResamplerFilter, &resampler);
+  HRESULT hr = CreateFilter(CLSID_AudioResampler, &resampler);
   if (FAILED(hr)) return hr;
-  hr = Configure(resampler.get(), {{PARAM_ResamplerRate, audio_.sample_rate}});
+  hr = Configure(resampler.get(), {{ARF_DestinationRatio, audio_.sample_rate}});
   if (FAILED(hr)) return hr;
   return InsertFilterBetween(resampler.get(), graph, pin);
 }
@@ -180,7 +180,7 @@ HRESULT CTargetHandler::InsertResampler(IGraphBuilder* graph, IPin* pin) {
 HRESULT CTargetHandler::InsertFrameRateConverter(IGraphBuilder* graph, IPin* pin) {
   if (video_.frame_rate == 0) return S_OK;
   ComPtr<IBaseFilter> converter;
-  HRESULT hr = CreateFilter(CLSID_FrameRateConverter, &converter);
+  HRESULT hr = CreateFilter(CLSID_StandinFrameRateConverter, &converter);
   if (FAILED(hr)) return hr;
   // -2997 travels as its 32-bit pattern.
   hr = Configure(converter.get(), {{PARAM_FrcFrameRate, video_.frame_rate}});
@@ -219,7 +219,7 @@ HRESULT CTargetHandler::InsertResizer(IPin* pin, IGraphBuilder* graph) {
       return E_FAIL;
   }
   ComPtr<IBaseFilter> scaler;
-  HRESULT hr = CreateFilter(CLSID_Scaler, &scaler);
+  HRESULT hr = CreateFilter(CLSID_StandinScaler, &scaler);
   if (FAILED(hr)) return hr;
   std::vector<std::pair<GUID, LONG>> values = {
       {PARAM_ScalerEnable, 1}, {PARAM_ScalerWidth, width}, {PARAM_ScalerHeight, height}};

@@ -326,8 +326,8 @@ HRESULT CTranscodeTask::InsertTimeGrabber() {
   graph_->Disconnect(upstream.get());
   graph_->Disconnect(guarded.get());
   ComPtr<IBaseFilter> grabber;
-  hr =
-      CoCreateInstance(CLSID_TimeGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, grabber.put_void());
+  hr = CoCreateInstance(CLSID_StandinTimeGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                        grabber.put_void());
   if (FAILED(hr)) return hr;
   hr = graph_->AddFilter(grabber.get(), u"Time Grabber");
   if (FAILED(hr)) return hr;

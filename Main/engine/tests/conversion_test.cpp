@@ -4,6 +4,7 @@
 // scaled to the output size (the chroma of an MPEG-4 source kept at its size 50 dB), and the
 // encoders hold the profile's rates (read back through their settings interface at the end of the
 // transfer).
+#include <SharedParams.h>
 #include <gtest/gtest.h>
 
 #include <IModuleConfig.h>
@@ -22,13 +23,6 @@ using win32::utf16_to_utf8;
 using win32::utf8_to_utf16;
 
 namespace {
-
-// {BDD50372-38E2-4A26-BA15-482B70EE136C}: video bit/s of the encoders, the AAC encoder's index.
-const GUID kBitRate = {0xBDD50372, 0x38E2, 0x4A26, {0xBA, 0x15, 0x48, 0x2B, 0x70, 0xEE, 0x13, 0x6C}};
-// {CD701824-5F65-4520-8DB0-26548212808C}
-const GUID kRateControl = {0xCD701824, 0x5F65, 0x4520, {0x8D, 0xB0, 0x26, 0x54, 0x82, 0x12, 0x80, 0x8C}};
-// {0D6239BD-E7DC-4DDB-AB8D-C21E8AFDA71C}
-const GUID kPreset = {0x0D6239BD, 0xE7DC, 0x4DDB, {0xAB, 0x8D, 0xC2, 0x1E, 0x8A, 0xFD, 0xA7, 0x1C}};
 
 // Positions in the computer target's list of nine (MPEG-2 first).
 enum Format { kMp4 = 1, kFlv = 2, k3gp = 3, kMov = 4, kM4a = 8 };
@@ -102,10 +96,10 @@ class SettingsReader : public IDocumentView {
     if (hint != HINT_TRANSFER_FINISHED) return;
     auto* task = static_cast<CTranscodeTask*>(static_cast<ITask*>(object));
     output = utf16_to_utf8(task->GetOutputFile());
-    video_bps = Read(task, u"Video Encoder", kBitRate);
-    rate_control = Read(task, u"Video Encoder", kRateControl);
-    preset = Read(task, u"Video Encoder", kPreset);
-    aac_index = Read(task, u"Audio Encoder", kBitRate);
+    video_bps = Read(task, u"Video Encoder", PARAM_BitRate);
+    rate_control = Read(task, u"Video Encoder", PARAM_RateControlMode);
+    preset = Read(task, u"Video Encoder", PARAM_Preset);
+    aac_index = Read(task, u"Audio Encoder", PARAM_BitRate);
   }
   static LONG Read(CTranscodeTask* task, const char16_t* filter_name, const GUID& id) {
     ComPtr<IBaseFilter> filter;

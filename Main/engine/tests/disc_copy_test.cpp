@@ -1,6 +1,7 @@
 // The disc copy worker: every file of a mapped disc copied byte for byte (".vob" files through the
 // DVD source filter), with the folders it needs; short reads, a cancel and an empty source end
 // without a partial file.
+#include <dvd_source/dvd_source.h>
 #include <gtest/gtest.h>
 
 #include <com/factory.h>
@@ -22,16 +23,13 @@ namespace {
 
 using namespace sandrel;
 
-// {9E45075F-BCB7-44E1-B60D-CF4B506DDA88}, the DVD source's reader, as the copy calls it.
-constexpr GUID kReaderIid = {0x9E45075F, 0xBCB7, 0x44E1, {0xB6, 0x0D, 0xCF, 0x4B, 0x50, 0x6D, 0xDA, 0x88}};
-
 // A reader of `length` bytes whose reads are scripted: S_OK in full, else the given answer.
 class ScriptedReader final : public IUnknown {
  public:
   ScriptedReader(LONGLONG length, int full_reads, HRESULT then, CopyJob* cancel_job = nullptr)
       : length_(length), full_reads_(full_reads), then_(then), cancel_job_(cancel_job) {}
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != kReaderIid) return E_NOINTERFACE;
+    if (riid != IID_IUnknown && riid != IID_IDvdSectorReader) return E_NOINTERFACE;
     *ppv = this;
     AddRef();
     return S_OK;

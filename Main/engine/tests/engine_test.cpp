@@ -1,6 +1,8 @@
 // The engine without media: output naming, item names and kinds, the command line, the registry
 // values and the decoder pack's exclusion list, the preferred decoders, devices by name, and the
 // output formats' tables.
+#include <ffmpeg_filters/ids.h>
+#include <mpeg4_decoder_filter/ids.h>
 #include <gtest/gtest.h>
 
 #include <dshow/comptr.h>
@@ -275,22 +277,20 @@ TEST_F(EngineTest, PreferredDecodersReadBackThroughThePluginControl) {
   ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
   CKestrinApp app(ui, power);
   app.SetPreferredDecoders();
-  const GUID mpeg2 = {0xBC4EB322, 0x771F, 0x4E9F, {0xAF, 0x67, 0x37, 0xC6, 0x31, 0xEC, 0xA1, 0x07}};
-  const GUID mpeg4 = {0xB4FB22A2, 0x3856, 0x4785, {0x85, 0xCB, 0x1E, 0xBA, 0x55, 0x8E, 0x7F, 0xAA}};
-  const GUID avc = {0x535FD577, 0x2F68, 0x4FDC, {0x93, 0x4D, 0xCE, 0xB0, 0x64, 0x2D, 0x0D, 0x33}};
+  const GUID mpeg2 = CLSID_OutsideMpeg2Decoder;
+  const GUID mpeg4 = CLSID_Mpeg4Decoder;
+  const GUID avc = CLSID_OutsideAvcDecoder;
   struct Case {
     GUID subtype;
     GUID decoder;
   };
   const Case cases[] = {
-      {MEDIASUBTYPE_MPEG1Video, mpeg2},        {MEDIASUBTYPE_MPEG2_VIDEO, mpeg2},
-      {MEDIASUBTYPE_MPEG1Packet, mpeg2},       {FourCCGuid('M', 'M', 'E', 'S'), mpeg2},
-      {FourCCGuid('d', 'x', '5', '0'), mpeg4}, {FourCCGuid('d', 'i', 'v', 'x'), mpeg4},
-      {FourCCGuid('D', 'I', 'V', 'X'), mpeg4}, {FourCCGuid('x', 'v', 'i', 'd'), mpeg4},
-      {FourCCGuid('m', 'p', '4', 'v'), mpeg4}, {FourCCGuid('m', 'p', '4', 's'), mpeg4},
-      {FourCCGuid('H', '2', '6', '3'), mpeg4}, {FourCCGuid('H', '2', '6', '4'), avc},
-      {FourCCGuid('A', 'V', 'C', '1'), avc},   {FourCCGuid('a', 'v', 'c', '1'), avc},
-      {FourCCGuid('V', 'S', 'S', 'H'), avc},   {FourCCGuid('X', '2', '6', '4'), avc},
+      {MEDIASUBTYPE_MPEG1Video, mpeg2}, {MEDIASUBTYPE_MPEG2_VIDEO, mpeg2}, {MEDIASUBTYPE_MPEG1Packet, mpeg2},
+      {MEDIASUBTYPE_MMES, mpeg2},       {MEDIASUBTYPE_dx50, mpeg4},        {MEDIASUBTYPE_divx, mpeg4},
+      {MEDIASUBTYPE_DIVX, mpeg4},       {MEDIASUBTYPE_xvid, mpeg4},        {MEDIASUBTYPE_mp4v, mpeg4},
+      {MEDIASUBTYPE_mp4s, mpeg4},       {MEDIASUBTYPE_H263, mpeg4},        {MEDIASUBTYPE_H264, avc},
+      {MEDIASUBTYPE_AVC1, avc},         {MEDIASUBTYPE_avc1, avc},          {MEDIASUBTYPE_VSSH, avc},
+      {MEDIASUBTYPE_X264, avc},
   };
   ComPtr<IAMPluginControl> control;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,
@@ -302,7 +302,7 @@ TEST_F(EngineTest, PreferredDecodersReadBackThroughThePluginControl) {
   }
   // Lower-case "xvid" only: the upper-case code is not in the list.
   CLSID got{};
-  EXPECT_EQ(S_FALSE, control->GetPreferredClsid(FourCCGuid('X', 'V', 'I', 'D'), &got));
+  EXPECT_EQ(S_FALSE, control->GetPreferredClsid(MEDIASUBTYPE_XVID, &got));
   // Sixteen subtypes: "H264" is set twice but kept once.
   GUID sub;
   DWORD n = 0;

@@ -2,6 +2,7 @@
 // for the encoders (checked against ffmpeg's own decoding, scaling and frame-rate conversion), the
 // scaler choice of the size modes, filters by friendly name, and whole transfers of the computer
 // target that abort, name their outputs, read from a web address or have no sound.
+#include <ffmpeg_filters/ids.h>
 #include <gtest/gtest.h>
 
 #include <IModuleConfig.h>
@@ -371,13 +372,12 @@ class TransferTest : public GraphTest {
       if (FAILED(task->GetGraph()->FindFilterByName(u"Video Decoder", decoder.put())) ||
           FAILED(decoder.As(IID_IModuleConfig, &config)))
         return;
-      const GUID mode = {0xAF65371F, 0x7E7D, 0x40A4, {0xA1, 0xBA, 0xAA, 0xFD, 0x10, 0x09, 0x0A, 0xCD}};
-      const GUID rate = {0x1959B33C, 0xDB92, 0x47EC, {0xB4, 0x66, 0x63, 0x08, 0xD9, 0xFB, 0xC0, 0x81}};
       VARIANT v;
       VariantInit(&v);
-      if (SUCCEEDED(config->GetValue(&mode, &v))) decoder_mode = v.lVal;
+      if (SUCCEEDED(config->GetValue(&PARAM_AvcDecoderMode, &v))) decoder_mode = v.lVal;
       VariantInit(&v);
-      if (SUCCEEDED(config->GetValue(&rate, &v)) && v.vt == VT_R8) decoder_rate = v.dblVal;
+      if (SUCCEEDED(config->GetValue(&PARAM_AvcDecoderFrameRate, &v)) && v.vt == VT_R8)
+        decoder_rate = v.dblVal;
     }
     std::vector<int> codes;
     std::vector<std::string> outputs;

@@ -29,9 +29,6 @@ W* Named(W* widget, int id) {
 constexpr int kDesignW = 320, kDesignH = 420;
 constexpr int kEdge = 2;
 
-// {E436EBB3-524F-11CE-9F53-0020AF0BA770}
-const GUID kFilterGraph = {0xE436EBB3, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
-
 }  // namespace
 
 // ---- slider ----
@@ -260,7 +257,7 @@ void CTitlePropertiesDlg::BuildPreview() {
   ComPtr<IGraphBuilder> graph;
   ComPtr<IPin> video, audio;
   HRESULT hr =
-      CoCreateInstance(kFilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void());
+      CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void());
   if (SUCCEEDED(hr)) hr = device_->BuildDvdGraph(graph.get(), *title_, video.put(), audio.put(), nullptr);
   if (FAILED(hr)) {
     end_at_once_ = true;

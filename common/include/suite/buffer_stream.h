@@ -93,6 +93,36 @@ typedef struct unit_times_info {
 } unit_times_info;
 #pragma pack(pop)
 
+/* STREAM_CTRL_PICTURE_STATS payload, sent after each coded picture: the engine's counts so far.
+ * The encoder filters keep the last one in their settings record and show its fields as state
+ * parameters; unused bytes are zero. */
+typedef struct picture_stats_info {
+  int32_t pictures_received;
+  int32_t frames_encoded;
+  uint32_t elapsed_ms;
+  uint32_t reserved;
+  double kbits_written;
+  double average_kbps;
+  double frames_per_second;
+  double psnr_last[4];    /* the last picture's Y, Cb, Cr and weighted PSNR */
+  double psnr_overall[4]; /* the same over the whole session */
+  double qp_min;          /* the last picture's finest, coarsest and mean quantiser */
+  double qp_max;
+  double qp_average;
+} picture_stats_info;
+#ifdef __cplusplus
+static_assert(sizeof(picture_stats_info) == 128, "the statistics record is 128 bytes");
+static_assert(offsetof(picture_stats_info, frames_encoded) == 4 &&
+                  offsetof(picture_stats_info, kbits_written) == 16 &&
+                  offsetof(picture_stats_info, average_kbps) == 24 &&
+                  offsetof(picture_stats_info, frames_per_second) == 32 &&
+                  offsetof(picture_stats_info, psnr_last) == 40 &&
+                  offsetof(picture_stats_info, psnr_overall) == 72 &&
+                  offsetof(picture_stats_info, qp_min) == 104 &&
+                  offsetof(picture_stats_info, qp_average) == 120,
+              "the statistics record's fields are where the engines and filters put them");
+#endif
+
 /* STREAM_CTRL_PATCH payload: rewrite bytes already written. */
 typedef struct stream_patch_info {
   int64_t offset;

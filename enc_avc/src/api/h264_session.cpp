@@ -192,23 +192,21 @@ int CStdVideoCallback::OnAccessUnit(const avc_au_desc* u) {
   if (picture) {
     avc_status st{};
     in.engine->GetStatus(&st);
-    uint8_t stats[128] = {};
-    auto put32 = [&](int at, int32_t v) { std::memcpy(stats + at, &v, 4); };
-    auto putd = [&](int at, double v) { std::memcpy(stats + at, &v, 8); };
-    put32(0, st.pictures_received);
-    put32(4, st.frames_encoded);
-    put32(8, int32_t(uint32_t(st.elapsed)));
-    putd(16, st.bits_written / 1000);
-    putd(24, st.average_bit_rate / 1000);
-    putd(32, 1000.0 * st.frames_encoded / double(st.elapsed ? st.elapsed : 1));
+    picture_stats_info stats{};
+    stats.pictures_received = st.pictures_received;
+    stats.frames_encoded = st.frames_encoded;
+    stats.elapsed_ms = uint32_t(st.elapsed);
+    stats.kbits_written = st.bits_written / 1000;
+    stats.average_kbps = st.average_bit_rate / 1000;
+    stats.frames_per_second = 1000.0 * st.frames_encoded / double(st.elapsed ? st.elapsed : 1);
     for (int c = 0; c < 4; ++c) {
-      putd(40 + 8 * c, st.psnr_last[c]);
-      putd(72 + 8 * c, st.psnr_session[c]);
+      stats.psnr_last[c] = st.psnr_last[c];
+      stats.psnr_overall[c] = st.psnr_session[c];
     }
-    putd(104, st.qp_min_last);
-    putd(112, st.qp_max_last);
-    putd(120, st.qp_avg_last);
-    bs->control(bs, 0, STREAM_CTRL_PICTURE_STATS, stats, sizeof stats);
+    stats.qp_min = st.qp_min_last;
+    stats.qp_max = st.qp_max_last;
+    stats.qp_average = st.qp_avg_last;
+    bs->control(bs, 0, STREAM_CTRL_PICTURE_STATS, &stats, sizeof stats);
     int32_t vbv[12] = {st.fullness_before, st.fullness_after, st.fullness_third, s.CpbFullnessUnits,
                        s.CpbSize};
     bs->control(bs, 0, STREAM_CTRL_BUFFER_STATE, vbv, sizeof vbv);

@@ -26,11 +26,11 @@ constexpr int kTimeQueueSize = 350;
 
 // ---- deliver buffer side ----
 
-HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, const uint8_t* stats,
-                                const void* unit_record) {
+HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi,
+                                const picture_stats_info* stats, const void* unit_record) {
   if (!held_sample || length <= 0) return S_OK;
   const uint32_t flags = fi ? fi->flags : 0;
-  if (stats) std::memcpy(params.picture_stats, stats, sizeof(params.picture_stats));
+  if (stats) params.picture_stats = *stats;
   const ComPtr<IMediaSample> s = std::move(held_sample);
   HRESULT hr = S_OK;
   if (params.timestamp_passthrough_mode == 1) {

@@ -27,7 +27,7 @@ WCHAR kInputPinName[] = u"Input";
 WCHAR kOutputPinName[] = u"Output";
 const AMOVIESETUP_MEDIATYPE kVideoAny = {&MEDIATYPE_Video, &GUID_NULL};
 const AMOVIESETUP_MEDIATYPE kLine21 = {&MEDIATYPE_AUXLine21Data, &MEDIASUBTYPE_Line21_BytePair};
-const AMOVIESETUP_MEDIATYPE kAvcOut = {&MEDIATYPE_Video, &MEDIASUBTYPE_H264Stream};
+const AMOVIESETUP_MEDIATYPE kAvcOut = {&MEDIATYPE_Video, &MEDIASUBTYPE_VeltraneAvc};
 const AMOVIESETUP_PIN kPins[] = {
     {kInputPinName, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, kOutputPinName, 1, &kVideoAny},
     {kInputPinName, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, kOutputPinName, 1, &kLine21},
@@ -48,7 +48,7 @@ CH264EncFilter::CH264EncFilter(LPUNKNOWN pUnk, HRESULT* phr)
       CH264EncFilterConfig(&CLSID_H264EncFilter, 31, &params) {
   InitH264EncParams(this, &params);
   std::memset(&params.h264, 0, sizeof(params.h264));
-  std::memset(params.picture_stats, 0, sizeof(params.picture_stats));
+  params.picture_stats = {};
   params.h264.frame_rate = 25.0;
   params.input_frame_rate = params.output_frame_rate = 25.0;
   SetDefaults(&params, 0, 1);

@@ -4,6 +4,8 @@
 
 #include <dshow/streams.h>
 
+#include <avc_encoder_filter/ids.h>
+
 #include <IModuleConfig.h>
 #include <ModuleConfig.h>
 
@@ -13,21 +15,6 @@
 #include "encoder_params.h"
 #include "encoder_shell.h"
 #include "encoder_streams.h"
-
-// {160F2530-4020-4B38-B1C6-E79B646CD7FC}
-DEFINE_GUID(CLSID_H264EncFilter, 0x160F2530, 0x4020, 0x4B38, 0xB1, 0xC6, 0xE7, 0x9B, 0x64, 0x6C, 0xD7, 0xFC);
-// {69437DB9-6CAF-4C20-AB6E-DA7B20D0727D}
-DEFINE_GUID(CLSID_H264EncMainPage, 0x69437DB9, 0x6CAF, 0x4C20, 0xAB, 0x6E, 0xDA, 0x7B, 0x20, 0xD0, 0x72,
-            0x7D);
-// {94E37740-8A94-4586-8D79-2C8139395ADC}
-DEFINE_GUID(CLSID_H264EncAdvancedPage, 0x94E37740, 0x8A94, 0x4586, 0x8D, 0x79, 0x2C, 0x81, 0x39, 0x39, 0x5A,
-            0xDC);
-// {2D6964E0-5D9A-47FB-80A2-48002336F3EB}
-DEFINE_GUID(CLSID_H264EncAboutPage, 0x2D6964E0, 0x5D9A, 0x47FB, 0x80, 0xA2, 0x48, 0x00, 0x23, 0x36, 0xF3,
-            0xEB);
-// {8D2D71CB-243F-45E3-B2D8-5FD7967EC09B}
-DEFINE_GUID(MEDIASUBTYPE_H264Stream, 0x8D2D71CB, 0x243F, 0x45E3, 0xB2, 0xD8, 0x5F, 0xD7, 0x96, 0x7E, 0xC0,
-            0x9B);
 
 struct H264EncFilterParams {
   h264_settings h264;
@@ -54,7 +41,7 @@ struct H264EncFilterParams {
   int original_frame_type;
   int original_colour_space;
   int bits_per_sample;
-  alignas(8) uint8_t picture_stats[128];
+  picture_stats_info picture_stats;  // the engine's statistics record of the last coded picture
   int set_default_values;
   int timestamp_passthrough_mode;
   int output_mediatype;
@@ -113,8 +100,8 @@ class CH264EncFilter : public CEncoderFilterShell, public CH264EncFilterConfig {
   HRESULT ApplyParams(LONG count, const GUID* ids, VARIANT* reason) override;
 
   // IBufferDeliver (its IUnknown part is the filter's own, from DECLARE_IUNKNOWN)
-  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const uint8_t* picture_stats,
-                  const void* unit_record) override;
+  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info,
+                  const picture_stats_info* picture_stats, const void* unit_record) override;
 
   // Media-type helpers (also used by the tests).
   static DWORD GetInputFourCC(const CMediaType* mt);

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include <SharedParams.h>
+
 #include "encoder_params.h"
 #include "h264enc_filter.h"
 
@@ -21,14 +23,14 @@ encparams::FieldTable g_fields;
 }  // namespace
 
 namespace h264enc {
-const GUID kPreset = G("0D6239BD-E7DC-4DDB-AB8D-C21E8AFDA71C");
-const GUID kProfile = G("FDD66DC1-DB28-4DF9-ADE8-1FAD172FF045");
-const GUID kLevel = G("68AB7A6D-A427-467B-B39D-6651E50C22C4");
+const GUID kPreset = PARAM_Preset;
+const GUID kProfile = PARAM_Profile;
+const GUID kLevel = PARAM_Level;
 const GUID kPerformancePreset = G("11093431-74C1-4D37-BEB8-3A4DC9BB0119");
 const GUID kCodingMode = G("7CD6EF75-4420-4B77-BC22-4158B3F98956");
 const GUID kSliceCount = G("F519F267-3B17-481F-9F35-43CCA48FD098");
-const GUID kMaxGop = G("72EE0B12-AF81-41C4-AAE9-BFB23725F554");
-const GUID kMaxBFrames = G("3ADA1696-B94D-4D7E-B7BF-253D1103E835");
+const GUID kMaxGop = PARAM_GopLength;
+const GUID kMaxBFrames = PARAM_BFrames;
 const GUID kIdrFrequency = G("EECB285C-BDE6-4DA5-9A9E-4C366BCACD94");
 const GUID kMinIdrInterval = G("9EAFCA29-42F3-4CA5-B40C-6B87B2AD4483");
 const GUID kChromaSampling = G("BAD62D94-3737-48E8-85CC-226FBE9BB894");
@@ -40,11 +42,11 @@ const GUID kInputRate = G("3F3F4E8F-07BA-4A0D-86B7-FA79907B373E");
 const GUID kFixedOutputRate = G("0CD0C8F4-2AE6-4C2C-A8A7-99967F2E12F2");
 const GUID kOutputRate = G("8F8A8859-A4C2-46C5-8043-18DA54F7034E");
 const GUID kRateConversionType = G("838A8859-A4C2-46C5-8043-38DA54F00355");
-const GUID kBitRateMode = G("CD701824-5F65-4520-8DB0-26548212808C");
+const GUID kBitRateMode = PARAM_RateControlMode;
 const GUID kQuantI = G("F630A138-8661-4E3A-BF03-955F973AB110");
-const GUID kAverageBitRate = G("BDD50372-38E2-4A26-BA15-482B70EE136C");
-const GUID kMaxBitRate = G("51EB9A74-B317-4FBB-832B-CA5C2DAA193F");
-const GUID kPassMode = G("9078A811-26BC-4BA0-8AE7-6FC1CCF7D6D1");
+const GUID kAverageBitRate = PARAM_BitRate;
+const GUID kMaxBitRate = PARAM_MaxBitRate;
+const GUID kPassMode = PARAM_PassMode;
 const GUID kStatistics = G("05E339D3-C15D-4928-A5B7-E5D165ACD7F1");
 const GUID kMaintainHrd = G("1C39C6CB-6FEC-48FB-AFF6-F8439CE6E60B");
 const GUID kEntropyCoding = G("39178668-4FF1-4991-A76B-1B6D54F709B2");
@@ -61,17 +63,17 @@ const GUID kStreamType = G("A541970F-4E41-4C81-9CC7-0B2BE385691C");
 const GUID kVideoFormat = G("F8A1E96D-A489-4EC1-9418-8B7D048364EF");
 const GUID kWriteHrd = G("DDE74F7E-4260-47E1-B83C-BC9A52EB4E9D");
 const GUID kWritePicStruct = G("2ED5EEA4-8E70-449C-9407-F1D232D32320");
-const GUID kCalcPsnr = G("5CCB6D1B-BFCC-4F88-92DC-ADEAADF78B34");
-const GUID kSetDefaults = G("B1E3E1BF-6225-4351-862C-66989AEE22B4");
+const GUID kCalcPsnr = PARAM_CalcPsnr;
+const GUID kSetDefaults = PARAM_AvcSetDefaults;
 const GUID kIsRunning = G("D0D2A38C-8DF6-47B5-A662-47E6D39BCFA7");
 const GUID kOriginalFrameRate = G("D02685C0-0946-4740-A6E7-504D750FE4F1");
 const GUID kOriginalFrameType = G("654207C6-ECAD-4E8F-86F1-7819148D518A");
 const GUID kOriginalColourSpace = G("413AA8BB-F85C-4768-B8F6-91AA7BCE3DE6");
 const GUID kBitsPerSample = G("413AA8BB-F85C-4768-B8F6-91AA7BCE3DE7");
-const GUID kEncodedFrames = G("16A9C0E0-9565-4AC8-91C7-82F5B59A0391");
-const GUID kAverageFps = G("A1885A39-275D-45ED-8AC1-DB37FA64D7CD");
-const GUID kOverallPsnr = G("F0DCB6C2-F08B-4C87-97BF-E62E09C64C5D");
-const GUID kRealBitRate = G("8AC75EE6-7F3A-4D51-BE5C-BCC510EC3EB5");
+const GUID kEncodedFrames = PARAM_EncodedFrames;
+const GUID kAverageFps = PARAM_AverageFps;
+const GUID kOverallPsnr = PARAM_OverallPsnr;
+const GUID kRealBitRate = PARAM_RealBitRate;
 const GUID kHorizontalSize = G("DE6D6008-1A49-428A-B2ED-E760FF32909E");
 const GUID kVerticalSize = G("D44C9617-C618-4D57-A992-DB8101911B4A");
 }  // namespace h264enc
@@ -342,13 +344,10 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
          {4, u"RGB 32 bits"}},
         true);
   b.Range(kBitsPerSample, u"[State] Bits per sample", 8, &p->bits_per_sample, false, 0, 16, {}, true);
-  b.Plain(kEncodedFrames, u"[State] Encoded frames", 0, reinterpret_cast<int*>(p->picture_stats + 4));
-  b.Real(kAverageFps, u"[State] Average FPS", 0.0, reinterpret_cast<double*>(p->picture_stats + 32), false,
-         true);
-  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, reinterpret_cast<double*>(p->picture_stats + 96), false,
-         true);
-  b.Real(kRealBitRate, u"[State] Real bit rate", 0.0, reinterpret_cast<double*>(p->picture_stats + 24), false,
-         true);
+  b.Plain(kEncodedFrames, u"[State] Encoded frames", 0, &p->picture_stats.frames_encoded);
+  b.Real(kAverageFps, u"[State] Average FPS", 0.0, &p->picture_stats.frames_per_second, false, true);
+  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, &p->picture_stats.psnr_overall[3], false, true);
+  b.Real(kRealBitRate, u"[State] Real bit rate", 0.0, &p->picture_stats.average_kbps, false, true);
   b.Plain(kHorizontalSize, u"[State] Horizontal size", 320, &s.def_horizontal_size);
   b.Plain(kVerticalSize, u"[State] Vertical size", 240, &s.def_vertical_size);
 }

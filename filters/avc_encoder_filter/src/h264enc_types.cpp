@@ -98,7 +98,7 @@ HRESULT CH264EncFilter::CheckInputType(const CMediaType* mtIn) {
 
 HRESULT CH264EncFilter::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
   if (!mtIn || !mtOut) return E_POINTER;
-  if (*mtOut->Type() != MEDIATYPE_Video || *mtOut->Subtype() != MEDIASUBTYPE_H264Stream)
+  if (*mtOut->Type() != MEDIATYPE_Video || *mtOut->Subtype() != MEDIASUBTYPE_VeltraneAvc)
     return VFW_E_TYPE_NOT_ACCEPTED;
   const GUID& ft = *mtOut->FormatType();
   if (ft != FORMAT_MPEG2Video && ft != FORMAT_VideoInfo && ft != FORMAT_VideoInfo2)
@@ -219,7 +219,7 @@ HRESULT CH264EncFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {
   }
   pMediaType->InitMediaType();
   pMediaType->SetType(&MEDIATYPE_Video);
-  pMediaType->SetSubtype(&MEDIASUBTYPE_H264Stream);
+  pMediaType->SetSubtype(&MEDIASUBTYPE_VeltraneAvc);
   pMediaType->SetVariableSize();
   pMediaType->SetTemporalCompression(TRUE);
   const DWORD bit_rate =

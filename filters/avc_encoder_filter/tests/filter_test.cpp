@@ -128,9 +128,9 @@ TEST_F(AvcFilter, InputFourCCAndScore) {
       {MEDIASUBTYPE_RGB24, 0, true, FCC('B', 'G', 'R', '3'), 3},
       {MEDIASUBTYPE_RGB32, 0, false, FCC('B', 'G', 'R', '4'), 0},
       {MEDIASUBTYPE_ARGB32, 0, true, FCC('B', 'G', 'R', '4'), 3},
-      {FourCCGuid('Y', '4', '2', '2'), FCC('Y', '4', '2', '2'), true, FCC('U', 'Y', 'V', 'Y'), 7},
-      {FourCCGuid('Y', 'U', 'N', 'V'), FCC('Y', 'U', 'N', 'V'), false, FCC('Y', 'U', 'Y', '2'), 4},
-      {FourCCGuid('v', '2', '1', '0'), FCC('v', '2', '1', '0'), true, FCC('v', '2', '1', '0'), 7},
+      {MEDIASUBTYPE_Y422, FCC('Y', '4', '2', '2'), true, FCC('U', 'Y', 'V', 'Y'), 7},
+      {MEDIASUBTYPE_YUNV, FCC('Y', 'U', 'N', 'V'), false, FCC('Y', 'U', 'Y', '2'), 4},
+      {MEDIASUBTYPE_v210, FCC('v', '2', '1', '0'), true, FCC('v', '2', '1', '0'), 7},
       {FourCCGuid('V', 'U', 'Y', 'A'), FCC('V', 'U', 'Y', 'A'), false, FCC('V', 'U', 'Y', 'A'), 4},
       {MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), true, 0, 0},
   };
@@ -142,8 +142,7 @@ TEST_F(AvcFilter, InputFourCCAndScore) {
     }
   }
   // Chroma and depth bonuses.
-  CMediaType v210 =
-      UncompressedVideoType(FourCCGuid('v', '2', '1', '0'), FCC('v', '2', '1', '0'), 64, 32, 16, true);
+  CMediaType v210 = UncompressedVideoType(MEDIASUBTYPE_v210, FCC('v', '2', '1', '0'), 64, 32, 16, true);
   EXPECT_EQ(CH264EncFilter::ScoreMediaType(&v210, 10, 3), 7 + 4 + 2);
   CMediaType audio;
   audio.SetType(&MEDIATYPE_Audio);
@@ -509,7 +508,7 @@ TEST_F(AvcFilterGraph, EncodesDecodableStreamFromEachInputFormat) {
     CMediaType mt = UncompressedVideoType(c.sub, c.fourcc, w, h, c.bits, true);
     ASSERT_EQ(Build(mt, Frames(c.fourcc, w, h, count)), S_OK);
     CMediaType out = OutputType();
-    EXPECT_EQ(*out.Subtype(), MEDIASUBTYPE_H264Stream);
+    EXPECT_EQ(*out.Subtype(), MEDIASUBTYPE_VeltraneAvc);
     EXPECT_EQ(*out.FormatType(), FORMAT_VideoInfo2);
     EXPECT_GT(out.FormatLength(), 112u);  // parameter sets follow the block
     EXPECT_EQ(RunToEnd(), EC_COMPLETE);
@@ -975,14 +974,20 @@ TEST_F(AvcFilterGraph, DeliverStampsSamples) {
     std::memset(data, i, 16);
     FrameInfo fi{i * 200000, (i + 1) * 200000,
                  FRAME_FLAG_START_VALID | FRAME_FLAG_STOP_VALID | (i == 0 ? 1u : 0u), 0};
-    uint8_t stats[128]{};
-    const int32_t frames = i + 1;
-    std::memcpy(stats + 4, &frames, 4);
+    picture_stats_info stats{};
+    stats.frames_encoded = i + 1;
+    stats.frames_per_second = 25.0 + i;
+    stats.average_kbps = 900.0 + i;
+    stats.psnr_overall[3] = 40.0 + i;
     access_unit_info unit{};
     unit.picture_type = i == 0 ? 1 : 3;
-    ASSERT_EQ(own.filter->Deliver(data, 16, &fi, stats, &unit), S_OK);
+    ASSERT_EQ(own.filter->Deliver(data, 16, &fi, &stats, &unit), S_OK);
   }
+  // The state parameters read the last statistics record's fields.
   EXPECT_EQ(Get(config.get(), kEncodedFrames).intVal, 4);
+  EXPECT_EQ(Get(config.get(), kAverageFps).dblVal, 28.0);
+  EXPECT_EQ(Get(config.get(), kRealBitRate).dblVal, 903.0);
+  EXPECT_EQ(Get(config.get(), kOverallPsnr).dblVal, 43.0);
   EXPECT_EQ(own.filter->Deliver(nullptr, 0, nullptr, nullptr, nullptr), S_OK);  // nothing held
   ASSERT_TRUE(sink_->WaitForRecords(4)) << "four samples did not arrive";
   control->Stop();
@@ -1059,7 +1064,7 @@ TEST_F(AvcFilter, RankingAndChromaRefusals) {
   // Output types: only the AVC subtype in one of the three format blocks.
   CMediaType out;
   out.SetType(&MEDIATYPE_Video);
-  out.SetSubtype(&MEDIASUBTYPE_H264Stream);
+  out.SetSubtype(&MEDIASUBTYPE_VeltraneAvc);
   out.SetFormatType(&FORMAT_VideoInfo2);
   VIDEOINFOHEADER2 v{};
   out.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));

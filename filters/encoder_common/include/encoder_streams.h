@@ -39,7 +39,7 @@ struct IBufferDeliver {
   // Stamps and sends the filled sample. unit_record: the unit's access_unit_info (AVC) or the last
   // picture-start record (MPEG-4); null from finish.
   virtual HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info,
-                          const uint8_t* picture_stats, const void* unit_record) = 0;
+                          const picture_stats_info* picture_stats, const void* unit_record) = 0;
 
  protected:
   ~IBufferDeliver() = default;

@@ -20,7 +20,7 @@ struct DeliverContext {
   uint32_t used;
   uint32_t size;
   FrameInfo frame_info;
-  uint8_t picture_stats[128];
+  picture_stats_info picture_stats;
   uint8_t picture_start[24];
   DeliverUnitRecord mode;
 };
@@ -75,7 +75,7 @@ int32_t DbControl(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t 
       break;
     case STREAM_CTRL_PICTURE_STATS:
       if (data && size >= sizeof(c->picture_stats))
-        std::memcpy(c->picture_stats, data, sizeof(c->picture_stats));
+        std::memcpy(&c->picture_stats, data, sizeof(c->picture_stats));
       break;
     case STREAM_CTRL_PICTURE_START:
       if (c->mode == DELIVER_UNIT_PICTURE_START && data && size >= sizeof(c->picture_start))
@@ -85,7 +85,8 @@ int32_t DbControl(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t 
       if (c->buffer && c->used) {
         const void* unit =
             c->mode == DELIVER_UNIT_PICTURE_START ? static_cast<const void*>(c->picture_start) : data;
-        c->deliver->Deliver(c->buffer, static_cast<int32_t>(c->used), &c->frame_info, c->picture_stats, unit);
+        c->deliver->Deliver(c->buffer, static_cast<int32_t>(c->used), &c->frame_info, &c->picture_stats,
+                            unit);
         c->buffer = nullptr;
         c->used = 0;
       }
@@ -103,7 +104,7 @@ void DbFinish(BufferStream* bs, int32_t) {
   if (!c) return;
   const void* unit =
       c->mode == DELIVER_UNIT_PICTURE_START ? static_cast<const void*>(c->picture_start) : nullptr;
-  c->deliver->Deliver(c->buffer, static_cast<int32_t>(c->used), &c->frame_info, c->picture_stats, unit);
+  c->deliver->Deliver(c->buffer, static_cast<int32_t>(c->used), &c->frame_info, &c->picture_stats, unit);
   delete c;
   bs->context = nullptr;
 }

@@ -10,6 +10,7 @@
 
 namespace {
 
+// kMode in numbers, which its text must give (guid-check: same id).
 DEFINE_GUID(kIdA, 0x0D6239BD, 0xE7DC, 0x4DDB, 0xAB, 0x8D, 0xC2, 0x1E, 0x8A, 0xFD, 0xA7, 0x1C);
 constexpr GUID kMode = encparams::GuidFromText("0d6239bd-e7dc-4ddb-ab8d-c21e8afda71c");
 constexpr GUID kRate = encparams::GuidFromText("3F3F4E8F-07BA-4A0D-86B7-FA79907B373E");

@@ -20,7 +20,7 @@ namespace {
 struct Delivered {
   std::vector<uint8_t> bytes;
   FrameInfo info{};
-  uint8_t stats[128]{};
+  picture_stats_info stats{};
   bool had_unit = false;
   int16_t picture_type = 0;
   bool null_buffer = false;
@@ -39,13 +39,13 @@ class FakeDeliver : public IBufferDeliver {
     *size = buffer_size;
     return S_OK;
   }
-  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* fi, const uint8_t* stats,
+  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* fi, const picture_stats_info* stats,
                   const void* unit) override {
     Delivered d;
     d.null_buffer = data == nullptr;
     if (data && length > 0) d.bytes.assign(data, data + length);
     if (fi) d.info = *fi;
-    if (stats) std::memcpy(d.stats, stats, 128);
+    if (stats) d.stats = *stats;
     d.had_unit = unit != nullptr;
     if (unit) std::memcpy(&d.picture_type, static_cast<const uint8_t*>(unit) + 4, 2);
     calls.push_back(d);
@@ -97,10 +97,10 @@ TEST(AvcFilterDeliverBuffer, UnitInStepsBecomesOneSampleWithSideRecords) {
   p = bs->reserve(bs, 30);
   std::memcpy(p, unit.data() + 10, 30);
   bs->commit(bs, 30);
-  uint8_t stats[128]{};
-  stats[4] = 7;
+  picture_stats_info stats{};
+  stats.frames_encoded = 7;
   FrameInfo fi{1000, 2000, 0x19, 0};
-  bs->control(bs, 0, STREAM_CTRL_PICTURE_STATS, stats, 128);
+  bs->control(bs, 0, STREAM_CTRL_PICTURE_STATS, &stats, sizeof(stats));
   bs->control(bs, 0, STREAM_CTRL_UNIT_TIMES, &fi, 24);
   EXPECT_TRUE(d.calls.empty());
   access_unit_info u = Unit(3);
@@ -109,7 +109,7 @@ TEST(AvcFilterDeliverBuffer, UnitInStepsBecomesOneSampleWithSideRecords) {
   EXPECT_EQ(d.calls[0].bytes, unit);
   EXPECT_EQ(d.calls[0].info.start, 1000);
   EXPECT_EQ(d.calls[0].info.flags, 0x19u);
-  EXPECT_EQ(d.calls[0].stats[4], 7);
+  EXPECT_EQ(d.calls[0].stats.frames_encoded, 7);
   EXPECT_EQ(d.calls[0].picture_type, 3);
   EXPECT_EQ(d.get_calls, 1);
   // A second unit takes a new sample.

@@ -116,7 +116,7 @@ HRESULT CMP4BaseInputPin::AnalyseAudioType(const CMediaType* pmt) {
   if (!ReadWaveFormat(pmt, &wfx)) return VFW_E_TYPE_NOT_ACCEPTED;
   const SubtypeKey* s = FindSubtype(pmt->subtype);
   if (s && s->key) codec_key_ = s->key;
-  if (pmt->subtype == FourCCGuid(0x0180u) || pmt->subtype == FourCCGuid(0xA106u)) {
+  if (pmt->subtype == MEDIASUBTYPE_AAC_0180 || pmt->subtype == MEDIASUBTYPE_AAC_A106) {
     static const DWORD rates[] = {96000, 88200, 64000, 48000, 44100, 32000,
                                   24000, 22050, 16000, 12000, 11025, 8000};
     DWORD index = 0;

@@ -5,16 +5,14 @@
 #include "mp4mux_filter.h"
 #include "mp4mux_page.h"
 
-using veltrane::mp4muxer::CLSID_MP4Muxer;
 using veltrane::mp4muxer::CMP4MuxerFilter;
 
 CFactoryTemplate g_Templates[] = {
     {u"Veltrane MP4 Multiplexer", &CLSID_MP4Muxer, CMP4MuxerFilter::CreateInstance, nullptr,
      veltrane::mp4muxer::MP4MuxerSetup()},
-    {u"About Page", &veltrane::mp4muxer::CLSID_MP4MuxerAboutPage, CM4PropPageAbout::CreateInstance, nullptr,
-     nullptr},
-    {u"Property Page", &veltrane::mp4muxer::CLSID_MP4MuxerPropPage,
-     veltrane::mp4muxer::CMP4MuxerPropPage::CreateInstance, nullptr, nullptr},
+    {u"About Page", &CLSID_MP4MuxerAboutPage, CM4PropPageAbout::CreateInstance, nullptr, nullptr},
+    {u"Property Page", &CLSID_MP4MuxerPropPage, veltrane::mp4muxer::CMP4MuxerPropPage::CreateInstance,
+     nullptr, nullptr},
 };
 
 // The about page names this module.

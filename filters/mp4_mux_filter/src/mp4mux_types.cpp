@@ -31,19 +31,25 @@ uint8_t CodecIndex(uint32_t key) {
 namespace {
 
 const SubtypeKey kVideoSubtypes[] = {
-    {FourCCGuid('M', 'P', '4', 'V'), 0x6D703420}, {FourCCGuid('m', 'p', '4', 'v'), 0x6D703420},
-    {MEDIASUBTYPE_VeltraneMpeg4, 0x6D703420},     {FourCCGuid('D', 'I', 'V', 'X'), 0x6D703420},
-    {FourCCGuid('d', 'i', 'v', 'x'), 0x6D703420}, {FourCCGuid('h', '2', '6', '3'), 0x68323633},
-    {FourCCGuid('H', '2', '6', '3'), 0x68323633}, {MEDIASUBTYPE_VeltraneAvc, 0x68323634},
-    {FourCCGuid('A', 'V', 'C', '1'), 0x61766320}, {FourCCGuid('A', 'V', 'd', '1'), 0x41566431},
-    {FourCCGuid('M', 'J', '2', 'C'), 0x6A703263}, {FourCCGuid('M', 'J', 'P', '2'), 0x6A703263},
-    {FourCCGuid('X', '2', '6', '4'), 0},
+    {MEDIASUBTYPE_MP4V, 0x6D703420},
+    {MEDIASUBTYPE_mp4v, 0x6D703420},
+    {MEDIASUBTYPE_VeltraneMpeg4, 0x6D703420},
+    {MEDIASUBTYPE_DIVX, 0x6D703420},
+    {MEDIASUBTYPE_divx, 0x6D703420},
+    {MEDIASUBTYPE_h263, 0x68323633},
+    {MEDIASUBTYPE_H263, 0x68323633},
+    {MEDIASUBTYPE_VeltraneAvc, 0x68323634},
+    {MEDIASUBTYPE_AVC1, 0x61766320},
+    {FourCCGuid('A', 'V', 'd', '1'), 0x41566431},
+    {MEDIASUBTYPE_MJ2C, 0x6A703263},
+    {MEDIASUBTYPE_MJP2, 0x6A703263},
+    {MEDIASUBTYPE_X264, 0},
 };
 const SubtypeKey kAudioSubtypes[] = {
-    {FourCCGuid(0x00FFu), 0x61616320}, {FourCCGuid(0x0180u), 0x61616320},
-    {FourCCGuid(0xA106u), 0x61616320}, {FourCCGuid('M', 'P', '4', 'A'), 0x61616320},
-    {MEDIASUBTYPE_AmrA, 0x616D7220},   {MEDIASUBTYPE_AmrB, 0x616D7220},
-    {FourCCGuid(0x00FEu), 0x616D7220}, {FourCCGuid(0x0055u), 0x6D703320},
+    {MEDIASUBTYPE_RAW_AAC1, 0x61616320}, {MEDIASUBTYPE_AAC_0180, 0x61616320},
+    {MEDIASUBTYPE_AAC_A106, 0x61616320}, {FourCCGuid('M', 'P', '4', 'A'), 0x61616320},
+    {MEDIASUBTYPE_AmrA, 0x616D7220},     {MEDIASUBTYPE_AmrB, 0x616D7220},
+    {FourCCGuid(0x00FEu), 0x616D7220},   {MEDIASUBTYPE_MP3, 0x6D703320},
 };
 
 }  // namespace

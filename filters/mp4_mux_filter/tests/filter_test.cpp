@@ -245,7 +245,7 @@ TEST(Mp4MuxFilterTest, VideoTypes) {
     else
       reinterpret_cast<VIDEOINFOHEADER*>(block.data())->AvgTimePerFrame = 400000;
     CMediaType mt(&MEDIATYPE_Video);
-    GUID sub = FourCCGuid('M', 'P', '4', 'V');
+    GUID sub = MEDIASUBTYPE_MP4V;
     mt.SetSubtype(&sub);
     mt.SetFormatType(v2 ? &FORMAT_VideoInfo2 : &FORMAT_VideoInfo);
     mt.SetFormat(block.data(), static_cast<ULONG>(block.size()));
@@ -261,7 +261,7 @@ TEST(Mp4MuxFilterTest, IsmaAllowsOneStreamOfEachKind) {
   ASSERT_EQ(x.config()->CommitChanges(nullptr), S_OK);
   std::vector<BYTE> block(sizeof(VIDEOINFOHEADER), 0);
   CMediaType mt(&MEDIATYPE_Video);
-  GUID sub = FourCCGuid('H', '2', '6', '3');
+  GUID sub = MEDIASUBTYPE_H263;
   mt.SetSubtype(&sub);
   mt.SetFormatType(&FORMAT_VideoInfo);
   mt.SetFormat(block.data(), static_cast<ULONG>(block.size()));

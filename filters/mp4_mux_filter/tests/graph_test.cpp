@@ -1,6 +1,7 @@
 // The multiplexer in a media graph: ffmpeg-made files go through a source (the raw test source fed
 // with the file's packets, or the outside demultiplexer when it is built) into the multiplexer and
 // the file writer; the output is checked with ffprobe, ffmpeg and mediainfo against the input.
+#include <ffmpeg_filters/ids.h>
 #include <gtest/gtest.h>
 
 #include <dshow/comptr.h>
@@ -25,9 +26,6 @@ using dshow_test::RawFrame;
 using dshow_test::RawSourceFilter;
 
 namespace {
-
-// {9880DD26-C0AE-40D2-A1A1-8A22718297C4}: the outside demultiplexer, when its module is built.
-DEFINE_GUID(CLSID_Demultiplexer, 0x9880DD26, 0xC0AE, 0x40D2, 0xA1, 0xA1, 0x8A, 0x22, 0x71, 0x82, 0x97, 0xC4);
 
 bool FileExists(const std::string& p) {
   struct stat st {};
@@ -65,7 +63,7 @@ CMediaType TypeFor(const Stream& s) {
     m->dwFlags = 4;
     std::memcpy(m->dwSequenceHeader, seq.data(), seq.size());
     mt.SetType(&MEDIATYPE_Video);
-    GUID sub = FourCCGuid('A', 'V', 'C', '1');
+    GUID sub = MEDIASUBTYPE_AVC1;
     mt.SetSubtype(&sub);
     mt.SetFormatType(&FORMAT_MPEG2Video);
     mt.SetFormat(block.data(), static_cast<ULONG>(block.size()));
@@ -79,7 +77,7 @@ CMediaType TypeFor(const Stream& s) {
     if (!s.extradata.empty())
       std::memcpy(block.data() + sizeof(VIDEOINFOHEADER), s.extradata.data(), s.extradata.size());
     mt.SetType(&MEDIATYPE_Video);
-    GUID sub = s.codec == "mpeg4" ? FourCCGuid('M', 'P', '4', 'V') : FourCCGuid('H', '2', '6', '3');
+    GUID sub = s.codec == "mpeg4" ? MEDIASUBTYPE_MP4V : MEDIASUBTYPE_H263;
     mt.SetSubtype(&sub);
     mt.SetFormatType(&FORMAT_VideoInfo);
     mt.SetFormat(block.data(), static_cast<ULONG>(block.size()));
@@ -250,7 +248,7 @@ class Mp4MuxGraphTest : public ::testing::Test {
     ComPtr<IBaseFilter> source, demux;
     std::u16string name = win32::utf8_to_utf16(file);
     ASSERT_EQ(graph->AddSourceFilter(name.c_str(), u"source", source.put()), S_OK);
-    ASSERT_EQ(CoCreateInstance(CLSID_Demultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+    ASSERT_EQ(CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                demux.put_void()),
               S_OK);
     ASSERT_EQ(graph->AddFilter(demux.get(), u"demux"), S_OK);

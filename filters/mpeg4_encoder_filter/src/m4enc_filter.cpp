@@ -115,7 +115,7 @@ CMP4_DSEncoder::CMP4_DSEncoder(LPUNKNOWN pUnk, HRESULT* phr)
   LoadFromRegistry(HKEY_CURRENT_USER, kSettingsKey, TRUE);
   {
     CAutoLock l(&params_lock);
-    std::memset(params.picture_stats, 0, sizeof(params.picture_stats));
+    params.picture_stats = {};
     params.output_sample_size = 0;
     params.source_frame_rate = 0.0;
     params.input_frame_rate = params.output_frame_rate = 25.0;
@@ -284,7 +284,7 @@ HRESULT CMP4_DSEncoder::CheckTransform(const CMediaType* mtIn, const CMediaType*
     const bool h263 = params.m4.h263_mode != 0;
     const GUID& sub = *mtOut->Subtype();
     const bool sub_ok =
-        h263 ? sub == MEDIASUBTYPE_H263 : (sub == MEDIASUBTYPE_divx || sub == MEDIASUBTYPE_MPG4Video);
+        h263 ? sub == MEDIASUBTYPE_H263 : (sub == MEDIASUBTYPE_divx || sub == MEDIASUBTYPE_VeltraneMpeg4);
     if (*mtOut->Type() != MEDIATYPE_Video || !sub_ok) return VFW_E_TYPE_NOT_ACCEPTED;
     const BITMAPINFOHEADER* in = Bitmap(mtIn);
     const LONG in_h = in->biHeight < 0 ? -in->biHeight : in->biHeight;
@@ -418,7 +418,9 @@ HRESULT CMP4_DSEncoder::BuildOutputType(int position, CMediaType* mt) {
   ay /= g;
 
   const bool h263 = p.m4.h263_mode != 0;
-  const GUID* sub = h263 ? &MEDIASUBTYPE_H263 : position == 2 ? &MEDIASUBTYPE_MPG4Video : &MEDIASUBTYPE_divx;
+  const GUID* sub = h263            ? &MEDIASUBTYPE_H263
+                    : position == 2 ? &MEDIASUBTYPE_VeltraneMpeg4
+                                    : &MEDIASUBTYPE_divx;
   const DWORD compression = h263            ? FCC('h', '2', '6', '3')
                             : position == 2 ? FCC('M', 'P', 'G', '4')
                                             : FCC('D', 'I', 'V', 'X');

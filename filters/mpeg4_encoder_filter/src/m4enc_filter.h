@@ -4,6 +4,8 @@
 
 #include <dshow/streams.h>
 
+#include <mpeg4_encoder_filter/ids.h>
+
 #include <IModuleConfig.h>
 #include <ModuleConfig.h>
 #include <mpeg4_encoder.h>
@@ -16,21 +18,8 @@
 #include "encoder_shell.h"
 #include "encoder_streams.h"
 
-// {5294B79E-9E25-4205-80A5-C6898294329A}
-DEFINE_GUID(CLSID_MP4_DSEncoder, 0x5294B79E, 0x9E25, 0x4205, 0x80, 0xA5, 0xC6, 0x89, 0x82, 0x94, 0x32, 0x9A);
-// {D4455946-DCBE-4516-A276-BBC890AB501A}
-DEFINE_GUID(CLSID_MP4EncMainPage, 0xD4455946, 0xDCBE, 0x4516, 0xA2, 0x76, 0xBB, 0xC8, 0x90, 0xAB, 0x50, 0x1A);
-// {022BE816-8104-4570-BCDF-5E2C4BDCA404}
-DEFINE_GUID(CLSID_MP4EncAdvancedPage, 0x022BE816, 0x8104, 0x4570, 0xBC, 0xDF, 0x5E, 0x2C, 0x4B, 0xDC, 0xA4,
-            0x04);
-// {2D25CB24-C062-4119-93E4-C562EDB3F1E0}
-DEFINE_GUID(CLSID_MP4EncAboutPage, 0x2D25CB24, 0xC062, 0x4119, 0x93, 0xE4, 0xC5, 0x62, 0xED, 0xB3, 0xF1,
-            0xE0);
 // Output subtypes: FOURCC "divx" and "H263" (MEDIASUBTYPE_divx, MEDIASUBTYPE_H263) and the MPEG-4
 // video subtype of MPEG2VIDEOINFO blocks.
-// {A963763D-B0A4-4F81-A296-C43199C389B4}
-DEFINE_GUID(MEDIASUBTYPE_MPG4Video, 0xA963763D, 0xB0A4, 0x4F81, 0xA2, 0x96, 0xC4, 0x31, 0x99, 0xC3, 0x89,
-            0xB4);
 
 // The filter's parameter record: the engine's settings first, then the filter's own fields.
 struct ModuleConfigParam {
@@ -39,7 +28,7 @@ struct ModuleConfigParam {
   int horizontal_size;
   int vertical_size;
   double source_frame_rate;
-  alignas(8) uint8_t picture_stats[128];  // the engine's statistics record of the last coded picture
+  picture_stats_info picture_stats;  // the engine's statistics record of the last coded picture
   int is_running;
   double input_frame_rate;
   int fixed_output_frame_rate;
@@ -116,8 +105,8 @@ class CMP4_DSEncoder : public CEncoderFilterShell, public CModuleConfigParam {
   BOOL IsParamTransient(const GUID* pParamID) override;
 
   // IBufferDeliver (its IUnknown part is the filter's own).
-  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const uint8_t* picture_stats,
-                  const void* unit_record) override;
+  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info,
+                  const picture_stats_info* picture_stats, const void* unit_record) override;
 
   // Engine colour FourCC of an input type, 0 when the engine cannot take it.
   static DWORD MediaTypeToFourCC(const CMediaType* mt);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <SharedParams.h>
+
 #include "encoder_params.h"
 #include "m4enc_filter.h"
 
@@ -29,23 +31,23 @@ NameList Digits(int from, int to) {
 }  // namespace
 
 namespace m4enc {
-const GUID kPreset = G("0D6239BD-E7DC-4DDB-AB8D-C21E8AFDA71C");
-const GUID kProfile = G("FDD66DC1-DB28-4DF9-ADE8-1FAD172FF045");
-const GUID kLevel = G("68AB7A6D-A427-467B-B39D-6651E50C22C4");
+const GUID kPreset = PARAM_Preset;
+const GUID kProfile = PARAM_Profile;
+const GUID kLevel = PARAM_Level;
 const GUID kPerformance = G("082A8417-AC18-46CD-BABB-BE6CB244DA63");
 const GUID kCodingMode = G("DC88F616-9D35-4247-8088-860BF69CE2C2");
 const GUID kFieldOrder = G("CE9A7412-84F9-4183-B15C-F287EF4D7F4E");
 const GUID kPulldownMode = G("23172A9D-EA10-4082-9498-A3BAF1E562CB");
-const GUID kGopLength = G("72EE0B12-AF81-41C4-AAE9-BFB23725F554");
-const GUID kBVopCount = G("3ADA1696-B94D-4D7E-B7BF-253D1103E835");
+const GUID kGopLength = PARAM_GopLength;
+const GUID kBVopCount = PARAM_BFrames;
 const GUID kAdaptiveBVop = G("725D6176-D5B3-4945-941B-0422BA20AD87");
 const GUID kSceneChange = G("A794A2C0-D826-462F-A5FE-444637017271");
 const GUID kInputRate = G("54DA179A-8416-43E2-A6E8-FB91046A7007");
 const GUID kOutputRate = G("88943C6C-6616-4B5B-B57D-A57C2231FC2C");
 const GUID kFixedOutputRate = G("729B449D-C871-4B2A-ADF9-10854242FDFB");
-const GUID kRateControlMode = G("CD701824-5F65-4520-8DB0-26548212808C");
-const GUID kTargetBitrate = G("BDD50372-38E2-4A26-BA15-482B70EE136C");
-const GUID kMaxBitrate = G("51EB9A74-B317-4FBB-832B-CA5C2DAA193F");
+const GUID kRateControlMode = PARAM_RateControlMode;
+const GUID kTargetBitrate = PARAM_BitRate;
+const GUID kMaxBitrate = PARAM_MaxBitRate;
 const GUID kVbvBufferSize = G("CDDF7E32-4079-48C4-A4B3-8BD078E091F3");
 const GUID kWriteVbv = G("54014978-4B9A-447F-AA40-7B8F99A4FB56");
 const GUID kNoLevelLimit = G("9FA038EA-2595-44C5-990C-CC90A974A31A");
@@ -77,23 +79,23 @@ const GUID kAnnexJ = G("F7D69E4C-5273-4559-9D7A-94F2A6BF2DA7");
 const GUID kAnnexK = G("3BC5ACB3-1D4E-4662-A922-543AA2A60972");
 const GUID kAnnexT = G("E0BB15BB-744F-4E27-9C40-3F39E3D29A07");
 const GUID kMaxThreads = G("BCC3C2DD-FCEC-49C8-8D5E-AF0389B0A2B6");
-const GUID kCalcPsnr = G("5CCB6D1B-BFCC-4F88-92DC-ADEAADF78B34");
-const GUID kSetDefaults = G("DE580597-4F6B-4458-84D2-6BE547B6A541");
+const GUID kCalcPsnr = PARAM_CalcPsnr;
+const GUID kSetDefaults = PARAM_Mpeg4SetDefaults;
 const GUID kIsRunning = G("97EEE7C2-369D-46AF-AFD5-2D19C25A5D2B");
 const GUID kActualQuant = G("F3DCB25F-482F-4DEF-9055-EDED1BF51182");
 const GUID kCurrentBits = G("B47273D2-8E5A-434D-9FFF-D8D697A614AE");
 const GUID kOriginalColourSpace = G("25A8700A-C326-4052-BDF7-223AA11193E5");
 const GUID kOriginalFrameType = G("FEA7C0FB-F152-4CE3-A994-2E80FE5EFD3D");
-const GUID kEncodedFrames = G("16A9C0E0-9565-4AC8-91C7-82F5B59A0391");
-const GUID kAverageSpeed = G("A1885A39-275D-45ED-8AC1-DB37FA64D7CD");
-const GUID kOverallPsnr = G("F0DCB6C2-F08B-4C87-97BF-E62E09C64C5D");
-const GUID kRealBitrate = G("8AC75EE6-7F3A-4D51-BE5C-BCC510EC3EB5");
+const GUID kEncodedFrames = PARAM_EncodedFrames;
+const GUID kAverageSpeed = PARAM_AverageFps;
+const GUID kOverallPsnr = PARAM_OverallPsnr;
+const GUID kRealBitrate = PARAM_RealBitRate;
 const GUID kSourceFrameRate = G("BB074DF6-0358-4F88-9509-78B1B2C6A291");
 const GUID kHorizontalSize = G("06A7B14C-20BB-4944-B6D0-C4AC83FE507F");
 const GUID kVerticalSize = G("BCF9C2B3-A1AA-4009-8655-4B5E314117A4");
 const GUID kOutputSampleSize = G("32DAF502-17D2-4CFD-ABD9-CF5C0F447D0B");
 // The AVC encoder filter's pass-mode id, so that a host drives both filters' passes alike.
-const GUID kPassMode = G("9078A811-26BC-4BA0-8AE7-6FC1CCF7D6D1");
+const GUID kPassMode = PARAM_PassMode;
 }  // namespace m4enc
 
 using namespace m4enc;
@@ -101,8 +103,7 @@ using namespace m4enc;
 void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) {
   encparams::Builder b(owner, p, &g_fields);
   m4_settings& s = p->m4;
-  auto stat_int = [&](int off) { return reinterpret_cast<int32_t*>(p->picture_stats + off); };
-  auto stat_real = [&](int off) { return reinterpret_cast<double*>(p->picture_stats + off); };
+  picture_stats_info& stats = p->picture_stats;
 
   b.Int(kPreset, u"Preset", 0, &s.video_type, false,
         {{0, u"SP @ L0"},
@@ -216,8 +217,8 @@ void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) 
 
   // Measurements and the state of the connection.
   b.Switch(kIsRunning, u"[State] Is running", 0, &p->is_running, false, true);
-  b.Real(kActualQuant, u"[State] Actual quantizer", 4.0, stat_real(120), false, true);
-  b.Real(kCurrentBits, u"[State] Current number of bits", 0.0, stat_real(16), false, true);
+  b.Real(kActualQuant, u"[State] Actual quantizer", 4.0, &stats.qp_average, false, true);
+  b.Real(kCurrentBits, u"[State] Current number of bits", 0.0, &stats.kbits_written, false, true);
   b.Int(kOriginalColourSpace, u"[State] Original color space", -1, &p->original_colour_space, false,
         {{-1, u"Info is NA"},
          {0, u"YUV 4:2:0"},
@@ -227,10 +228,10 @@ void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) 
          {4, u"RGB 32 bits"}});
   b.Int(kOriginalFrameType, u"[State] Original frame type", -1, &p->original_frame_type, false,
         {{-1, u"Info is NA"}, {0, u"Frame pictures"}, {1, u"Field pictures"}}, true);
-  b.Int(kEncodedFrames, u"[State] Number of encoded frames", 0, stat_int(4), false, {}, true);
-  b.Real(kAverageSpeed, u"[State] Average speed, fps", 0.0, stat_real(32), false, true);
-  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, stat_real(96), false, true);
-  b.Real(kRealBitrate, u"[State] Real bitrate", 0.0, stat_real(24), false, true);
+  b.Int(kEncodedFrames, u"[State] Number of encoded frames", 0, &stats.frames_encoded, false, {}, true);
+  b.Real(kAverageSpeed, u"[State] Average speed, fps", 0.0, &stats.frames_per_second, false, true);
+  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, &stats.psnr_overall[3], false, true);
+  b.Real(kRealBitrate, u"[State] Real bitrate", 0.0, &stats.average_kbps, false, true);
   b.Real(kSourceFrameRate, u"[State] Source original frame rate", 0.0, &p->source_frame_rate, false, true);
   b.Int(kHorizontalSize, u"[State] Horizontal size", 320, &p->horizontal_size, false, {}, true);
   b.Int(kVerticalSize, u"[State] Vertical size", 240, &p->vertical_size, false, {}, true);

@@ -84,11 +84,10 @@ HRESULT CMP4_DSEncoder::ConvertSettings(ModuleConfigParam* r, VARIANT* reason) {
   {
     CAutoLock l(&params_lock);
     // The measurements belong to the running session, not to the copy.
-    uint8_t stats[sizeof(params.picture_stats)];
-    std::memcpy(stats, params.picture_stats, sizeof(stats));
+    const picture_stats_info stats = params.picture_stats;
     const int running = params.is_running;
     params = *r;
-    std::memcpy(params.picture_stats, stats, sizeof(stats));
+    params.picture_stats = stats;
     params.is_running = running;
   }
   PushBack();

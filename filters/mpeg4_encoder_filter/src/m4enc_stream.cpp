@@ -65,7 +65,7 @@ HRESULT CMP4_DSEncoder::OpenEncoder() {
   {
     CAutoLock l(&params_lock);
     SetOutputDuration();
-    std::memset(params.picture_stats, 0, sizeof(params.picture_stats));
+    params.picture_stats = {};
   }
   received_count = coded_count = 0;
   next_start = 0;
@@ -227,8 +227,8 @@ HRESULT CMP4_DSEncoder::EndFlush() {
 
 // ---- deliver buffer side ----
 
-HRESULT CMP4_DSEncoder::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, const uint8_t* stats,
-                                const void* unit_record) {
+HRESULT CMP4_DSEncoder::Deliver(uint8_t*, int32_t length, const FrameInfo* fi,
+                                const picture_stats_info* stats, const void* unit_record) {
   if (!held_sample || length <= 0) return S_OK;
   const ComPtr<IMediaSample> s = std::move(held_sample);
   const uint32_t flags = fi ? fi->flags : 0;
@@ -252,7 +252,7 @@ HRESULT CMP4_DSEncoder::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, c
   if (FAILED(hr) && SUCCEEDED(stream_error)) stream_error = hr;
   if (stats) {
     CAutoLock l(&params_lock);
-    std::memcpy(params.picture_stats, stats, sizeof(params.picture_stats));
+    params.picture_stats = *stats;
   }
   return S_OK;
 }

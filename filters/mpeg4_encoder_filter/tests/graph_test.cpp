@@ -1,6 +1,7 @@
 // The MPEG-4 encoder filter in media graphs: raw source -> encoder -> MP4 multiplexer -> file
 // writer, checked with ffprobe and against the engine's own output and reconstruction; H.263 into
 // 3GP; parameters in two commit rounds; two passes; downstream failures, stop, seek and restart.
+#include <mp4_mux_filter/ids.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -33,11 +34,6 @@ using namespace m4enc;
 using namespace m4enc_test;
 
 namespace {
-
-// The MP4 multiplexer, its "Output file format" parameter (2: 3GP) and its file writer.
-// {B4633EA7-2795-4120-8DB1-55A3B1510B61}
-DEFINE_GUID(CLSID_Mp4Mux, 0xB4633EA7, 0x2795, 0x4120, 0x8D, 0xB1, 0x55, 0xA3, 0xB1, 0x51, 0x0B, 0x61);
-DEFINE_GUID(MUX_OutputFileFormat, 0x67F699AE, 0x4856, 0x4292, 0x99, 0xF1, 0xBB, 0x6F, 0xDB, 0x59, 0x6E, 0x43);
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -303,12 +299,12 @@ class Mp4EncGraph : public ::testing::Test {
   HRESULT ConnectMux(IBaseFilter* enc, const std::string& file, int format) {
     ComPtr<IBaseFilter> mux, writer;
     HRESULT hr =
-        CoCreateInstance(CLSID_Mp4Mux, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
+        CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
     if (FAILED(hr)) return hr;
     ComPtr<IModuleConfig> mc;
     EXPECT_TRUE(SUCCEEDED(mux.As(IID_IModuleConfig, &mc)));
     mc->ResetToDefaults();
-    SetInt(mc.get(), MUX_OutputFileFormat, format);
+    SetInt(mc.get(), MP4MUX_OutputFileFormat, format);
     EXPECT_EQ(mc->CommitChanges(nullptr), S_OK);
     EXPECT_EQ(graph->AddFilter(mux.get(), u"mux"), S_OK);
     EXPECT_EQ(
@@ -878,7 +874,7 @@ TEST_F(Mp4EncGraph, OutputTypesAndBuffer) {
   auto v = types();
   ASSERT_EQ(v.size(), 3u);
   const GUID* formats[] = {&FORMAT_VideoInfo, &FORMAT_VideoInfo2, &FORMAT_MPEG2Video};
-  const GUID* subs[] = {&MEDIASUBTYPE_divx, &MEDIASUBTYPE_divx, &MEDIASUBTYPE_MPG4Video};
+  const GUID* subs[] = {&MEDIASUBTYPE_divx, &MEDIASUBTYPE_divx, &MEDIASUBTYPE_VeltraneMpeg4};
   const DWORD comps[] = {FCC('D', 'I', 'V', 'X'), FCC('D', 'I', 'V', 'X'), FCC('M', 'P', 'G', '4')};
   const std::vector<uint8_t> headers = HeadersOf(v[0]);
   ASSERT_GT(headers.size(), 16u);

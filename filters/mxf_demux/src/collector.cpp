@@ -66,7 +66,7 @@ void FillWave(CMediaType& mt, uint32_t channels, uint32_t bits, uint32_t rate, b
   if (!plain) {
     w.Samples.wValidBitsPerSample = static_cast<WORD>(bits);
     w.dwChannelMask = channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1;
-    w.SubFormat = KSDATAFORMAT_SUBTYPE_PCM_MXF;
+    w.SubFormat = MEDIASUBTYPE_PCM;
   }
   mt.InitMediaType();
   mt.SetType(&MEDIATYPE_Audio);
@@ -141,7 +141,7 @@ HRESULT PictureType(const MxfTrackInfo& t, const std::vector<BYTE>& codec, CMedi
       FillBitmap(v.bmiHeader, w, h, 24, 1, code, true);
       mt->bFixedSizeSamples = TRUE;
     } else {
-      const GUID sub = FourCCGuid('M', 'J', '2', 'C');
+      const GUID sub = MEDIASUBTYPE_MJ2C;
       mt->SetSubtype(&sub);
       FillBitmap(v.bmiHeader, w, h, 16, 0, MAKEFOURCC('m', 'j', '2', 'c'), true);
       mt->bFixedSizeSamples = FALSE;
@@ -156,7 +156,7 @@ HRESULT PictureType(const MxfTrackInfo& t, const std::vector<BYTE>& codec, CMedi
     v.rcTarget = {0, 0, w, h};
     v.AvgTimePerFrame = frame;
     FillBitmap(v.bmiHeader, w, h, 8, 0, MAKEFOURCC('v', 'c', '3', ' '), true);
-    const GUID sub = FourCCGuid('W', 'V', 'C', '3');
+    const GUID sub = MEDIASUBTYPE_WVC3;
     mt->SetSubtype(&sub);
     mt->SetFormatType(&FORMAT_VideoInfo2);
     mt->SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));

@@ -2,7 +2,7 @@
 
 #include <ModulePages.h>
 
-#include "mxf_ids.h"
+#include <mxf_demux_filter/ids.h>
 
 namespace veltrane::mxfsplitter {
 namespace {

@@ -21,21 +21,15 @@ const REGPINTYPES kInputTypes[] = {{&GUID_NULL, &GUID_NULL},
                                    {&MEDIATYPE_Stream, &MEDIASUBTYPE_MxfStreamA},
                                    {&MEDIATYPE_Stream, &MEDIASUBTYPE_MxfStreamB},
                                    {&MEDIATYPE_Stream, &MEDIASUBTYPE_MxfStreamC}};
-const GUID kSubDvsd = FourCCGuid('d', 'v', 's', 'd');
-const GUID kSubDv25 = FourCCGuid('d', 'v', '2', '5');
-const GUID kSubDv50 = FourCCGuid('d', 'v', '5', '0');
-const GUID kSubDvh1 = FourCCGuid('d', 'v', 'h', '1');
-const GUID kSubMj2c = FourCCGuid('M', 'J', '2', 'C');
-const GUID kSubWvc3 = FourCCGuid('W', 'V', 'C', '3');
 const REGPINTYPES kAudioTypes[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM}};
 const REGPINTYPES kVideoTypes[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},
                                    {&MEDIATYPE_Video, &MEDIASUBTYPE_VeltraneAvc},
-                                   {&MEDIATYPE_Video, &kSubMj2c},
-                                   {&MEDIATYPE_Video, &kSubDvsd},
-                                   {&MEDIATYPE_Video, &kSubDv25},
-                                   {&MEDIATYPE_Video, &kSubDv50},
-                                   {&MEDIATYPE_Video, &kSubDvh1},
-                                   {&MEDIATYPE_Video, &kSubWvc3},
+                                   {&MEDIATYPE_Video, &MEDIASUBTYPE_MJ2C},
+                                   {&MEDIATYPE_Video, &MEDIASUBTYPE_dvsd},
+                                   {&MEDIATYPE_Video, &MEDIASUBTYPE_dv25},
+                                   {&MEDIATYPE_Video, &MEDIASUBTYPE_dv50},
+                                   {&MEDIATYPE_Video, &MEDIASUBTYPE_dvh1},
+                                   {&MEDIATYPE_Video, &MEDIASUBTYPE_WVC3},
                                    {&MEDIATYPE_Stream, &GUID_NULL}};
 const AMOVIESETUP_PIN kPins[] = {
     {const_cast<LPWSTR>(u"Input"), FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, nullptr, 5, kInputTypes},

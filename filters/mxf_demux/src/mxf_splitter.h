@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "allocators.h"
-#include "mxf_ids.h"
+#include <mxf_demux_filter/ids.h>
 #include "streams.h"
 
 namespace veltrane {

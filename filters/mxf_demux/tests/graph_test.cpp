@@ -263,8 +263,7 @@ TEST_P(MxfGraphFiles, SamplesEqualFfmpegsPacketsAndDecode) {
         EXPECT_EQ(records[k].stop, records[k].start + 400000) << k;
         EXPECT_TRUE(records[k].sync) << k;
       }
-      if (pin.type.subtype == MEDIASUBTYPE_MPEG2_VIDEO ||
-          pin.type.subtype == veltrane::mxfsplitter::MEDIASUBTYPE_VeltraneAvc) {
+      if (pin.type.subtype == MEDIASUBTYPE_MPEG2_VIDEO || pin.type.subtype == MEDIASUBTYPE_VeltraneAvc) {
         const auto* v = reinterpret_cast<const MPEG2VIDEOINFO*>(pin.type.pbFormat);
         ASSERT_GT(v->cbSequenceHeader, 4u);
         const auto* seq = reinterpret_cast<const BYTE*>(v->dwSequenceHeader);
@@ -315,17 +314,15 @@ TEST_P(MxfGraphFiles, SamplesEqualFfmpegsPacketsAndDecode) {
   }
 }
 
-const GUID kPcm = MEDIASUBTYPE_PCM;
 INSTANTIATE_TEST_SUITE_P(Files, MxfGraphFiles,
-                         ::testing::Values(Expect{"mpeg2", {MEDIASUBTYPE_MPEG2_VIDEO, kPcm}},
-                                           Expect{"dv", {FourCCGuid('d', 'v', 's', 'd'), kPcm}},
-                                           Expect{"dv_atom", {FourCCGuid('d', 'v', 's', 'd')}},
-                                           Expect{"avc",
-                                                  {veltrane::mxfsplitter::MEDIASUBTYPE_VeltraneAvc, kPcm}},
-                                           Expect{"j2k", {FourCCGuid('M', 'J', '2', 'C')}},
-                                           Expect{"dnxhd", {FourCCGuid('W', 'V', 'C', '3')}},
-                                           Expect{"d10", {MEDIASUBTYPE_MPEG2_VIDEO, kPcm}},
-                                           Expect{"long", {MEDIASUBTYPE_MPEG2_VIDEO, kPcm}}),
+                         ::testing::Values(Expect{"mpeg2", {MEDIASUBTYPE_MPEG2_VIDEO, MEDIASUBTYPE_PCM}},
+                                           Expect{"dv", {MEDIASUBTYPE_dvsd, MEDIASUBTYPE_PCM}},
+                                           Expect{"dv_atom", {MEDIASUBTYPE_dvsd}},
+                                           Expect{"avc", {MEDIASUBTYPE_VeltraneAvc, MEDIASUBTYPE_PCM}},
+                                           Expect{"j2k", {MEDIASUBTYPE_MJ2C}},
+                                           Expect{"dnxhd", {MEDIASUBTYPE_WVC3}},
+                                           Expect{"d10", {MEDIASUBTYPE_MPEG2_VIDEO, MEDIASUBTYPE_PCM}},
+                                           Expect{"long", {MEDIASUBTYPE_MPEG2_VIDEO, MEDIASUBTYPE_PCM}}),
                          [](const auto& info) { return std::string(info.param.fixture); });
 
 // ---------------------------------------------------------------------------------------------
@@ -715,7 +712,7 @@ TEST_F(MxfGraph, OpAtomEssenceBesideTheFileComesThroughItsOwnPins) {
     Pin* s = g->Named("PCM Audio ID2");
     ASSERT_NE(p, nullptr);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(p->type.subtype, FourCCGuid('d', 'v', 's', 'd'));
+    EXPECT_EQ(p->type.subtype, MEDIASUBTYPE_dvsd);
     const std::vector<Record> r = p->Records();
     ASSERT_EQ(r.size(), 15u);
     for (size_t k = 0; k < 15; ++k) EXPECT_EQ(r[k].data, picture.units[k]) << k;
@@ -783,13 +780,13 @@ TEST_F(MxfGraph, FilterObjectRegistrationPagesParametersAndJoining) {
   EXPECT_EQ(filter->GetPinCount(), 1);
   EXPECT_EQ(filter->GetPin(1), nullptr);
   // An unknown parameter is refused with its reason.
-  const GUID unknown = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const GUID unknown = {0x12345679, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
   VARIANT reason;
   VariantInit(&reason);
   EXPECT_EQ(filter->ApplyParams(1, &unknown, &reason), E_INVALIDARG);
   ASSERT_EQ(reason.vt, VT_BSTR);
   EXPECT_EQ(std::u16string(reason.bstrVal),
-            u"Could not find the parameter identified by PropID = {12345678-1234-1234-0102-030405060708}");
+            u"Could not find the parameter identified by PropID = {12345679-1234-1234-0102-030405060708}");
   VariantClear(&reason);
   // Joined with a graph that has no configuration interface: its events arrive.
   BareGraph bare;

@@ -9,7 +9,7 @@
 #include <win32/strings.h>
 
 #include "mxf_fixtures.h"
-#include "mxf_ids.h"
+#include <mxf_demux_filter/ids.h>
 #include "mxf_page.h"
 #include "pagetest.h"
 #include "testfilters.h"

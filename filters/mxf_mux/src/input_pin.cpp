@@ -13,11 +13,9 @@ namespace {
 
 constexpr size_t kFramingBuffer = 64068;  // 4 + 2002 * 32: the largest AES3 element
 
-const GUID kDvSubtypes[] = {FourCCGuid('d', 'v', '2', '5'), FourCCGuid('d', 'v', '5', '0'),
-                            FourCCGuid('D', 'V', '5', '0'), FourCCGuid('d', 'v', 'h', '1'),
-                            FourCCGuid('d', 'v', 'h', 'd'), FourCCGuid('d', 'v', 's', 'd'),
-                            FourCCGuid('D', 'V', 'S', 'D')};
-const GUID kJ2kSubtypes[] = {FourCCGuid('M', 'J', '2', 'C'), FourCCGuid('M', 'J', 'P', '2')};
+const GUID kDvSubtypes[] = {MEDIASUBTYPE_dv25, MEDIASUBTYPE_dv50, MEDIASUBTYPE_DV50, MEDIASUBTYPE_dvh1,
+                            MEDIASUBTYPE_dvhd, MEDIASUBTYPE_dvsd, MEDIASUBTYPE_DVSD};
+const GUID kJ2kSubtypes[] = {MEDIASUBTYPE_MJ2C, MEDIASUBTYPE_MJP2};
 
 bool IsDv(const GUID& g) {
   return std::find(std::begin(kDvSubtypes), std::end(kDvSubtypes), g) != std::end(kDvSubtypes);
@@ -26,7 +24,7 @@ bool IsJ2k(const GUID& g) {
   return std::find(std::begin(kJ2kSubtypes), std::end(kJ2kSubtypes), g) != std::end(kJ2kSubtypes);
 }
 bool IsVideoSubtype(const GUID& g) {
-  return g == MEDIASUBTYPE_MPEG2_VIDEO || IsDv(g) || IsJ2k(g) || g == MEDIASUBTYPE_VeltraneAvcMxf;
+  return g == MEDIASUBTYPE_MPEG2_VIDEO || IsDv(g) || IsJ2k(g) || g == MEDIASUBTYPE_VeltraneAvc;
 }
 
 // Samples per frame by frame-rate index and cadence position.

@@ -12,31 +12,14 @@ namespace mxfmuxer {
 namespace {
 
 // Registered input types: MPEG-2, the DV, JPEG 2000 and AVC subtypes, and PCM.
-const GUID kSubDv25 = FourCCGuid('d', 'v', '2', '5');
-const GUID kSubdv50 = FourCCGuid('d', 'v', '5', '0');
-const GUID kSubDV50 = FourCCGuid('D', 'V', '5', '0');
-const GUID kSubdvh1 = FourCCGuid('d', 'v', 'h', '1');
-const GUID kSubdvhd = FourCCGuid('d', 'v', 'h', 'd');
-const GUID kSubDVSD = FourCCGuid('D', 'V', 'S', 'D');
-const GUID kSubdvsd = FourCCGuid('d', 'v', 's', 'd');
-const GUID kSubMJ2C = FourCCGuid('M', 'J', '2', 'C');
-const GUID kSubMJP2 = FourCCGuid('M', 'J', 'P', '2');
-const GUID kMajorVids = FourCCGuid('v', 'i', 'd', 's');
-const GUID kMajorAuds = FourCCGuid('a', 'u', 'd', 's');
 
 const REGPINTYPES kInputTypes[] = {
-    {&kMajorVids, &MEDIASUBTYPE_MPEG2_VIDEO},
-    {&kMajorVids, &kSubDv25},
-    {&kMajorVids, &kSubdv50},
-    {&kMajorVids, &kSubDV50},
-    {&kMajorVids, &kSubdvh1},
-    {&kMajorVids, &kSubdvhd},
-    {&kMajorVids, &kSubDVSD},
-    {&kMajorVids, &kSubdvsd},
-    {&kMajorVids, &kSubMJ2C},
-    {&kMajorVids, &kSubMJP2},
-    {&kMajorVids, &MEDIASUBTYPE_VeltraneAvcMxf},
-    {&kMajorAuds, &MEDIASUBTYPE_PCM},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO}, {&MEDIATYPE_Video, &MEDIASUBTYPE_dv25},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_dv50},        {&MEDIATYPE_Video, &MEDIASUBTYPE_DV50},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_dvh1},        {&MEDIATYPE_Video, &MEDIASUBTYPE_dvhd},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_DVSD},        {&MEDIATYPE_Video, &MEDIASUBTYPE_dvsd},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_MJ2C},        {&MEDIATYPE_Video, &MEDIASUBTYPE_MJP2},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_VeltraneAvc}, {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM},
 };
 const REGPINTYPES kOutputTypes[] = {{&MEDIATYPE_Stream, &GUID_NULL}};
 WCHAR kInputPinName[] = u"Input";

@@ -1,6 +1,7 @@
 // The MXF multiplexer filter created by class identifier in a media graph: its pins as inputs
 // connect, a refused commit, a run with an output left unconnected, and sound that arrives in
 // buffers of one and a half frames.
+#include <mxf_mux_filter/ids.h>
 #include <gtest/gtest.h>
 
 #include <IModuleConfig.h>
@@ -22,11 +23,9 @@ using namespace dshow_test;
 
 namespace {
 
-// {CEAC810E-594C-405C-87C3-23736F7AE274}
-DEFINE_GUID(CLSID_MXFMuxerTest, 0xCEAC810E, 0x594C, 0x405C, 0x87, 0xC3, 0x23, 0x73, 0x6F, 0x7A, 0xE2, 0x74);
-DEFINE_GUID(ParamOperationalPattern, 0x2EC680D4, 0xAD04, 0x40EB, 0xB0, 0x36, 0xB0, 0x0B, 0x70, 0xF0, 0x0C,
-            0xF3);
-DEFINE_GUID(ParamStartTimecode, 0x073EDB56, 0x4A83, 0x4A69, 0xB2, 0x54, 0x19, 0xFF, 0xFC, 0xB7, 0xFC, 0xDF);
+using veltrane::mxfmuxer::CLSID_MXFMuxer;
+using veltrane::mxfmuxer::MXFMUX_OperationalPattern;
+using veltrane::mxfmuxer::MXFMUX_StartTimecode;
 
 class MxfMuxFilter : public ::testing::Test {
  protected:
@@ -40,7 +39,7 @@ class MxfMuxFilter : public ::testing::Test {
                                graph.put_void()),
               S_OK);
     ASSERT_EQ(
-        CoCreateInstance(CLSID_MXFMuxerTest, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()),
+        CoCreateInstance(CLSID_MXFMuxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()),
         S_OK);
     graph->AddFilter(mux.get(), u"mux");
   }
@@ -90,9 +89,8 @@ class MxfMuxFilter : public ::testing::Test {
   // A multiplexer of its own, for a one-input harness (the fixture's stays in the fixture's graph).
   static ComPtr<IBaseFilter> NewMux() {
     ComPtr<IBaseFilter> m;
-    EXPECT_EQ(
-        CoCreateInstance(CLSID_MXFMuxerTest, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, m.put_void()),
-        S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_MXFMuxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, m.put_void()),
+              S_OK);
     return m;
   }
   // A file writer in graph `g` on the n-th output of `m`.
@@ -185,14 +183,14 @@ TEST_F(MxfMuxFilter, RefusedCommitKeepsEveryValue) {
   ASSERT_EQ(mux->QueryInterface(IID_IModuleConfig, config.put_void()), S_OK);
   VARIANT v;
   VariantInit(&v);
-  ASSERT_EQ(config->GetValue(&ParamOperationalPattern, &v), S_OK);
+  ASSERT_EQ(config->GetValue(&MXFMUX_OperationalPattern, &v), S_OK);
   const ULONG pattern = v.ulVal;
   EXPECT_EQ(pattern, 3u);  // two pictures: Op1B
   v.vt = VT_UI4;
   v.ulVal = 1234;
-  ASSERT_TRUE(SUCCEEDED(config->SetValue(&ParamStartTimecode, &v)));
+  ASSERT_TRUE(SUCCEEDED(config->SetValue(&MXFMUX_StartTimecode, &v)));
   v.ulVal = 2;
-  ASSERT_TRUE(SUCCEEDED(config->SetValue(&ParamOperationalPattern, &v)));
+  ASSERT_TRUE(SUCCEEDED(config->SetValue(&MXFMUX_OperationalPattern, &v)));
   VARIANT reason;
   VariantInit(&reason);
   EXPECT_EQ(config->CommitChanges(&reason), E_FAIL);
@@ -202,9 +200,9 @@ TEST_F(MxfMuxFilter, RefusedCommitKeepsEveryValue) {
   VariantClear(&reason);
   config->RevertChanges();
   VariantInit(&v);
-  config->GetValue(&ParamStartTimecode, &v);
+  config->GetValue(&MXFMUX_StartTimecode, &v);
   EXPECT_EQ(v.ulVal, 0u);
-  config->GetValue(&ParamOperationalPattern, &v);
+  config->GetValue(&MXFMUX_OperationalPattern, &v);
   EXPECT_EQ(v.ulVal, pattern);
 }
 

@@ -7,13 +7,13 @@
 
 namespace {
 
-// {4303A293-A3D4-4007-BD8C-DD0E090E971B}: the settings-stream marker.
-DEFINE_GUID(kSample, 0x4303A293, 0xA3D4, 0x4007, 0xBD, 0x8C, 0xDD, 0x0E, 0x09, 0x0E, 0x97, 0x1B);
+// {4303A294-A3D4-4007-BD8C-DD0E090E971B}: a sample of no class.
+DEFINE_GUID(kSample, 0x4303A294, 0xA3D4, 0x4007, 0xBD, 0x8C, 0xDD, 0x0E, 0x09, 0x0E, 0x97, 0x1B);
 
 TEST(Guid, FormatsUpperCaseBraced) {
   OLECHAR buf[39];
   ASSERT_EQ(StringFromGUID2(kSample, buf, 39), 39);
-  EXPECT_EQ(std::u16string(buf), u"{4303A293-A3D4-4007-BD8C-DD0E090E971B}");
+  EXPECT_EQ(std::u16string(buf), u"{4303A294-A3D4-4007-BD8C-DD0E090E971B}");
   EXPECT_EQ(StringFromGUID2(kSample, buf, 38), 0);  // no room for the terminator
   EXPECT_EQ(com::guid_to_string(IID_IUnknown), "{00000000-0000-0000-C000-000000000046}");
 }
@@ -44,8 +44,8 @@ TEST(Guid, RoundTripsThroughTextAndBytes) {
 }
 
 TEST(Guid, BytesAreLittleEndianFields) {
-  // As Python's uuid.UUID('4303a293-a3d4-4007-bd8c-dd0e090e971b').bytes_le gives them.
-  const BYTE expected[16] = {0x93, 0xA2, 0x03, 0x43, 0xD4, 0xA3, 0x07, 0x40,
+  // As Python's uuid.UUID('4303a294-a3d4-4007-bd8c-dd0e090e971b').bytes_le gives them.
+  const BYTE expected[16] = {0x94, 0xA2, 0x03, 0x43, 0xD4, 0xA3, 0x07, 0x40,
                              0xBD, 0x8C, 0xDD, 0x0E, 0x09, 0x0E, 0x97, 0x1B};
   BYTE bytes[16];
   com::guid_to_bytes(kSample, bytes);
@@ -55,18 +55,18 @@ TEST(Guid, BytesAreLittleEndianFields) {
 
 TEST(Guid, ParsesEitherCaseAndRefusesMalformedText) {
   GUID g{};
-  EXPECT_TRUE(com::guid_from_string(std::string_view("{4303a293-a3d4-4007-bd8c-dd0e090e971b}"), &g));
+  EXPECT_TRUE(com::guid_from_string(std::string_view("{4303a294-a3d4-4007-bd8c-dd0e090e971b}"), &g));
   EXPECT_EQ(g, kSample);
-  EXPECT_TRUE(com::guid_from_string(std::string_view("4303A293-A3D4-4007-BD8C-DD0E090E971B"), &g));
+  EXPECT_TRUE(com::guid_from_string(std::string_view("4303A294-A3D4-4007-BD8C-DD0E090E971B"), &g));
   EXPECT_EQ(g, kSample);
   const char* bad[] = {"",
                        "{}",
-                       "{4303A293-A3D4-4007-BD8C-DD0E090E971}",
-                       "{4303A293-A3D4-4007-BD8C-DD0E090E971B",
-                       "{4303A293A3D4-4007-BD8C-DD0E090E971B0}",
-                       "{4303A293-A3D4-4007-BD8C-DD0E090E971G}",
-                       "{4303A293-A3D4-4007-BD8C-DD0E090E971B}x",
-                       "(4303A293-A3D4-4007-BD8C-DD0E090E971B)"};
+                       "{4303A294-A3D4-4007-BD8C-DD0E090E971}",
+                       "{4303A294-A3D4-4007-BD8C-DD0E090E971B",
+                       "{4303A294A3D4-4007-BD8C-DD0E090E971B0}",
+                       "{4303A294-A3D4-4007-BD8C-DD0E090E971G}",
+                       "{4303A294-A3D4-4007-BD8C-DD0E090E971B}x",
+                       "(4303A294-A3D4-4007-BD8C-DD0E090E971B)"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(com::guid_from_string(std::string_view(text), &g));
@@ -77,7 +77,7 @@ TEST(Guid, ParsesEitherCaseAndRefusesMalformedText) {
   }
   // CLSIDFromString takes the braced form only.
   CLSID c{};
-  EXPECT_EQ(CLSIDFromString(u"4303A293-A3D4-4007-BD8C-DD0E090E971B", &c), CO_E_CLASSSTRING);
+  EXPECT_EQ(CLSIDFromString(u"4303A294-A3D4-4007-BD8C-DD0E090E971B", &c), CO_E_CLASSSTRING);
 }
 
 TEST(Bstr, StoresLengthInFrontAndTerminates) {

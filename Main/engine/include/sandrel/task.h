@@ -10,11 +10,12 @@
 
 #include <vector>
 
+struct ITimeGrabber;  // the time grabber's interface (transfer_standins/ids.h)
+
 namespace sandrel {
 
 class CSourceDevice;
 class CTargetDevice;
-struct ITimeGrabber;
 
 class ITask {
  public:

@@ -1,3 +1,4 @@
+#include <mpeg4_encoder_filter/ids.h>
 #include <sandrel_test/transfer_fixture.h>
 
 #include <gtest/gtest.h>
@@ -180,10 +181,9 @@ int Regsvr(const std::string& arguments, const std::string& module) {
 }
 
 bool HaveMpeg4Encoder() {
-  // {5294B79E-9E25-4205-80A5-C6898294329A}
-  const GUID clsid = {0x5294B79E, 0x9E25, 0x4205, {0x80, 0xA5, 0xC6, 0x89, 0x82, 0x94, 0x32, 0x9A}};
   ComPtr<IUnknown> f;
-  return SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, f.put_void()));
+  return SUCCEEDED(
+      CoCreateInstance(CLSID_MP4_DSEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, f.put_void()));
 }
 
 int FakeUi::MessageBox(const sandrel::CString& text, UINT) {

@@ -343,7 +343,7 @@ std::vector<CMediaType> ExtraMediaTypes(const AVStream* st) {
   if (!seq.empty()) std::memcpy(info->dwSequenceHeader, seq.data(), seq.size());
   CMediaType mt;
   mt.InitMediaType();
-  SetVideo(&mt, MEDIASUBTYPE_VeltraneAvcStream, FORMAT_MPEG2Video, block.data(),
+  SetVideo(&mt, MEDIASUBTYPE_VeltraneAvc, FORMAT_MPEG2Video, block.data(),
            SIZE_MPEG2VIDEOINFO_WITH(static_cast<ULONG>(seq.size())));
   out.push_back(mt);
   return out;

@@ -20,10 +20,6 @@ std::vector<CMediaType> ExtraMediaTypes(const AVStream* st);
 // The parameter sets of an avcC configuration as an Annex B byte stream; empty for other data.
 std::vector<uint8_t> AnnexBParameterSets(const AVCodecParameters* p);
 
-// The suite's AVC video subtype.
-DEFINE_GUID(MEDIASUBTYPE_VeltraneAvcStream, 0x8D2D71CB, 0x243F, 0x45E3, 0xB2, 0xD8, 0x5F, 0xD7, 0x96, 0x7E,
-            0xC0, 0x9B);
-
 // Windows Media Audio 1 and 2, and big-endian 16-bit PCM ("twos").
 inline constexpr GUID MEDIASUBTYPE_WMAUDIO1 = FourCCGuid(0x0160u);
 inline constexpr GUID MEDIASUBTYPE_WMAUDIO2 = FourCCGuid(0x0161u);

@@ -499,8 +499,7 @@ class CFFDecoder : public CTransformFilter {
 
   static std::vector<ParamDef> DecoderParams(Kind kind) {
     if (kind != Kind::Avc) return {};
-    return {{{0xAF65371F, 0x7E7D, 0x40A4, {0xA1, 0xBA, 0xAA, 0xFD, 0x10, 0x09, 0x0A, 0xCD}}, VT_UI4, 0},
-            {{0x1959B33C, 0xDB92, 0x47EC, {0xB4, 0x66, 0x63, 0x08, 0xD9, 0xFB, 0xC0, 0x81}}, VT_R8, 0}};
+    return {{PARAM_AvcDecoderMode, VT_UI4, 0}, {PARAM_AvcDecoderFrameRate, VT_R8, 0}};
   }
   Kind kind_;
   CParamStore params_;

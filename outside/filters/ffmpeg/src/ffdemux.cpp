@@ -196,12 +196,8 @@ class CDemuxSeeking : public CSourceSeeking {
 // Settings that hosts give the program-stream demultiplexer (values are kept, not interpreted).
 std::vector<ParamDef> DemuxParams() {
   return {
-      {{0x64B52AAA, 0xC4E5, 0x45BE, {0xAD, 0x97, 0x82, 0xB5, 0xE2, 0x47, 0xFF, 0xCA}}, VT_I4, 0},
-      {{0x2BB2DCDC, 0xE4AD, 0x4EA6, {0xB3, 0xC7, 0x7D, 0x5A, 0xCA, 0x98, 0x39, 0x68}}, VT_I4, 0},
-      {{0x25A0589F, 0xC6AE, 0x40B1, {0x99, 0x8E, 0xFD, 0xF1, 0x45, 0xAC, 0xA5, 0xEC}}, VT_I4, 0},
-      {{0x36CBFB53, 0x6D75, 0x4CCD, {0xB6, 0x7A, 0xCF, 0xA4, 0x09, 0x3E, 0x20, 0xF3}}, VT_I4, 0},
-      {{0x4CEC0C13, 0xA72D, 0x42E4, {0x90, 0xDF, 0xCE, 0x8B, 0x91, 0xD5, 0xC5, 0xE1}}, VT_I4, 0},
-      {{0x9DA8B680, 0x8F52, 0x4A88, {0x80, 0x6D, 0xEB, 0xEB, 0x28, 0x9B, 0xBB, 0x25}}, VT_I4, 0},
+      {PARAM_DvdDemux1, VT_I4, 0}, {PARAM_DvdDemux2, VT_I4, 0}, {PARAM_DvdDemux3, VT_I4, 0},
+      {PARAM_DvdDemux4, VT_I4, 0}, {PARAM_DvdDemux5, VT_I4, 0}, {PARAM_DvdDemux6, VT_I4, 0},
   };
 }
 
@@ -384,7 +380,7 @@ HRESULT CDemuxOutputPin::DeliverPacket(AVPacket* pkt, AVRational tb, int64_t sta
   // The suite's AVC subtype is an Annex B byte stream: length prefixes become start codes, and key
   // frames carry their parameter sets.
   std::vector<uint8_t> annexb;
-  if (m_mt.subtype == MEDIASUBTYPE_VeltraneAvcStream && nal_length_ > 0) {
+  if (m_mt.subtype == MEDIASUBTYPE_VeltraneAvc && nal_length_ > 0) {
     if (pkt->flags & AV_PKT_FLAG_KEY) annexb = parameter_sets_;
     for (size_t i = 0; i + static_cast<size_t>(nal_length_) <= size;) {
       size_t len = 0;

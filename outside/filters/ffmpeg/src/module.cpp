@@ -33,9 +33,8 @@ const AMOVIESETUP_MEDIATYPE kMpaIn[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG1Au
                                         {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG2_AUDIO},
                                         {&MEDIATYPE_Audio, &MEDIASUBTYPE_MP3}};
 const AMOVIESETUP_MEDIATYPE kPcmOut = {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM};
-const GUID kDvSubtypes[] = {FourCCGuid('d', 'v', 's', 'd'), FourCCGuid('D', 'V', 'S', 'D'),
-                            FourCCGuid('d', 'v', '2', '5'), FourCCGuid('d', 'v', '5', '0'),
-                            FourCCGuid('d', 'v', 'h', '1')};
+const GUID kDvSubtypes[] = {MEDIASUBTYPE_dvsd, MEDIASUBTYPE_DVSD, MEDIASUBTYPE_dv25, MEDIASUBTYPE_dv50,
+                            MEDIASUBTYPE_dvh1};
 const AMOVIESETUP_MEDIATYPE kDvIn[] = {{&MEDIATYPE_Video, &kDvSubtypes[0]},
                                        {&MEDIATYPE_Video, &kDvSubtypes[1]},
                                        {&MEDIATYPE_Video, &kDvSubtypes[2]},

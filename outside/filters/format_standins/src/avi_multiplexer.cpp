@@ -30,8 +30,7 @@ const BITMAPINFOHEADER* VideoBitmap(const CMediaType& mt, REFERENCE_TIME* frame_
 
 AVCodecID VideoCodec(const CMediaType& mt) {
   if (mt.majortype != MEDIATYPE_Video) return AV_CODEC_ID_NONE;
-  if (mt.subtype == MEDIASUBTYPE_XVID || mt.subtype == FourCCGuid('D', 'I', 'V', 'X') ||
-      mt.subtype == FourCCGuid('D', 'X', '5', '0'))
+  if (mt.subtype == MEDIASUBTYPE_XVID || mt.subtype == MEDIASUBTYPE_DIVX || mt.subtype == MEDIASUBTYPE_DX50)
     return AV_CODEC_ID_MPEG4;
   if (mt.subtype == MEDIASUBTYPE_dvsd) return AV_CODEC_ID_DVVIDEO;
   return AV_CODEC_ID_NONE;

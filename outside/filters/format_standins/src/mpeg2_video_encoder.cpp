@@ -38,8 +38,8 @@ class CMpeg2VideoEncoder : public CTransformFilter {
   CMpeg2VideoEncoder(LPUNKNOWN pUnk, HRESULT*)
       : CTransformFilter("MPEG-2 Video Encoder", pUnk, CLSID_Mpeg2VideoEncoder),
         params_(GetOwner(), CLSID_Mpeg2VideoEncoder,
-                {ParamDef{PARAM_Mp2vPreset, VT_I4, 2}, ParamDef{PARAM_Mp2vRateMode, VT_I4, 1},
-                 ParamDef{PARAM_Mp2vBitRate, VT_I4, 0}, ParamDef{PARAM_Mp2vVideoSystem, VT_I4, 0}}) {}
+                {ParamDef{PARAM_Preset, VT_I4, 2}, ParamDef{PARAM_RateControlMode, VT_I4, 1},
+                 ParamDef{PARAM_BitRate, VT_I4, 0}, ParamDef{PARAM_Mp2vVideoSystem, VT_I4, 0}}) {}
   ~CMpeg2VideoEncoder() override { Close(); }
   static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return new CMpeg2VideoEncoder(pUnk, phr); }
   DECLARE_IUNKNOWN
@@ -189,7 +189,7 @@ class CMpeg2VideoEncoder : public CTransformFilter {
     const AVRational input = RateOf(f.frame_time);
     const bool pal = params_.Value(PARAM_Mp2vVideoSystem) == 0 || input.num == 0 ||
                      av_cmp_q(input, AVRational{25, 1}) == 0 || av_cmp_q(input, AVRational{50, 1}) == 0;
-    mp2vLocalDefaults(&s.rec, static_cast<int>(params_.Value(PARAM_Mp2vPreset)), pal ? 1 : 0);
+    mp2vLocalDefaults(&s.rec, static_cast<int>(params_.Value(PARAM_Preset)), pal ? 1 : 0);
     s.rate = IsMpegRate(input) ? input : av_d2q(s.rec.frame_rate, 100000);
     // The input's picture aspect when it says one; else the record's, which belongs to its own
     // picture size; other sizes keep square pixels.
@@ -199,8 +199,8 @@ class CMpeg2VideoEncoder : public CTransformFilter {
       s.dar = DisplayAspect(s.rec.aspectratio);
     else
       s.dar = AVRational{0, 1};
-    const LONG kbps = params_.Value(PARAM_Mp2vBitRate);
-    s.constant = params_.Value(PARAM_Mp2vRateMode) == 0;
+    const LONG kbps = params_.Value(PARAM_BitRate);
+    s.constant = params_.Value(PARAM_RateControlMode) == 0;
     const double wanted =
         kbps > 0 ? kbps * 1000.0 : (s.rec.avg_bit_rate > 0 ? s.rec.avg_bit_rate : s.rec.bit_rate);
     s.bit_rate = wanted;

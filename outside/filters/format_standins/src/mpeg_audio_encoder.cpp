@@ -171,7 +171,7 @@ class CMpaEncoder : public CTransformFilter {
     s.error_protection = params_.Value(PARAM_MpaErrorProtection);
     s.copyright = params_.Value(PARAM_MpaCopyright);
     s.psych_model = params_.Value(PARAM_MpaPsychModel);
-    s.audio_bitrate = std::clamp<LONG>(params_.Value(PARAM_MpaBitRate), 0, 13) + 1;
+    s.audio_bitrate = std::clamp<LONG>(params_.Value(PARAM_BitRate), 0, 13) + 1;
     return s;
   }
 
@@ -183,7 +183,7 @@ class CMpaEncoder : public CTransformFilter {
             ParamDef{PARAM_MpaErrorProtection, VT_I4, d.error_protection},
             ParamDef{PARAM_MpaCopyright, VT_I4, d.copyright},
             ParamDef{PARAM_MpaPsychModel, VT_I4, d.psych_model},
-            ParamDef{PARAM_MpaBitRate, VT_I4, d.audio_bitrate - 1}};
+            ParamDef{PARAM_BitRate, VT_I4, d.audio_bitrate - 1}};
   }
   static int Channels(const mpa_settings& rec, const Pcm& f) { return rec.audio_mode == 3 ? 1 : f.channels; }
   static int Kbps(const mpa_settings& rec, const Pcm& f) {

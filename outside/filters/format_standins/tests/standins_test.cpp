@@ -196,7 +196,7 @@ TEST_F(FormatStandinsTest, EachClassIsCreatedWithItsPinsSettingsAndInterfaces) {
   const Case cases[] = {
       {CLSID_Mpeg2VideoEncoder,
        {u"In", u"Out"},
-       {{PARAM_Mp2vPreset, 2}, {PARAM_Mp2vRateMode, 1}, {PARAM_Mp2vBitRate, 0}, {PARAM_Mp2vVideoSystem, 0}},
+       {{PARAM_Preset, 2}, {PARAM_RateControlMode, 1}, {PARAM_BitRate, 0}, {PARAM_Mp2vVideoSystem, 0}},
        {IID_IModuleConfig}},
       // The MPEG audio settings module's defaults: original, stereo, model 2, 192 kbit/s.
       {CLSID_MpaEncoder,
@@ -207,7 +207,7 @@ TEST_F(FormatStandinsTest, EachClassIsCreatedWithItsPinsSettingsAndInterfaces) {
         {PARAM_MpaErrorProtection, 0},
         {PARAM_MpaCopyright, 0},
         {PARAM_MpaPsychModel, 2},
-        {PARAM_MpaBitRate, 9}},
+        {PARAM_BitRate, 9}},
        {IID_IModuleConfig}},
       {CLSID_Mpeg2Multiplexer, {u"Input0", u"Input1", u"Out"}, {{PARAM_Mp2mPreset, 2}}, {IID_IModuleConfig}},
       {CLSID_WavWriter, {u"In"}, {}, {IID_IFileSinkFilter}},
@@ -253,7 +253,7 @@ TEST_F(FormatStandinsTest, Layer2EncoderTakesTheRateAndModeOfItsRecord) {
     IBaseFilter* src = AddSource(PcmAudioType(c.rate, c.channels), Tone(c.rate, c.channels, 0.5));
     ComPtr<IBaseFilter> enc = Create(CLSID_MpaEncoder);
     ComPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
-    ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_MpaBitRate, c.index));
+    ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_BitRate, c.index));
     ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_MpaMode, c.mode));
     const std::string out = dir + "/tone.mpa";
     ASSERT_EQ(S_OK, SetFile(sink.get(), out));
@@ -287,7 +287,7 @@ TEST_F(FormatStandinsTest, Mpeg2EncoderTakesGopAspectAndSystemFromTheSettingsRec
     IBaseFilter* src = AddSource(I420VideoType(c.w, c.h, c.duration), Pictures(c.w, c.h, c.rate, 30, c.duration));
     ComPtr<IBaseFilter> enc = Create(CLSID_Mpeg2VideoEncoder);
     ComPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
-    ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_Mp2vPreset, c.preset));
+    ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_Preset, c.preset));
     ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_Mp2vVideoSystem, 1));
     const std::string out = dir + "/video.mpv";
     ASSERT_EQ(S_OK, SetFile(sink.get(), out));

@@ -66,8 +66,7 @@ class CAacEncoder : public CTransformFilter {
  public:
   CAacEncoder(LPUNKNOWN pUnk, HRESULT*)
       : CTransformFilter("AAC Encoder", pUnk, CLSID_StandinAacEncoder),
-        params_(GetOwner(), CLSID_StandinAacEncoder,
-                {ParamDef{PARAM_AacBitRateIndex, VT_I4, kDefaultIndex}}) {}
+        params_(GetOwner(), CLSID_StandinAacEncoder, {ParamDef{PARAM_BitRate, VT_I4, kDefaultIndex}}) {}
   ~CAacEncoder() override { Close(); }
   static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return new CAacEncoder(pUnk, phr); }
   DECLARE_IUNKNOWN
@@ -124,7 +123,7 @@ class CAacEncoder : public CTransformFilter {
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
     if (!ctx_ || !frame_ || !packet_) return E_OUTOFMEMORY;
-    LONG index = std::clamp<LONG>(params_.Value(PARAM_AacBitRateIndex), 0, 27);
+    LONG index = std::clamp<LONG>(params_.Value(PARAM_BitRate), 0, 27);
     ctx_->bit_rate = static_cast<int64_t>(kAacBitRates[index]) * 1000;
     ctx_->sample_rate = format_.rate;
     ctx_->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -194,7 +193,7 @@ class CAacEncoder : public CTransformFilter {
     w.wFormatTag = 0x00FF;
     w.nChannels = static_cast<WORD>(f.channels);
     w.nSamplesPerSec = static_cast<DWORD>(f.rate);
-    LONG index = std::clamp<LONG>(params_.Value(PARAM_AacBitRateIndex), 0, 27);
+    LONG index = std::clamp<LONG>(params_.Value(PARAM_BitRate), 0, 27);
     w.nAvgBytesPerSec = static_cast<DWORD>(kAacBitRates[index] * 1000 / 8);
     w.nBlockAlign = 1;
     w.wBitsPerSample = 0;

@@ -150,7 +150,7 @@ TEST_F(StandinsTest, EachClassIsCreatedWithItsPinsAndSettings) {
     std::vector<std::pair<GUID, LONG>> params;  // parameter and default
   };
   const Case cases[] = {
-      {CLSID_StandinAacEncoder, {u"In", u"Out"}, {{PARAM_AacBitRateIndex, 18}}},
+      {CLSID_StandinAacEncoder, {u"In", u"Out"}, {{PARAM_BitRate, 18}}},
       {CLSID_StandinTimeGrabber, {u"In", u"Out"}, {}},
       {CLSID_StandinFrameRateConverter, {u"In", u"Out"}, {{PARAM_FrcFrameRate, 0}}},
       {CLSID_StandinScaler,
@@ -330,7 +330,7 @@ TEST_F(StandinsTest, AacEncoderWritesADecodableStreamAtItsIndexedRate) {
   auto frames = RawSourceFilter::FramesFromFile(pcm, 4410 * 4, 1000000);
   auto* src = AddSource(PcmAudioType(44100, 2), frames);
   ComPtr<IBaseFilter> aac = Create(CLSID_StandinAacEncoder, u"AAC");
-  ASSERT_EQ(S_OK, SetParam(aac.get(), PARAM_AacBitRateIndex, VT_I4, 14));  // 64 kbit/s
+  ASSERT_EQ(S_OK, SetParam(aac.get(), PARAM_BitRate, VT_I4, 14));  // 64 kbit/s
   auto* sink = AddSink();
   ASSERT_EQ(S_OK, Chain({src, aac.get(), sink}));
   AM_MEDIA_TYPE mt{};

@@ -95,6 +95,28 @@ inline constexpr GUID MEDIASUBTYPE_H263 = FourCCGuid('H', '2', '6', '3');
 inline constexpr GUID MEDIASUBTYPE_h263 = FourCCGuid('h', '2', '6', '3');
 inline constexpr GUID MEDIASUBTYPE_s263 = FourCCGuid('s', '2', '6', '3');
 inline constexpr GUID MEDIASUBTYPE_MMES = FourCCGuid('M', 'M', 'E', 'S');
+// Packed 4:2:2 and 10-bit 4:2:2 pictures, AAC in a WAVE_FORMAT tag, JPEG 2000, VC-3, DV.
+inline constexpr GUID MEDIASUBTYPE_Y422 = FourCCGuid('Y', '4', '2', '2');
+inline constexpr GUID MEDIASUBTYPE_YUNV = FourCCGuid('Y', 'U', 'N', 'V');
+inline constexpr GUID MEDIASUBTYPE_v210 = FourCCGuid('v', '2', '1', '0');
+inline constexpr GUID MEDIASUBTYPE_AAC_0180 = FourCCGuid(0x0180u);
+inline constexpr GUID MEDIASUBTYPE_AAC_A106 = FourCCGuid(0xA106u);
+inline constexpr GUID MEDIASUBTYPE_MJ2C = FourCCGuid('M', 'J', '2', 'C');
+inline constexpr GUID MEDIASUBTYPE_MJP2 = FourCCGuid('M', 'J', 'P', '2');
+inline constexpr GUID MEDIASUBTYPE_WVC3 = FourCCGuid('W', 'V', 'C', '3');
+inline constexpr GUID MEDIASUBTYPE_dvsd = FourCCGuid('d', 'v', 's', 'd');
+inline constexpr GUID MEDIASUBTYPE_dv25 = FourCCGuid('d', 'v', '2', '5');
+inline constexpr GUID MEDIASUBTYPE_dv50 = FourCCGuid('d', 'v', '5', '0');
+inline constexpr GUID MEDIASUBTYPE_dvh1 = FourCCGuid('d', 'v', 'h', '1');
+inline constexpr GUID MEDIASUBTYPE_DV50 = FourCCGuid('D', 'V', '5', '0');
+inline constexpr GUID MEDIASUBTYPE_dvhd = FourCCGuid('d', 'v', 'h', 'd');
+inline constexpr GUID MEDIASUBTYPE_DVSD = FourCCGuid('D', 'V', 'S', 'D');
+
+// The suite's own encoders' elementary streams: AVC (Annex B) and MPEG-4 video.
+DEFINE_GUID(MEDIASUBTYPE_VeltraneAvc, 0x8D2D71CB, 0x243F, 0x45E3, 0xB2, 0xD8, 0x5F, 0xD7, 0x96, 0x7E, 0xC0,
+            0x9B);
+DEFINE_GUID(MEDIASUBTYPE_VeltraneMpeg4, 0xA963763D, 0xB0A4, 0x4F81, 0xA2, 0x96, 0xC4, 0x31, 0x99, 0xC3, 0x89,
+            0xB4);
 
 // ---- format types ----
 DEFINE_GUID(FORMAT_None, 0x0F6417D6, 0xC318, 0x11D0, 0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
@@ -106,7 +128,7 @@ DEFINE_GUID(FORMAT_VideoInfo2, 0xF72A76A0, 0xEB0A, 0x11D0, 0xAC, 0xE4, 0x00, 0x0
 DEFINE_GUID(FORMAT_MPEG2Video, 0xE06D80E3, 0xDB46, 0x11CF, 0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA);
 
 // ---- time formats ----
-DEFINE_GUID(TIME_FORMAT_NONE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+inline constexpr GUID TIME_FORMAT_NONE = GUID_NULL;
 DEFINE_GUID(TIME_FORMAT_FRAME, 0x7B785570, 0x8C82, 0x11CF, 0xBC, 0x0C, 0x00, 0xAA, 0x00, 0xAC, 0x74, 0xF6);
 DEFINE_GUID(TIME_FORMAT_BYTE, 0x7B785571, 0x8C82, 0x11CF, 0xBC, 0x0C, 0x00, 0xAA, 0x00, 0xAC, 0x74, 0xF6);
 DEFINE_GUID(TIME_FORMAT_SAMPLE, 0x7B785572, 0x8C82, 0x11CF, 0xBC, 0x0C, 0x00, 0xAA, 0x00, 0xAC, 0x74, 0xF6);

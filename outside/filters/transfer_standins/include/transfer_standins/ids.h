@@ -5,14 +5,13 @@
 
 #include <typed_null_renderer/typed_null_renderer.h>
 
+#include <SharedParams.h>
 #include <dshow/uuids.h>
 
 // AAC encoder: pins "In" (16-bit PCM) and "Out" (raw AAC); parameter: bit-rate index into
 // kAacBitRates (VT_I4).
 DEFINE_GUID(CLSID_StandinAacEncoder, 0x3584BA08, 0x5B83, 0x4E6A, 0xBC, 0x91, 0x45, 0x86, 0x97, 0x2A, 0xE2,
             0x39);
-DEFINE_GUID(PARAM_AacBitRateIndex, 0xBDD50372, 0x38E2, 0x4A26, 0xBA, 0x15, 0x48, 0x2B, 0x70, 0xEE, 0x13,
-            0x6C);
 inline constexpr int kAacBitRates[28] = {6,  7,  8,  10,  12,  14,  16,  20,  24,  28,  32,  40,  48,  56,
                                          64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 1024};
 
