@@ -12,12 +12,15 @@ tests/ or fuzz/ and test targets may also use what a "Tests also use:" line name
 
 Each README also has a line "Layer: N (name)" with the folder's rank in LAYERS, or "Layer: none"
 for a folder that only groups others and has no code of its own. Code may use its own layer and
-the layers below, never a higher one; tests are held only to their allow-lists.
+the layers below, never a higher one; so may its tests (a check that needs a higher layer lives
+with the tests of that layer).
 
 Fails when
 - a component has no README.md or no "Depends on:" line, or names a folder that is no component;
-- a README has no valid "Layer:" line, or its "Depends on:" names a folder of a higher layer;
-- an #include or a CMake edge of code that is not a test goes up a layer;
+- a README has no valid "Layer:" line, or its "Depends on:" or "Tests also use:" names a folder of
+  a higher layer;
+- an #include or a CMake edge (a link, a source, an include folder) goes up a layer, tests' and fuzz
+  targets' too;
 - an #include resolves to a file of a component that is not allowed;
 - a CMake target links, compiles sources of, or adds include folders of a component that is not
   allowed;
@@ -28,6 +31,8 @@ Fails when
   the header that component publishes;
 - a README's "Depends on:" names a folder its code never includes, links, compiles or runs, or its
   "Tests also use:" one its tests never use;
+- test code sleeps inside a loop: a wait polls through suite_test::eventually (or waits on a signal),
+  and only tests/support's wait.h, which holds eventually, may sleep in a loop;
 - a header under a component's include/ folder does not compile on its own (needs
   --compile-commands: the build's compile_commands.json gives each component's flags).
 """
@@ -149,7 +154,7 @@ def parse_readmes(tree, errors):
                     elif os.path.isdir(os.path.join(tree.root, tok)):
                         errors.append(f"{readme}: '{name}:' names `{tok}`, which is no component folder")
             into[c] = names
-    check_readme_layers(tree, deps, errors)
+    check_readme_layers(tree, deps, test_deps, errors)
     return deps, test_deps
 
 
@@ -179,7 +184,7 @@ def owns_code(tree, comp):
     return any(f.endswith(CODE_EXT) and tree.component_of(f) == comp for f in tree.files)
 
 
-def check_readme_layers(tree, deps, errors):
+def check_readme_layers(tree, deps, test_deps, errors):
     for c in tree.components:
         if c not in tree.ranks:
             continue
@@ -188,11 +193,12 @@ def check_readme_layers(tree, deps, errors):
             if owns_code(tree, c):
                 errors.append(f"{c}/README.md: 'Layer: none' but the folder has code of its own; give its rank")
             continue
-        for d in sorted(deps.get(c, ())):
-            theirs = tree.ranks.get(d)
-            if theirs is not None and theirs > mine:
-                errors.append(f"{c}/README.md: 'Depends on:' names `{d}` of layer {theirs} ({LAYERS[theirs]}), "
-                              f"above its own layer {mine} ({LAYERS[mine]})")
+        for name, listed in (("Depends on", deps), ("Tests also use", test_deps)):
+            for d in sorted(listed.get(c, ())):
+                theirs = tree.ranks.get(d)
+                if theirs is not None and theirs > mine:
+                    errors.append(f"{c}/README.md: '{name}:' names `{d}` of layer {theirs} ({LAYERS[theirs]}), "
+                                  f"above its own layer {mine} ({LAYERS[mine]})")
 
 
 def up_a_layer(tree, comp, others):
@@ -292,7 +298,7 @@ def check_includes(tree, rules, errors):
                 line = text.count("\n", 0, m.start()) + 1
                 errors.append(f"{f}:{line}: includes \"{inc}\", test-only code, from code that is not a test")
             ok = rules.allowed(comp, test)
-            up = None if test else up_a_layer(tree, comp, (owners & ({comp} | ok)) or owners)
+            up = up_a_layer(tree, comp, (owners & ({comp} | ok)) or owners)
             if up:
                 line = text.count("\n", 0, m.start()) + 1
                 errors.append(f"{f}:{line}: includes \"{inc}\" going up a layer: {up}")
@@ -339,6 +345,105 @@ def check_extern_decls(tree, errors):
                           f"`{others[0]}` publishes")
 
 
+SLEEP_RE = re.compile(r"\b(sleep_for|sleep_until|usleep|nanosleep|msleep|qWait|qSleep|Sleep|sleep)[ \t]*\(")
+LOOP_RE = re.compile(r"\b(?:(for|while)[ \t\n]*\(|do[ \t\n]*\{)")
+WAIT_HOME = "tests/support/include/suite_test/wait.h"
+
+
+def blank_comments_and_strings(text):
+    """The text with comments and string and character literals blanked, offsets kept."""
+    out = list(text)
+    i, n = 0, len(text)
+
+    def blank(a, b):
+        for k in range(a, b):
+            if out[k] != "\n":
+                out[k] = " "
+
+    while i < n:
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            blank(i, j)
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            blank(i, j)
+            i = j
+        elif text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            open_paren = text.find("(", i + 2)
+            delim = text[i + 2:open_paren] if open_paren >= 0 else ""
+            end = text.find(")" + delim + '"', open_paren) if open_paren >= 0 else -1
+            j = n if end < 0 else end + len(delim) + 2
+            blank(i + 1, j)
+            i = j
+        elif text[i] in "\"'" and not (text[i] == "'" and i > 0 and text[i - 1].isalnum()):
+            q, j = text[i], i + 1
+            while j < n and text[j] != q and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            blank(i + 1, min(j, n))
+            i = j + 1
+        else:
+            i += 1
+    return "".join(out)
+
+
+def closing(s, i, open_c, close_c):
+    depth = 0
+    for k in range(i, len(s)):
+        if s[k] == open_c:
+            depth += 1
+        elif s[k] == close_c:
+            depth -= 1
+            if depth == 0:
+                return k
+    return len(s)
+
+
+def loop_spans(s):
+    """(start, end) of every loop: its head and its body."""
+    spans = []
+    for m in LOOP_RE.finditer(s):
+        if m.group(1):
+            head_end = closing(s, m.end() - 1, "(", ")")
+            j = head_end + 1
+            while j < len(s) and s[j] in " \t\n":
+                j += 1
+            if j < len(s) and s[j] == "{":
+                spans.append((m.start(), closing(s, j, "{", "}")))
+            else:
+                end = s.find(";", j)
+                spans.append((m.start(), len(s) if end < 0 else end))
+        else:
+            spans.append((m.start(), closing(s, m.end() - 1, "{", "}")))
+    return spans
+
+
+def sleeps_in_loops(text):
+    s = blank_comments_and_strings(text)
+    spans = loop_spans(s)
+    return [(s.count("\n", 0, m.start()) + 1, m.group(1)) for m in SLEEP_RE.finditer(s)
+            if any(a <= m.start() <= b for a, b in spans)]
+
+
+def check_sleep_loops(tree, errors):
+    """Test code that waits by sleeping in a loop instead of through eventually."""
+    for f in tree.files:
+        if not f.endswith(CODE_EXT) or f == WAIT_HOME:
+            continue
+        comp = tree.component_of(f)
+        if comp is None or not (in_test_dir(f[len(comp) + 1:]) or f.split("/")[0] == "tests"):
+            continue
+        try:
+            text = read(tree.root, f)
+        except OSError:
+            continue
+        for line, call in sleeps_in_loops(text):
+            errors.append(f"{f}:{line}: {call}() in a loop: a test waits through suite_test::eventually "
+                          f"(or on a signal); a pause that moves a race is suite_test::vary_timing")
+
+
 def check_unused_deps(tree, deps, test_deps, errors):
     """A folder a README names that its code never includes, links or compiles."""
     def uses(comp, test):
@@ -383,9 +488,11 @@ def cmake_commands(text):
         pos = i
 
 
-TARGET_CMDS = {"add_library", "add_executable", "suite_module", "suite_tool", "suite_test"}
+TARGET_CMDS = {"add_library", "add_executable", "suite_module", "suite_tool", "suite_test", "suite_fuzz_target"}
+TEST_CMDS = ("suite_test", "suite_fuzz_target", "add_test")
 KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "STATIC", "SHARED", "OBJECT", "MODULE", "SYSTEM", "BEFORE", "AFTER",
-            "IMPORTED", "GLOBAL", "ALIAS", "EXCLUDE_FROM_ALL", "SOURCES", "LIBS", "LABELS", "DEPENDS"}
+            "IMPORTED", "GLOBAL", "ALIAS", "EXCLUDE_FROM_ALL", "SOURCES", "LIBS", "LABELS", "DEPENDS", "TARGET",
+            "DRIVER", "LINK", "TEST"}
 
 
 def parse_cmake(tree):
@@ -408,6 +515,13 @@ def parse_cmake(tree):
                 else:
                     out.append(a)
             return out
+
+        def names(a):
+            """A name with one ${var} of a list (a foreach variable): one name per value."""
+            m = re.search(r"\$\{([A-Za-z0-9_]+)\}", a)
+            if not m or m.group(1) not in variables:
+                return [a]
+            return [a[:m.start()] + v + a[m.end():] for v in variables[m.group(1)]]
 
         def src_path(a):
             for var, base in (("${CMAKE_CURRENT_SOURCE_DIR}", d), ("${CMAKE_SOURCE_DIR}", ""),
@@ -441,22 +555,26 @@ def parse_cmake(tree):
             # Programs and modules a target runs or loads: uses, though not links.
             for a in args:
                 for t in re.findall(r"\$<TARGET_FILE(?:_DIR)?:([^>]+)>", a):
-                    RUNTIME.append((comp, file_test or cmd in ("suite_test", "suite_fuzz_target"), t))
+                    for n in names(t):
+                        RUNTIME.append((comp, file_test or cmd in TEST_CMDS, n))
             if cmd == "add_dependencies" and args:
                 for a in args[1:]:
                     edges.append((args[0], "runtime", a, f, line))
                 continue
             if cmd in TARGET_CMDS and args:
-                name = args[0]
+                all_names = names(args[0])
+                name = all_names[0]
                 if "$" in name:
                     continue
                 rest = args[1:]
                 sources = []
                 mode = "SOURCES"
                 refs = []
+                # suite_fuzz_target(name TARGET sources DRIVER sources LINK libs TEST command LABELS l)
+                modes = {"TARGET": "SOURCES", "DRIVER": "SOURCES", "LINK": "LIBS", "TEST": "LABELS"}
                 for a in rest:
-                    if a in ("SOURCES", "LIBS", "LABELS", "DEPENDS"):
-                        mode = a
+                    if a in ("SOURCES", "LIBS", "LABELS", "DEPENDS") or (cmd == "suite_fuzz_target" and a in modes):
+                        mode = modes.get(a, a) if cmd == "suite_fuzz_target" else a
                         continue
                     for t in re.findall(r"\$<TARGET_OBJECTS:([^>]+)>", a):
                         refs.append(("link", t))
@@ -469,9 +587,11 @@ def parse_cmake(tree):
                     elif mode == "DEPENDS":
                         refs.append(("runtime", a))
                 paths = [p for p in (src_path(s) for s in sources) if p]
-                test = (cmd == "suite_test" or file_test or any(in_test_dir(p[len(comp) + 1:]) for p in paths
+                test = (cmd in TEST_CMDS or file_test or any(in_test_dir(p[len(comp) + 1:]) for p in paths
                                                                  if comp and p.startswith(comp + "/")))
-                targets.setdefault(name, (comp, test, f, line))
+                for n in all_names:
+                    targets.setdefault(n, (comp, test, f, line))
+                # The edges once: every name of a foreach shares them.
                 for p in paths:
                     edges.append((name, "source", p, f, line))
                 for kind, t in refs:
@@ -528,7 +648,7 @@ def check_cmake(tree, rules, errors):
         if (kind == "link" and not test and not harness_layer(tree, comp) and value in targets and targets[value][1]
                 and targets[value][0] is not None):
             errors.append(f"{f}:{line}: target {name} links `{value}`, test-only code, and is not a test")
-        up = None if test or other is None else up_a_layer(tree, comp, [other])
+        up = None if other is None else up_a_layer(tree, comp, [other])
         if up:
             what = {"link": f"links `{value}`", "source": f"compiles {value}",
                     "include folder": f"adds the include folder {value}"}[kind]
@@ -708,6 +828,7 @@ def run_checks(root):
     check_cmake(tree, rules, errors)
     check_extern_decls(tree, errors)
     check_unused_deps(tree, deps, test_deps, errors)
+    check_sleep_loops(tree, errors)
     return tree, errors
 
 
@@ -750,10 +871,23 @@ def self_test_small():
             "quiet/README.md": "# quiet\n\nLayer: 2.\n\nDepends on: `low`.\n",
             "quiet/CMakeLists.txt": "add_library(quiet STATIC q.cpp)\n",
             "quiet/q.cpp": "int q;\n",
-            "high/tests/t.cpp": '#include "high/high.h"\n#include "mid/mid.h"\n#include "../../low/testing/probe.h"\n',
+            "high/tests/t.cpp": '#include "high/high.h"\n#include "mid/mid.h"\n#include "../../low/testing/probe.h"\n'
+                                'void poll() {\n  while (!ready()) usleep(1000);\n}\n'
+                                'const char* text = "for (;;) sleep(1);";  // for (;;) sleep(1);\n'
+                                'void wait() { suite_test::eventually([] { return ready(); }, "ready"); }\n'
+                                'void race() { for (int i = 0; i < 9; ++i) suite_test::vary_timing(us(i)); }\n',
+            "high/src/poll.cpp": "void poll() { while (!ready()) usleep(1000); }\n",
+            "tests/README.md": "# tests\n\nLayer: none.\n\nDepends on: nothing in the tree.\n",
+            "tests/support/README.md": "# support\n\nLayer: 0.\n\nDepends on: nothing in the tree.\n",
+            "tests/support/CMakeLists.txt": "add_library(support STATIC w.cpp)\n",
+            "tests/support/w.cpp": "int w;\n",
+            "tests/support/include/suite_test/wait.h": "template <class D> bool eventually(D d) {\n"
+                                                       "  while (!d()) sleep_for(pause);\n  return true;\n}\n",
             # mid allows high, one layer up: the allow-list passes, the layers do not.
             "mid/README.md": "# mid\n\nLayer: 2.\n\nDepends on: `high`.\nTests also use: `high`.\n",
-            "mid/CMakeLists.txt": "add_library(mid STATIC src/mid.cpp)\ntarget_link_libraries(mid PRIVATE high)\n",
+            "mid/CMakeLists.txt": "add_library(mid STATIC src/mid.cpp)\ntarget_link_libraries(mid PRIVATE high)\n"
+                                  "suite_fuzz_target(mid_fuzz TARGET fuzz/f.cpp LINK high TEST mid_fuzz 10)\n",
+            "mid/fuzz/f.cpp": "int f;\n",
             "mid/include/mid/mid.h": "#pragma once\n",
             "mid/src/mid.cpp": '#include "high/high.h"\n',
             "mid/tests/t.cpp": '#include "high/high.h"\n',
@@ -776,7 +910,12 @@ def self_test_small():
                     'low/src/low.cpp:4: includes "../testing/probe.h", test-only code',
                     'high/tests/t.cpp:3: includes "../../low/testing/probe.h" of `low` by a relative path',
                     "quiet/README.md: 'Depends on:' names `low`, which its code never uses",
-                    "norank/README.md: 'Depends on:' names `low`, which its code never uses"]
+                    "norank/README.md: 'Depends on:' names `low`, which its code never uses",
+                    "high/tests/t.cpp:5: usleep() in a loop",
+                    # Tests are held to the layers too.
+                    "mid/README.md: 'Tests also use:' names `high` of layer 3",
+                    'mid/tests/t.cpp:1: includes "high/high.h" going up a layer',
+                    "target mid_fuzz links `high` going up a layer"]
         return report("small tree", expected, errors)
 
 
@@ -823,10 +962,14 @@ def self_test_copy(source):
                     exports.setdefault(m.group(1), set()).add(tree.component_of(f))
         export = next((n for n, cs in sorted(exports.items()) if len(cs) == 1 and low not in cs), None)
         planted = f'#include "{inc}"\n' + (f'extern "C" int {export}(int n);\n' if export else "")
+        # A test that reaches up a layer and waits by sleeping in a loop.
+        planted_wait = (f'#include "{inc}"\n'
+                        "void wait_ready() {\n  for (int i = 0; i < 100 && !ready(); ++i) usleep(10000);\n}\n")
         text = re.sub(r"^(\s*[-*]?\s*Depends on:)", rf"\1 `{high}`," + (f" `{spare}`," if spare else ""), text,
                       count=1, flags=re.M)
         cmake = f"\ntarget_link_libraries({low_target} PRIVATE {high_target})\n" if high_target else "\n"
-        write_files(root, {f"{low}/README.md": text, f"{low}/planted_upward.cpp": planted})
+        write_files(root, {f"{low}/README.md": text, f"{low}/planted_upward.cpp": planted,
+                           f"{low}/tests/planted_wait.cpp": planted_wait})
         with open(os.path.join(root, low, "CMakeLists.txt"), "a") as fh:
             fh.write(cmake)
         _, after = run_checks(root)
@@ -840,8 +983,11 @@ def self_test_copy(source):
                             f"by hand")
         if spare:
             expected.append(f"{low}/README.md: 'Depends on:' names `{spare}`, which its code never uses")
+        expected.append(f'{low}/tests/planted_wait.cpp:1: includes "{inc}" going up a layer')
+        expected.append(f"{low}/tests/planted_wait.cpp:3: usleep() in a loop")
         print(f"check-layers self-test (tree copy): planted in `{low}` (layer {ranked[low]}) edges to `{high}` "
-              f"(layer {ranked[high]}), an unused `{spare}` and a declaration of `{export}` by hand")
+              f"(layer {ranked[high]}), an unused `{spare}`, a declaration of `{export}` by hand and a test going up "
+              f"a layer and sleeping in a loop")
         return report("tree copy", expected, new)
 
 
@@ -873,6 +1019,7 @@ def main():
     check_cmake(tree, rules, errors)
     check_extern_decls(tree, errors)
     check_unused_deps(tree, deps, test_deps, errors)
+    check_sleep_loops(tree, errors)
     check_architecture(tree, deps, test_deps, errors, ns.write_architecture)
     headers = 0
     if ns.compile_commands:
