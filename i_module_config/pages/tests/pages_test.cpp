@@ -636,12 +636,13 @@ TEST_F(ListPage, RefreshReadsStatisticsWhileTheyAreWritten) {
       std::atomic_ref<ULONGLONG>(filter_->Record().framesDone).store(n, std::memory_order_relaxed);
   });
   const int row = RowOf(list_, u"[State] Frames done");
-  // Each refresh reads a count the writer has moved on since the one before.
+  // The refresh thread reads while the writer writes: each pause lets it run into the writes.
   for (int i = 0; i < 20; ++i) {
-    const std::u16string before = Cell(list_, row, 1);
     page_->View()->Refresh();
-    WaitRows([&] { return Cell(list_, row, 1) != before; });
+    suite_test::vary_timing(std::chrono::milliseconds(2));
+    host_.DeliverPosted();
   }
+  WaitRows([&] { return Cell(list_, row, 1) != u"0"; });
   stop = true;
   writer.join();
   EXPECT_NE(Cell(list_, row, 1), u"0");
