@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Checks the folder layering of the tree.
 
 A component is every top-level folder and every folder with a CMakeLists.txt (folders named
@@ -12,28 +12,27 @@ tests/ or fuzz/ and test targets may also use what a "Tests also use:" line name
 
 Each README also has a line "Layer: N (name)" with the folder's rank in LAYERS, or "Layer: none"
 for a folder that only groups others and has no code of its own. Code may use its own layer and
-the layers below, never a higher one;
-tests are held only to their allow -
-        lists.
+the layers below, never a higher one; so may its tests (a check that needs a higher layer lives
+with the tests of that layer).
 
-        Fails when -
-        a component has no README.md or
-    no "Depends on:" line,
-    or names a folder that is no component;
-- a README has no valid "Layer:" line, or its "Depends on:" names a folder of a higher layer;
-- an #include or a CMake edge of code that is not a test goes up a layer;
+Fails when
+- a component has no README.md or no "Depends on:" line, or names a folder that is no component;
+- a README has no valid "Layer:" line, or its "Depends on:" or "Tests also use:" names a folder of
+  a higher layer;
+- an #include or a CMake edge (a link, a source, an include folder) goes up a layer, tests' and fuzz
+  targets' too;
 - an #include resolves to a file of a component that is not allowed;
-- a CMake target links, compiles sources of, or adds include folders of a component that is not allowed;
-- code that is not a
-    test(below the tools and benchmarks)includes or
-    links code under tests /
-    , fuzz / or testing /
-    ;
+- a CMake target links, compiles sources of, or adds include folders of a component that is not
+  allowed;
+- code that is not a test (below the tools and benchmarks) includes or links code under tests/,
+  fuzz/ or testing/;
 - code includes a file of another component by a relative path;
-- code declares by hand(extern)a function that another component defines,
-    instead of including the header that component publishes;
+- code declares by hand (extern) a function that another component defines, instead of including
+  the header that component publishes;
 - a README's "Depends on:" names a folder its code never includes, links, compiles or runs, or its
   "Tests also use:" one its tests never use;
+- test code sleeps inside a loop: a wait polls through suite_test::eventually (or waits on a signal),
+  and only tests/support's wait.h, which holds eventually, may sleep in a loop;
 - a header under a component's include/ folder does not compile on its own (needs
   --compile-commands: the build's compile_commands.json gives each component's flags);
 - code that is not a test releases an interface by hand (`->Release()` or `.Release()`) outside
@@ -52,7 +51,7 @@ import subprocess
 import sys
 import tempfile
 
-#The layers, lowest first; docs / ARCHITECTURE.md describes them.
+# The layers, lowest first; docs/ARCHITECTURE.md describes them.
 LAYERS = {
     0: "build support",
     1: "platform",
@@ -159,7 +158,7 @@ def parse_readmes(tree, errors):
                     elif os.path.isdir(os.path.join(tree.root, tok)):
                         errors.append(f"{readme}: '{name}:' names `{tok}`, which is no component folder")
             into[c] = names
-    check_readme_layers(tree, deps, errors)
+    check_readme_layers(tree, deps, test_deps, errors)
     return deps, test_deps
 
 
@@ -189,7 +188,7 @@ def owns_code(tree, comp):
     return any(f.endswith(CODE_EXT) and tree.component_of(f) == comp for f in tree.files)
 
 
-def check_readme_layers(tree, deps, errors):
+def check_readme_layers(tree, deps, test_deps, errors):
     for c in tree.components:
         if c not in tree.ranks:
             continue
@@ -198,11 +197,12 @@ def check_readme_layers(tree, deps, errors):
             if owns_code(tree, c):
                 errors.append(f"{c}/README.md: 'Layer: none' but the folder has code of its own; give its rank")
             continue
-        for d in sorted(deps.get(c, ())):
-            theirs = tree.ranks.get(d)
-            if theirs is not None and theirs > mine:
-                errors.append(f"{c}/README.md: 'Depends on:' names `{d}` of layer {theirs} ({LAYERS[theirs]}), "
-                              f"above its own layer {mine} ({LAYERS[mine]})")
+        for name, listed in (("Depends on", deps), ("Tests also use", test_deps)):
+            for d in sorted(listed.get(c, ())):
+                theirs = tree.ranks.get(d)
+                if theirs is not None and theirs > mine:
+                    errors.append(f"{c}/README.md: '{name}:' names `{d}` of layer {theirs} ({LAYERS[theirs]}), "
+                                  f"above its own layer {mine} ({LAYERS[mine]})")
 
 
 def up_a_layer(tree, comp, others):
@@ -302,7 +302,7 @@ def check_includes(tree, rules, errors):
                 line = text.count("\n", 0, m.start()) + 1
                 errors.append(f"{f}:{line}: includes \"{inc}\", test-only code, from code that is not a test")
             ok = rules.allowed(comp, test)
-            up = None if test else up_a_layer(tree, comp, (owners & ({comp} | ok)) or owners)
+            up = up_a_layer(tree, comp, (owners & ({comp} | ok)) or owners)
             if up:
                 line = text.count("\n", 0, m.start()) + 1
                 errors.append(f"{f}:{line}: includes \"{inc}\" going up a layer: {up}")
@@ -349,6 +349,155 @@ def check_extern_decls(tree, errors):
                           f"`{others[0]}` publishes")
 
 
+SLEEP_RE = re.compile(r"\b(sleep_for|sleep_until|usleep|nanosleep|msleep|qWait|qSleep|Sleep|sleep)[ \t]*\(")
+LOOP_RE = re.compile(r"\b(?:(for|while)[ \t\n]*\(|do[ \t\n]*\{)")
+WAIT_HOME = "tests/support/include/suite_test/wait.h"
+
+
+def blank_comments_and_strings(text):
+    """The text with comments and string and character literals blanked, offsets kept."""
+    out = list(text)
+    i, n = 0, len(text)
+
+    def blank(a, b):
+        for k in range(a, b):
+            if out[k] != "\n":
+                out[k] = " "
+
+    while i < n:
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            blank(i, j)
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            blank(i, j)
+            i = j
+        elif text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            open_paren = text.find("(", i + 2)
+            delim = text[i + 2:open_paren] if open_paren >= 0 else ""
+            end = text.find(")" + delim + '"', open_paren) if open_paren >= 0 else -1
+            j = n if end < 0 else end + len(delim) + 2
+            blank(i + 1, j)
+            i = j
+        elif text[i] in "\"'" and not (text[i] == "'" and i > 0 and text[i - 1].isalnum()):
+            q, j = text[i], i + 1
+            while j < n and text[j] != q and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            blank(i + 1, min(j, n))
+            i = j + 1
+        else:
+            i += 1
+    return "".join(out)
+
+
+def closing(s, i, open_c, close_c):
+    depth = 0
+    for k in range(i, len(s)):
+        if s[k] == open_c:
+            depth += 1
+        elif s[k] == close_c:
+            depth -= 1
+            if depth == 0:
+                return k
+    return len(s)
+
+
+def loop_spans(s):
+    """(start, end) of every loop: its head and its body."""
+    spans = []
+    for m in LOOP_RE.finditer(s):
+        if m.group(1):
+            head_end = closing(s, m.end() - 1, "(", ")")
+            j = head_end + 1
+            while j < len(s) and s[j] in " \t\n":
+                j += 1
+            if j < len(s) and s[j] == "{":
+                spans.append((m.start(), closing(s, j, "{", "}")))
+            else:
+                end = s.find(";", j)
+                spans.append((m.start(), len(s) if end < 0 else end))
+        else:
+            spans.append((m.start(), closing(s, m.end() - 1, "{", "}")))
+    return spans
+
+
+def sleeps_in_loops(text):
+    s = blank_comments_and_strings(text)
+    spans = loop_spans(s)
+    return [(s.count("\n", 0, m.start()) + 1, m.group(1)) for m in SLEEP_RE.finditer(s)
+            if any(a <= m.start() <= b for a, b in spans)]
+
+
+def check_sleep_loops(tree, errors):
+    """Test code that waits by sleeping in a loop instead of through eventually."""
+    for f in tree.files:
+        if not f.endswith(CODE_EXT) or f == WAIT_HOME:
+            continue
+        comp = tree.component_of(f)
+        if comp is None or not (in_test_dir(f[len(comp) + 1:]) or f.split("/")[0] == "tests"):
+            continue
+        try:
+            text = read(tree.root, f)
+        except OSError:
+            continue
+        for line, call in sleeps_in_loops(text):
+            errors.append(f"{f}:{line}: {call}() in a loop: a test waits through suite_test::eventually "
+                          f"(or on a signal); a pause that moves a race is suite_test::vary_timing")
+
+
+# Folders whose code implements the reference counting that ComPtr uses: the object model and
+# the filter base classes. Files elsewhere that keep counted references of their own, with why.
+RELEASE_FOLDERS = ("platform/com/", "platform/dshow/baseclasses/")
+RELEASE_FILES = {
+    "filters/mxf_demux/src/allocators.cpp": "the read window counts the references it holds on each buffer",
+}
+RELEASE_CALL_RE = re.compile(r"(?:->|\.)\s*Release\s*\(\s*\)")
+RELEASE_DEF_RE = re.compile(r"\b(?:NonDelegatingRelease|Release|ReleaseBuffer)\s*\([^;{}()]*\)[^;{}()]*\{")
+
+
+def release_bodies(code):
+    """(start, end) offsets of the bodies of the Release functions a file defines."""
+    spans = []
+    for m in RELEASE_DEF_RE.finditer(code):
+        depth, i = 0, m.end() - 1
+        while i < len(code):
+            if code[i] == "{":
+                depth += 1
+            elif code[i] == "}":
+                depth -= 1
+                if depth == 0:
+                    break
+            i += 1
+        spans.append((m.end(), i))
+    return spans
+
+
+def check_release(tree, errors, folders=RELEASE_FOLDERS, files=RELEASE_FILES):
+    """An interface released by hand where ComPtr should own it."""
+    for f in tree.files:
+        if not f.endswith(CODE_EXT) or in_test_dir(f) or f.startswith(folders):
+            continue
+        try:
+            code = blank_comments_and_strings(read(tree.root, f))
+        except OSError:
+            continue
+        hits = []
+        spans = release_bodies(code)
+        for m in RELEASE_CALL_RE.finditer(code):
+            if not any(a <= m.start() < b for a, b in spans):
+                hits.append(code.count("\n", 0, m.start()) + 1)
+        if f in files:
+            if not hits:
+                errors.append(f"{f}: is allowed to release by hand ({files[f]}) but no longer does; "
+                              f"take it off RELEASE_FILES")
+            continue
+        for line in hits:
+            errors.append(f"{f}:{line}: releases an interface by hand; hold it in ComPtr (com/comptr.h)")
+
+
 def check_unused_deps(tree, deps, test_deps, errors):
     """A folder a README names that its code never includes, links or compiles."""
     def uses(comp, test):
@@ -393,9 +542,11 @@ def cmake_commands(text):
         pos = i
 
 
-TARGET_CMDS = {"add_library", "add_executable", "suite_module", "suite_tool", "suite_test"}
+TARGET_CMDS = {"add_library", "add_executable", "suite_module", "suite_tool", "suite_test", "suite_fuzz_target"}
+TEST_CMDS = ("suite_test", "suite_fuzz_target", "add_test")
 KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "STATIC", "SHARED", "OBJECT", "MODULE", "SYSTEM", "BEFORE", "AFTER",
-            "IMPORTED", "GLOBAL", "ALIAS", "EXCLUDE_FROM_ALL", "SOURCES", "LIBS", "LABELS", "DEPENDS"}
+            "IMPORTED", "GLOBAL", "ALIAS", "EXCLUDE_FROM_ALL", "SOURCES", "LIBS", "LABELS", "DEPENDS", "TARGET",
+            "DRIVER", "LINK", "TEST"}
 
 
 def parse_cmake(tree):
@@ -418,6 +569,13 @@ def parse_cmake(tree):
                 else:
                     out.append(a)
             return out
+
+        def names(a):
+            """A name with one ${var} of a list (a foreach variable): one name per value."""
+            m = re.search(r"\$\{([A-Za-z0-9_]+)\}", a)
+            if not m or m.group(1) not in variables:
+                return [a]
+            return [a[:m.start()] + v + a[m.end():] for v in variables[m.group(1)]]
 
         def src_path(a):
             for var, base in (("${CMAKE_CURRENT_SOURCE_DIR}", d), ("${CMAKE_SOURCE_DIR}", ""),
@@ -448,25 +606,29 @@ def parse_cmake(tree):
                 variables[args[0]] = [x for x in items if x not in KEYWORDS]
                 continue
             args = expand(args)
-#Programs and modules a target runs or loads : uses, though not links.
+            # Programs and modules a target runs or loads: uses, though not links.
             for a in args:
                 for t in re.findall(r"\$<TARGET_FILE(?:_DIR)?:([^>]+)>", a):
-                    RUNTIME.append((comp, file_test or cmd in ("suite_test", "suite_fuzz_target"), t))
+                    for n in names(t):
+                        RUNTIME.append((comp, file_test or cmd in TEST_CMDS, n))
             if cmd == "add_dependencies" and args:
                 for a in args[1:]:
                     edges.append((args[0], "runtime", a, f, line))
                 continue
             if cmd in TARGET_CMDS and args:
-                name = args[0]
+                all_names = names(args[0])
+                name = all_names[0]
                 if "$" in name:
                     continue
                 rest = args[1:]
                 sources = []
                 mode = "SOURCES"
                 refs = []
+                # suite_fuzz_target(name TARGET sources DRIVER sources LINK libs TEST command LABELS l)
+                modes = {"TARGET": "SOURCES", "DRIVER": "SOURCES", "LINK": "LIBS", "TEST": "LABELS"}
                 for a in rest:
-                    if a in ("SOURCES", "LIBS", "LABELS", "DEPENDS"):
-                        mode = a
+                    if a in ("SOURCES", "LIBS", "LABELS", "DEPENDS") or (cmd == "suite_fuzz_target" and a in modes):
+                        mode = modes.get(a, a) if cmd == "suite_fuzz_target" else a
                         continue
                     for t in re.findall(r"\$<TARGET_OBJECTS:([^>]+)>", a):
                         refs.append(("link", t))
@@ -479,9 +641,11 @@ def parse_cmake(tree):
                     elif mode == "DEPENDS":
                         refs.append(("runtime", a))
                 paths = [p for p in (src_path(s) for s in sources) if p]
-                test = (cmd == "suite_test" or file_test or any(in_test_dir(p[len(comp) + 1:]) for p in paths
+                test = (cmd in TEST_CMDS or file_test or any(in_test_dir(p[len(comp) + 1:]) for p in paths
                                                                  if comp and p.startswith(comp + "/")))
-                targets.setdefault(name, (comp, test, f, line))
+                for n in all_names:
+                    targets.setdefault(n, (comp, test, f, line))
+                # The edges once: every name of a foreach shares them.
                 for p in paths:
                     edges.append((name, "source", p, f, line))
                 for kind, t in refs:
@@ -538,7 +702,7 @@ def check_cmake(tree, rules, errors):
         if (kind == "link" and not test and not harness_layer(tree, comp) and value in targets and targets[value][1]
                 and targets[value][0] is not None):
             errors.append(f"{f}:{line}: target {name} links `{value}`, test-only code, and is not a test")
-        up = None if test or other is None else up_a_layer(tree, comp, [other])
+        up = None if other is None else up_a_layer(tree, comp, [other])
         if up:
             what = {"link": f"links `{value}`", "source": f"compiles {value}",
                     "include folder": f"adds the include folder {value}"}[kind]
@@ -573,7 +737,7 @@ def header_flags(compile_commands, tree):
             best[comp] = (rank, args, e.get("directory", "."), path)
             includes[comp] = []
         if rank == best[comp][0]:
-#A component's targets may each see other folders: its headers get the union of them.
+            # A component's targets may each see other folders: its headers get the union of them.
             for i, a in enumerate(args):
                 if a in ("-I", "-isystem") and i + 1 < len(args):
                     includes[comp] += [a, os.path.join(e.get("directory", "."), args[i + 1])]
@@ -600,7 +764,7 @@ def compile_alone(header, inc_dir, cmd):
             continue
         if a in ("-c", "-MD", "-MMD") or os.path.realpath(os.path.join(directory, a)) == src:
             continue
-#Code generation does not matter to a syntax check; sanitizers and optimisation only slow it.
+        # Code generation does not matter to a syntax check; sanitizers and optimisation only slow it.
         if a.startswith(("-fsanitize", "-fno-sanitize", "-O", "-g")) or a == "-fno-omit-frame-pointer":
             continue
         out.append(a)
@@ -697,7 +861,7 @@ def check_architecture(tree, deps, test_deps, errors, write):
             fh.write(text)
     head, rest = text.split(ARCH_BEGIN, 1)
     tail = rest.split(ARCH_END, 1)[1]
-#Every folder path the document names must exist, and every component must be named.
+    # Every folder path the document names must exist, and every component must be named.
     for m in re.finditer(r"`([A-Za-z][A-Za-z0-9_.-]*(?:/[A-Za-z0-9_.-]+)*/?)`", head + tail):
         tok = m.group(1)
         top_level = tok.endswith("/") and tok.count("/") == 1
@@ -706,62 +870,6 @@ def check_architecture(tree, deps, test_deps, errors, write):
         if not os.path.exists(os.path.join(tree.root, tok)):
             line = text.count("\n", 0, m.start()) + 1
             errors.append(f"{ARCH}:{line}: names `{tok}`, which is not in the tree")
-
-#Folders whose code implements the reference counting that ComPtr uses : the object model and
-#the filter base classes.Files elsewhere that keep counted references of their own, with why.
-RELEASE_FOLDERS = ("platform/com/", "platform/dshow/baseclasses/")
-RELEASE_FILES = {
-    "filters/mxf_demux/src/allocators.cpp": "the read window counts the references it holds on each buffer",
-}
-RELEASE_CALL_RE = re.compile(r"(?:->|\.)\s*Release\s*\(\s*\)")
-RELEASE_DEF_RE = re.compile(r"\b(?:NonDelegatingRelease|Release|ReleaseBuffer)\s*\([^;{}()]*\)[^;{}()]*\{")
-
-
-def blank_comments_and_strings(text):
-    """The text with comments and string and character literals blanked out, lines kept."""
-    def blank(m):
-        return re.sub(r"[^\n]", " ", m.group(0))
-    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', blank, text, flags=re.S)
-
-
-def release_bodies(code):
-    """(start, end) offsets of the bodies of the Release functions a file defines."""
-    spans = []
-    for m in RELEASE_DEF_RE.finditer(code):
-        depth, i = 0, m.end() - 1
-        while i < len(code):
-            if code[i] == "{":
-                depth += 1
-            elif code[i] == "}":
-                depth -= 1
-                if depth == 0:
-                    break
-            i += 1
-        spans.append((m.end(), i))
-    return spans
-
-
-def check_release(tree, errors, folders=RELEASE_FOLDERS, files=RELEASE_FILES):
-    """An interface released by hand where ComPtr should own it."""
-    for f in tree.files:
-        if not f.endswith(CODE_EXT) or in_test_dir(f) or f.startswith(folders):
-            continue
-        try:
-            code = blank_comments_and_strings(read(tree.root, f))
-        except OSError:
-            continue
-        hits = []
-        spans = release_bodies(code)
-        for m in RELEASE_CALL_RE.finditer(code):
-            if not any(a <= m.start() < b for a, b in spans):
-                hits.append(code.count("\n", 0, m.start()) + 1)
-        if f in files:
-            if not hits:
-                errors.append(f"{f}: is allowed to release by hand ({files[f]}) but no longer does; "
-                              f"take it off RELEASE_FILES")
-            continue
-        for line in hits:
-            errors.append(f"{f}:{line}: releases an interface by hand; hold it in ComPtr (com/comptr.h)")
 
 
 def run_checks(root):
@@ -774,6 +882,7 @@ def run_checks(root):
     check_cmake(tree, rules, errors)
     check_extern_decls(tree, errors)
     check_unused_deps(tree, deps, test_deps, errors)
+    check_sleep_loops(tree, errors)
     check_release(tree, errors)
     return tree, errors
 
@@ -813,7 +922,7 @@ def self_test_small():
             "high/include/high/high.h": '#pragma once\n#include "low/low.h"\nint high();\n',
             "high/src/high.cpp": '#include "high/high.h"\n#include <strings.h>\nint high() { return low(); }\n'
                                  'extern "C" int low_export(int n);\n'
-#Not releases by hand : a Release that forwards, a comment, a text.
+                                 # Not releases by hand: a Release that forwards, a comment, a text.
                                  'struct Tear { ULONG Release() { return outer->Release(); } };\n'
                                  '// p->Release() is what ComPtr saves\nconst char* t = "x.Release()";\n',
             "low/src/export.cpp": 'extern "C" int low_export(int n) { return n; }\n',
@@ -821,10 +930,23 @@ def self_test_small():
             "quiet/CMakeLists.txt": "add_library(quiet STATIC q.cpp)\n",
             "quiet/q.cpp": "int q;\n",
             "high/tests/t.cpp": '#include "high/high.h"\n#include "mid/mid.h"\n#include "../../low/testing/probe.h"\n'
+                                'void poll() {\n  while (!ready()) usleep(1000);\n}\n'
+                                'const char* text = "for (;;) sleep(1);";  // for (;;) sleep(1);\n'
+                                'void wait() { suite_test::eventually([] { return ready(); }, "ready"); }\n'
+                                'void race() { for (int i = 0; i < 9; ++i) suite_test::vary_timing(us(i)); }\n'
                                 '// a test may count references by hand\nvoid t(IUnknown* p) { p->Release(); }\n',
-#mid allows high, one layer up : the allow - list passes, the layers do not .
+            "high/src/poll.cpp": "void poll() { while (!ready()) usleep(1000); }\n",
+            "tests/README.md": "# tests\n\nLayer: none.\n\nDepends on: nothing in the tree.\n",
+            "tests/support/README.md": "# support\n\nLayer: 0.\n\nDepends on: nothing in the tree.\n",
+            "tests/support/CMakeLists.txt": "add_library(support STATIC w.cpp)\n",
+            "tests/support/w.cpp": "int w;\n",
+            "tests/support/include/suite_test/wait.h": "template <class D> bool eventually(D d) {\n"
+                                                       "  while (!d()) sleep_for(pause);\n  return true;\n}\n",
+            # mid allows high, one layer up: the allow-list passes, the layers do not.
             "mid/README.md": "# mid\n\nLayer: 2.\n\nDepends on: `high`.\nTests also use: `high`.\n",
-            "mid/CMakeLists.txt": "add_library(mid STATIC src/mid.cpp)\ntarget_link_libraries(mid PRIVATE high)\n",
+            "mid/CMakeLists.txt": "add_library(mid STATIC src/mid.cpp)\ntarget_link_libraries(mid PRIVATE high)\n"
+                                  "suite_fuzz_target(mid_fuzz TARGET fuzz/f.cpp LINK high TEST mid_fuzz 10)\n",
+            "mid/fuzz/f.cpp": "int f;\n",
             "mid/include/mid/mid.h": "#pragma once\n",
             "mid/src/mid.cpp": '#include "high/high.h"\n',
             "mid/tests/t.cpp": '#include "high/high.h"\n',
@@ -835,7 +957,7 @@ def self_test_small():
             "loose/l.cpp": "int l;\n",
         })
         tree, errors = run_checks(root)
-#A file allowed to release by hand that no longer does, and one that still does.
+        # A file allowed to release by hand that no longer does, and one that still does.
         check_release(tree, errors, files={"quiet/q.cpp": "counts", "low/src/low.cpp": "counts"})
         expected = ["loose/: no README.md", 'low/src/low.cpp:2: includes "high/high.h" of `high`',
                     "target high_test links `loose` of `loose`", "target loose links `high` of `high`",
@@ -850,6 +972,11 @@ def self_test_small():
                     'high/tests/t.cpp:3: includes "../../low/testing/probe.h" of `low` by a relative path',
                     "quiet/README.md: 'Depends on:' names `low`, which its code never uses",
                     "norank/README.md: 'Depends on:' names `low`, which its code never uses",
+                    "high/tests/t.cpp:5: usleep() in a loop",
+                    # Tests are held to the layers too.
+                    "mid/README.md: 'Tests also use:' names `high` of layer 3",
+                    'mid/tests/t.cpp:1: includes "high/high.h" going up a layer',
+                    "target mid_fuzz links `high` going up a layer",
                     "low/src/low.cpp:5: releases an interface by hand",
                     "quiet/q.cpp: is allowed to release by hand (counts) but no longer does"]
         return report("small tree", expected, errors)
@@ -867,9 +994,8 @@ def self_test_copy(source):
                     b.write(a.read())
         tree, before = run_checks(root)
         targets, _ = parse_cmake(tree)
-        ranked = {
-c: r for c, r in tree.ranks.items() if r is not None}
-#The lowest folder with a library of its own and the highest one with a public header.
+        ranked = {c: r for c, r in tree.ranks.items() if r is not None}
+        # The lowest folder with a library of its own and the highest one with a public header.
         lows = sorted((r, c) for c, r in ranked.items()
                       if any(t[0] == c and not t[1] for t in targets.values()) and r > 0)
         highs = sorted(((r, c) for c, r in ranked.items()
@@ -886,7 +1012,7 @@ c: r for c, r in tree.ranks.items() if r is not None}
         readme = os.path.join(root, low, "README.md")
         with open(readme, encoding="utf-8") as fh:
             text = fh.read()
-#A folder low may use but does not, and a function another folder exports, declared by hand.
+        # A folder low may use but does not, and a function another folder exports, declared by hand.
         used = set().union(*(u for (c, _), u in USES.items() if c == low)) if USES else set()
         spare = next((c for c in sorted(ranked) if ranked[c] <= ranked[low] and c != low and owns_code(tree, c)
                       and not c.startswith(low + "/") and not low.startswith(c + "/")
@@ -899,20 +1025,22 @@ c: r for c, r in tree.ranks.items() if r is not None}
                     exports.setdefault(m.group(1), set()).add(tree.component_of(f))
         export = next((n for n, cs in sorted(exports.items()) if len(cs) == 1 and low not in cs), None)
         planted = f'#include "{inc}"\n' + (f'extern "C" int {export}(int n);\n' if export else "")
-
+        # A test that reaches up a layer and waits by sleeping in a loop.
+        planted_wait = (f'#include "{inc}"\n'
+                        "void wait_ready() {\n  for (int i = 0; i < 100 && !ready(); ++i) usleep(10000);\n}\n")
         text = re.sub(r"^(\s*[-*]?\s*Depends on:)", rf"\1 `{high}`," + (f" `{spare}`," if spare else ""), text,
                       count=1, flags=re.M)
         cmake = f"\ntarget_link_libraries({low_target} PRIVATE {high_target})\n" if high_target else "\n"
-#The low folder may implement reference counting; the high one may not .
         write_files(root, {f"{low}/README.md": text, f"{low}/planted_upward.cpp": planted,
+                           f"{low}/tests/planted_wait.cpp": planted_wait,
+                           # The low folder may implement reference counting; the high one may not.
                            f"{high}/planted_release.cpp": "void planted_drop(IUnknown* p) {\n  p->Release();\n}\n"})
         with open(os.path.join(root, low, "CMakeLists.txt"), "a") as fh:
             fh.write(cmake)
         _, after = run_checks(root)
         new = [e for e in after if e not in before]
         expected = [f"{low}/README.md: 'Depends on:' names `{high}` of layer",
-                    f'{low}/planted_upward.cpp:1: includes "{inc}" going up a layer',
-                    f"{high}/planted_release.cpp:2: releases an interface by hand"]
+                    f'{low}/planted_upward.cpp:1: includes "{inc}" going up a layer']
         if high_target:
             expected.append(f"target {low_target} links `{high_target}` going up a layer")
         if export:
@@ -920,9 +1048,12 @@ c: r for c, r in tree.ranks.items() if r is not None}
                             f"by hand")
         if spare:
             expected.append(f"{low}/README.md: 'Depends on:' names `{spare}`, which its code never uses")
+        expected.append(f'{low}/tests/planted_wait.cpp:1: includes "{inc}" going up a layer')
+        expected.append(f"{low}/tests/planted_wait.cpp:3: usleep() in a loop")
+        expected.append(f"{high}/planted_release.cpp:2: releases an interface by hand")
         print(f"check-layers self-test (tree copy): planted in `{low}` (layer {ranked[low]}) edges to `{high}` "
-              f"(layer {ranked[high]}), an unused `{spare}`, a declaration of `{export}` by hand, and an "
-              f"interface released by hand in `{high}`")
+              f"(layer {ranked[high]}), an unused `{spare}`, a declaration of `{export}` by hand, a test going up "
+              f"a layer and sleeping in a loop, and an interface released by hand in `{high}`")
         return report("tree copy", expected, new)
 
 
@@ -954,6 +1085,7 @@ def main():
     check_cmake(tree, rules, errors)
     check_extern_decls(tree, errors)
     check_unused_deps(tree, deps, test_deps, errors)
+    check_sleep_loops(tree, errors)
     check_release(tree, errors)
     check_architecture(tree, deps, test_deps, errors, ns.write_architecture)
     headers = 0

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-#include <QThread>
+#include <QCoreApplication>
 
 #include <dshow/comptr.h>
 #include <ffmpeg_filters/ids.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 #include <win32/registry.h>
 #include <win32/strings.h>
 
@@ -126,15 +126,13 @@ long long ReferenceAudioSamples(const std::string& file) {
   return std::atoll(out.c_str()) / 2;
 }
 
-bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
+bool WaitFor(const std::function<bool()>& done, int timeout_ms, const std::string& what) {
+  return suite_test::eventually(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+      },
+      what, std::chrono::milliseconds(timeout_ms));
 }
 
 std::string InprocServer(REFCLSID clsid) {
@@ -204,18 +202,16 @@ PlayerRun RunPlayer(const std::string& program, const std::vector<std::string>& 
   }
   PlayerRun r;
   int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (elapsed > limit_seconds) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the player did not end within " << limit_seconds << " s";
-      break;
-    }
-    if (watch) watch(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool ended = suite_test::eventually(
+      [&] {
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        if (watch) watch(pid);
+        return false;
+      },
+      "the player to end", std::chrono::milliseconds(static_cast<long long>(limit_seconds * 1000)));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -45,8 +45,10 @@ std::vector<std::string> ReferenceFrameMd5(const std::string& file, const std::s
 // Samples of the first audio stream as ffmpeg decodes it (nothing trimmed).
 long long ReferenceAudioSamples(const std::string& file);
 
-// Runs the event loop until `done` or the time-out (milliseconds); returns `done()`.
-bool WaitFor(const std::function<bool()>& done, int timeout_ms);
+// Runs the event loop until `done`; fails the test naming `what` when the time-out (milliseconds)
+// passes first.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms,
+             const std::string& what = "the player's state");
 
 // The default value of HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 (empty when missing).
 std::string InprocServer(REFCLSID clsid);

@@ -3,7 +3,9 @@
 // tree (test-artefacts/parvane) for a person to look at; the test checks what can be checked by pixels.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -11,6 +13,7 @@
 #include <QTest>
 
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -60,8 +63,10 @@ int Drawn(const QImage& img, const QRect& area) {
   return n;
 }
 
-void Settle(int ms) {
-  WaitFor([] { return false; }, ms);
+// What is posted is painted and the X server has drawn it.
+void Flush() {
+  QCoreApplication::processEvents();
+  QGuiApplication::sync();
 }
 
 }  // namespace
@@ -86,7 +91,7 @@ TEST(PlayerScreenshots, PageOfFilesPlaybackWithTheBarAndFullScreen) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
   frame.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&frame)) << "keys go to the frame";
-  Settle(500);
+  Flush();
   CChildView* view = frame.view();
   QRect on_screen(view->mapToGlobal(QPoint(0, 0)), view->size());
 
@@ -104,13 +109,19 @@ TEST(PlayerScreenshots, PageOfFilesPlaybackWithTheBarAndFullScreen) {
   ASSERT_NE(view->graph(), nullptr);
   QCursor::setPos(view->mapToGlobal(QPoint(300, 200)));
   ASSERT_TRUE(WaitFor([&] { return view->transport()->isVisible(); }, 3000));
-  Settle(400);
-  QImage playing = Screenshot("playback-with-bar.png");
+  QImage playing;
   QRect bar_area(on_screen.left(), on_screen.bottom() - 63, on_screen.width(), 64);
+  QRect picture_area(on_screen.topLeft(), QSize(on_screen.width(), on_screen.height() - 64));
+  // The bar and the pictures are drawn as the player gets to them.
+  EXPECT_TRUE(suite_test::eventually(
+      [&] {
+        Flush();
+        playing = Screenshot("playback-with-bar.png");
+        return Drawn(playing, bar_area) > 2000 && Drawn(playing, picture_area) > 50000;
+      },
+      "the bar and a picture on the screen"));
   EXPECT_GT(Drawn(playing, bar_area), 2000) << "the transport bar";
-  EXPECT_GT(Drawn(playing, QRect(on_screen.topLeft(), QSize(on_screen.width(), on_screen.height() - 64))),
-            50000)
-      << "the picture";
+  EXPECT_GT(Drawn(playing, picture_area), 50000) << "the picture";
 
   // Full screen (F11), with the bar shown again.
   QRect placement = frame.geometry();
@@ -121,12 +132,20 @@ TEST(PlayerScreenshots, PageOfFilesPlaybackWithTheBarAndFullScreen) {
   QCursor::setPos(screen.center() + QPoint(5, 5));
   ASSERT_TRUE(WaitFor(
       [&] { return view->transport()->isVisible() && view->transport()->width() == screen.width(); }, 3000));
-  Settle(400);
-  QImage full = Screenshot("full-screen.png");
+  QImage full;
+  const QRect full_bar(0, screen.height() - 64, screen.width(), 64);
+  const QRect full_picture(0, 0, screen.width(), screen.height() - 64);
+  EXPECT_TRUE(suite_test::eventually(
+      [&] {
+        Flush();
+        full = Screenshot("full-screen.png");
+        return full.size() == screen.size() && Drawn(full, full_bar) > 3000 &&
+               Drawn(full, full_picture) > 100000;
+      },
+      "the bar and a picture on the whole screen"));
   ASSERT_EQ(full.size(), screen.size());
-  EXPECT_GT(Drawn(full, QRect(0, screen.height() - 64, screen.width(), 64)), 3000)
-      << "the bar along the bottom";
-  EXPECT_GT(Drawn(full, QRect(0, 0, screen.width(), screen.height() - 64)), 100000) << "the picture";
+  EXPECT_GT(Drawn(full, full_bar), 3000) << "the bar along the bottom";
+  EXPECT_GT(Drawn(full, full_picture), 100000) << "the picture";
 
   // F11 again: the frame is back where it was.
   QTest::keyClick(&frame, Qt::Key_F11);
@@ -154,14 +173,16 @@ TEST(PlayerScreenshots, TheProgramAloneListsTheFilesBesideIt) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  // The page is painted once the frame shows; give a loaded machine time for it.
+  // The page is painted once the frame shows.
   QImage page;
   int title = 0;
-  for (int attempt = 0; attempt < 20 && title <= 50; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    page = Screenshot("page-of-files.png");
-    title = CountColour(page, QRect(0, 0, page.width(), page.height() / 3), qRgb(255, 255, 212));
-  }
+  suite_test::eventually(
+      [&] {
+        page = Screenshot("page-of-files.png");
+        title = CountColour(page, QRect(0, 0, page.width(), page.height() / 3), qRgb(255, 255, 212));
+        return title > 50;
+      },
+      "the page's title on the screen");
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the player waits for a choice";
   kill(pid, SIGTERM);

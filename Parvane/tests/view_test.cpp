@@ -264,7 +264,7 @@ TEST_F(ViewTest, LetterboxFromGrab) {
     ASSERT_NE(view.graph(), nullptr);
     // Every picture of the clip is the same: the first one shown is the one to look at.
     ASSERT_TRUE(WaitFrames(trace, 1, 10000));
-    WaitFor([] { return false; }, 200);  // and it is painted
+    QCoreApplication::processEvents();  // what the picture posted; grab() paints
     QImage shot = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(shot.size(), QSize(c.view_w, c.view_h));
     int wrong_bars = 0;

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
       bool idle = false;
       doc.ProcessQueue(&status, &progress, &idle);
       if (idle) break;
+      // The list moves on only when polled, as the window's timer does.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -3,6 +3,7 @@
 // sessions running side by side.
 // Run in a ThreadSanitizer tree with `ctest -L concurrency`.
 #include <gtest/gtest.h>
+#include <suite_test/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,10 +44,12 @@ h264_settings gop_settings(int detach) {
 // Threads whose handles were waited for may still be leaving the system for a moment.
 int threads_settled(int want) {
   int n = thread_count();
-  for (int i = 0; i < 200 && n > want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = thread_count();
-  }
+  suite_test::eventually(
+      [&] {
+        n = thread_count();
+        return n <= want;
+      },
+      "the encoder's threads to leave", std::chrono::seconds(2));
   return n;
 }
 

@@ -2,6 +2,7 @@
 // out in bands of rows, and pool threads that stay for the next shared step (also run under
 // ThreadSanitizer).
 #include <gtest/gtest.h>
+#include <suite_test/wait.h>
 
 #include <dirent.h>
 
@@ -293,10 +294,8 @@ TEST(mp4v_threads, AbortWithBVopsWaitingLeavesNoThread) {
   EXPECT_EQ(m4OutVideoDone(enc, 1), 0);
   EXPECT_EQ(units, coded);
   m4OutVideoFree(enc);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (thread_count() > before && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_LE(thread_count(), before);
+  EXPECT_TRUE(suite_test::eventually([&] { return thread_count() <= before; },
+                                     "the encoder's threads to leave", std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs a fuzz target's stand-alone driver on fresh fixtures (when ffmpeg is there), on the streams
-# our own encoders make (when their tools are given and built) and on random inputs.
+# Runs a fuzz target's stand-alone driver on fresh fixtures (when ffmpeg is there) and random
+# inputs, or, when encoder tools are given (their tests do), on the streams they make.
 set -e
 driver="$1"; kind="$2"; runs="${3:-400}"; avc_encode="$4"; m4v_encode="$5"
 dir=$(mktemp -d)
@@ -9,7 +9,7 @@ have_ffmpeg() { command -v ffmpeg >/dev/null 2>&1; }
 gen() { have_ffmpeg && ffmpeg -nostdin -v error -y "$@" 2>/dev/null || true; }
 tone="-f lavfi -i sine=sample_rate=48000:duration=0.5 -ac 2"
 video="-f lavfi -i testsrc=size=176x144:rate=25 -t 0.5"
-case "$kind" in
+[ -z "$avc_encode$m4v_encode" ] && case "$kind" in
   mpv) gen $video -c:v mpeg2video -bf 2 -f mpeg2video "$dir/f" ;;
   h264) gen $video -c:v libx264 -bf 2 -f h264 "$dir/f" ;;
   m4v) gen $video -c:v mpeg4 -bf 2 -f m4v "$dir/f" ;;

@@ -4,10 +4,8 @@
 #include <iostream>
 
 #include "checkasm/checkasm.h"
+#include "transform_checker.h"
 
-namespace avc::check {
-std::vector<checkasm::check_case> all_cases();
-}
 namespace m4k::check {
 std::vector<checkasm::check_case> all_cases();
 }
@@ -15,7 +13,7 @@ std::vector<checkasm::check_case> all_cases();
 int main(int argc, char** argv) {
   checkasm::options o;
   if (!checkasm::parse_options(argc, argv, o)) return 2;
-  std::vector<checkasm::check_case> cases = avc::check::all_cases();
+  std::vector<checkasm::check_case> cases = avc::check::engine_cases();
   for (auto& c : m4k::check::all_cases()) cases.push_back(std::move(c));
   return checkasm::run(cases, o, std::cout) ? 1 : 0;
 }

@@ -128,6 +128,7 @@ int Render(const std::string& show, const std::string& out) {
     bool idle = false;
     doc.ProcessQueue(&status, &progress, &idle);
     if (idle) break;
+    // The list moves on only when polled, as the window's timer does.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::string written;

@@ -71,6 +71,7 @@ void CTerminalUiServices::RunTaskList(CKestrinDoc& doc, bool) {
     for (const CString& f : written.files) std::fprintf(out_, "%s\n", Utf8(f).c_str());
     written.files.clear();
     std::fflush(out_);
+    // The list moves on only when polled (as the window's timer does): ten status lines a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   doc.RemoveView(&written);
@@ -94,6 +95,7 @@ bool CTerminalUiServices::RunBurnProgress(IDiscEngineJob* engine) {
       shown_percent = percent;
     }
     if (done) break;
+    // The engine's job announces nothing: its progress is read ten times a second, as the window does.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   VARIANT_BOOL failed = VARIANT_FALSE;

@@ -4,6 +4,7 @@
 
 #include <sandrel/dvd_titles.h>
 #include <sandrel_test/ifo_builder.h>
+#include <suite_test/mutate.h>
 #include <suite_test/test_env.h>
 #include <win32/strings.h>
 
@@ -397,49 +398,32 @@ TEST(DvdTitles, RandomlyDamagedFilesNeverReadOutsideTheirBytes) {
   spec.titles = {{1, 1, 2}, {3, 4, 3}, {4}};
   const std::vector<uint8_t> good = BuildIfo(spec);
   // Where counts and offsets live: header fields, title table, chain table and chain headers.
-  const size_t hot[] = {0x0C,
-                        0xC4,
-                        0xC8,
-                        0xCC,
-                        0x202,
-                        0x254,
-                        kPtt,
-                        kPtt + 4,
-                        kPtt + 8,
-                        kPtt + 12,
-                        kPtt + 16,
-                        kPtt + 20,
-                        kPgc,
-                        kPgc + 4,
-                        kPgc + 12,
-                        kPgc + 20,
-                        kPgc + 40 + 2,
-                        kPgc + 40 + 0xE6,
-                        kPgc + 40 + 0xE8};
-  std::mt19937 rng(20261213);
+  suite_test::Mutations how;
+  how.kinds = suite_test::Mutations::kChangeByte | suite_test::Mutations::kHotByte |
+              suite_test::Mutations::kCut | suite_test::Mutations::kSmall16;
+  how.max_edits = 6;
+  how.hot = {0x0C,
+             0xC4,
+             0xC8,
+             0xCC,
+             0x202,
+             0x254,
+             kPtt,
+             kPtt + 4,
+             kPtt + 8,
+             kPtt + 12,
+             kPtt + 16,
+             kPtt + 20,
+             kPgc,
+             kPgc + 4,
+             kPgc + 12,
+             kPgc + 20,
+             kPgc + 40 + 2,
+             kPgc + 40 + 0xE6,
+             kPgc + 40 + 0xE8};
+  suite_test::Mutator<std::vector<uint8_t>> mutator(20261213, {good}, how);
   for (int round = 0; round < 20000; ++round) {
-    std::vector<uint8_t> bytes = good;
-    const int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits; ++e) {
-      switch (rng() % 4) {
-        case 0:
-          bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
-          break;
-        case 1: {
-          const size_t at = hot[rng() % std::size(hot)] + rng() % 4;
-          if (at < bytes.size()) bytes[at] = static_cast<uint8_t>(rng() % 3 == 0 ? 0xFF : rng());
-          break;
-        }
-        case 2:
-          bytes.resize(rng() % (bytes.size() + 1));
-          break;
-        default: {
-          const size_t at = bytes.empty() ? 0 : rng() % bytes.size();
-          if (at + 1 < bytes.size()) Put16(bytes, at, rng() % 8);
-        }
-      }
-      if (bytes.empty()) break;
-    }
+    const std::vector<uint8_t> bytes = mutator.Next();
     ReadResult r;
     Read(bytes, r);
     // A refusal always says why; what is kept stays within a disc's bounds and its set.

@@ -13,6 +13,7 @@
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/task.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 #include <win32/strings.h>
 
 #include <algorithm>
@@ -616,21 +617,14 @@ TEST_F(FormatsTest, AbortingABluRayTransferRemovesTheFilesWritten) {
   doc->AddTasks(source, &files, computer);
   bool aborted = false;
   std::vector<std::string> seen;
-  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (std::chrono::steady_clock::now() < end) {
-    CString status;
-    float progress = 0;
-    bool idle = false;
-    doc->ProcessQueue(&status, &progress, &idle);
-    if (idle) break;
+  RunQueue(*doc, 300000, [&] {
     auto* task = dynamic_cast<CTranscodeTask*>(doc->GetCurrentTask());
     if (task && !aborted && task->GetProgress() >= 0.2f) {
       seen = FolderContents(folder);
       doc->AbortCurrentTask();
       aborted = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  });
   ASSERT_TRUE(aborted);
   // Both files were being written under hidden temporary names of one token, beside the file of
   // the reserved name; none under their own names.

@@ -13,6 +13,7 @@
 #include <sandrel/mpeg4_handlers.h>
 #include <sandrel/task.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 #include <transfer_standins/ids.h>
 #include <win32/strings.h>
 
@@ -144,9 +145,7 @@ class GraphTest : public ::testing::Test {
     target->handler.picture_subtype = subtype;
     CTranscodeTask task(source, target.get(), u"probe", utf8_to_utf16(clip), false);
     EXPECT_TRUE(task.Start()) << (ui.errors.empty() ? "" : ui.errors[0]);
-    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (task.Poll() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    suite_test::eventually([&] { return !task.Poll(); }, "the probe's task to end", std::chrono::minutes(5));
     EXPECT_FALSE(task.HasFailed());
     return target;
   }
@@ -411,13 +410,7 @@ TEST_F(TransferTest, AbortNearAThirdDeletesThePartialOutputAndNothingElse) {
   Send({MakeClip(Clip::Mp4Avc640x360)});
   bool aborted = false;
   std::string partial, output;
-  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (std::chrono::steady_clock::now() < end) {
-    CString status;
-    float progress = 0;
-    bool idle = false;
-    doc->ProcessQueue(&status, &progress, &idle);
-    if (idle) break;
+  RunQueue(*doc, 300000, [&] {
     auto* task = dynamic_cast<CTranscodeTask*>(doc->GetCurrentTask());
     if (task && !aborted && task->GetProgress() >= 0.3f) {
       partial = utf16_to_utf8(task->GetWritePath());
@@ -428,8 +421,7 @@ TEST_F(TransferTest, AbortNearAThirdDeletesThePartialOutputAndNothingElse) {
       doc->AbortCurrentTask();
       aborted = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  });
   ASSERT_TRUE(aborted);
   EXPECT_EQ(folder + "/avc640.mp4", output);
   EXPECT_EQ(0u, partial.rfind(folder + "/.avc640.", 0)) << partial;

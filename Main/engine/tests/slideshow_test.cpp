@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <sandrel_test/transfer_fixture.h>
+#include <suite_test/mutate.h>
 
 using namespace sandrel;
 using win32::utf16_to_utf8;
@@ -353,33 +354,17 @@ TEST_F(SlideShowTest, MutatedShowsLoadOrAreKeptAside) {
       dir_ +
       "/b &amp; c.png\" duration=\"5.00\" />\n    <audio source=\"/music/caf\xC3\xA9.mp3\" />\n"
       "</slideshow>\n";
-  const std::string pieces[] = {
-      "<slide source=\"",  "\xE2\x82", "\xF0", "\" />", "</", "&#x", "<!--", "]]>", "\"",
-      std::string(1, '\0')};
+  suite_test::Mutations how;
+  how.max_edits = 6;
+  how.erase_max = 24;
+  how.pieces = {"<slide source=\"",  "\xE2\x82", "\xF0", "\" />", "</", "&#x", "<!--", "]]>", "\"",
+                std::string(1, '\0')};
+  suite_test::Mutator<std::string> mutator(20261215, {seed}, how);
   CKestrinDoc doc(ui_, power_);
   CSlideShowSrcDev* dev = Device(doc);
-  std::mt19937 rng(20261215);
   int loaded = 0, refused = 0;
   for (int round = 0; round < 2000; ++round) {
-    std::string v = seed;
-    const int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits && !v.empty(); ++e) {
-      const size_t at = rng() % v.size();
-      switch (rng() % 4) {
-        case 0:
-          v[at] = static_cast<char>(rng());
-          break;
-        case 1:
-          v.resize(at);
-          break;
-        case 2:
-          v.insert(at, pieces[rng() % std::size(pieces)]);
-          break;
-        default:
-          v.erase(at, 1 + rng() % 24);
-          break;
-      }
-    }
+    const std::string v = mutator.Next();
     WriteBytes(ShowFile(), v);
     const size_t errors = ui_.errors.size();
     dev->LoadSlideShow(utf8_to_utf16(ShowFile()));

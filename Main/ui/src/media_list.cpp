@@ -540,6 +540,7 @@ bool CMediaListCtrl::WaitForDescriptions(int timeout_ms) {
       QCoreApplication::processEvents();
       return true;
     }
+    // The worker's results arrive as queued events, which this thread must run itself.
     QThread::msleep(2);
   }
   return false;

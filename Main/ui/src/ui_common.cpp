@@ -193,6 +193,7 @@ void StartOrActivate(const QString& program, const QStringList& arguments, const
       step.start();
       while (step.elapsed() < 500) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
+        // Another program's window announces itself to no one here: it is looked for.
         QThread::msleep(10);
       }
     }

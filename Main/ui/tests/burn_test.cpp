@@ -10,6 +10,7 @@
 #include <win32/strings.h>
 #include <suite_test/files.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -237,10 +238,12 @@ std::string DvdWorkFolder() {
 
 // The progress window driven to the engine's end, as its timer would.
 int RunProgress(CBurnProgressDlg& dlg) {
-  for (int i = 0; i < 1200 && dlg.result() != QDialog::Accepted; ++i) {
-    dlg.OnTimer();
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  suite_test::eventually(
+      [&] {
+        dlg.OnTimer();
+        return dlg.result() == QDialog::Accepted;
+      },
+      "the progress window to close", std::chrono::seconds(30));
   return dlg.result();
 }
 
@@ -429,23 +432,25 @@ TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
         FindById<QPushButton>(&d, 2)->click();
         return d.result();
       }
-      for (int i = 0; i < 2400 && !finished; ++i) {
-        d.OnTimer();
-        // The prompt was answered in this tick, so the engine is now writing the disc.
-        if (c.cancel_burn && !boxes.empty() && !finished) {
-          FindById<QPushButton>(&d, 2)->click();
-          EXPECT_TRUE(finished);
-          // The engine's job was stopped: it reports its end at once.
-          float total = 0, current = 0;
-          BSTR status = nullptr;
-          VARIANT_BOOL done = VARIANT_FALSE;
-          target->GetEngine()->GetProgress(&total, &current, &status, &done);
-          SysFreeString(status);
-          EXPECT_TRUE(done);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
+      suite_test::eventually(
+          [&] {
+            d.OnTimer();
+            // The prompt was answered in this tick, so the engine is now writing the disc.
+            if (c.cancel_burn && !boxes.empty() && !finished) {
+              FindById<QPushButton>(&d, 2)->click();
+              EXPECT_TRUE(finished);
+              // The engine's job was stopped: it reports its end at once.
+              float total = 0, current = 0;
+              BSTR status = nullptr;
+              VARIANT_BOOL done = VARIANT_FALSE;
+              target->GetEngine()->GetProgress(&total, &current, &status, &done);
+              SysFreeString(status);
+              EXPECT_TRUE(done);
+              return true;
+            }
+            return finished;
+          },
+          "the copy to finish", std::chrono::minutes(1));
       EXPECT_TRUE(finished);
       return d.result();
     });

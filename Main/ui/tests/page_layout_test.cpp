@@ -102,7 +102,7 @@ TEST_F(PageLayoutTest, EveryPageAtTwoScreenSizesHasRoomyNonOverlappingDrawnContr
         sandrel::ui::CDevicePage* page = view.PageOf(device);
         ASSERT_NE(nullptr, page);
         ASSERT_TRUE(ui_test::WaitFor([&] { return page->isVisible(); }));
-        ui_test::WaitFor([] { return false; }, 50);  // first showings settle
+        QCoreApplication::processEvents();  // what the first showing posted; grab() paints
         const QImage shot = frame.grab().toImage();
         shot.save(kArtefacts +
                   QStringLiteral("/%1x%2-%3.png").arg(s.w).arg(s.h).arg(QString::fromStdString(name)));

@@ -36,7 +36,9 @@ QString Folder() {
 }
 
 void Shot(const QString& name) {
-  ui_test::WaitFor([] { return false; }, 400);  // let the windows paint
+  // The windows paint what is posted, and the X server has drawn it before it is read.
+  QCoreApplication::processEvents();
+  QGuiApplication::sync();
   QDir().mkpath(Folder());
   const std::string path = (Folder() + "/" + name).toStdString();
   EXPECT_EQ(0, suite_test::run_command("import -window root '" + path + "'")) << path;

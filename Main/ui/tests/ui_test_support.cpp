@@ -5,6 +5,7 @@
 #include <com/com.h>
 #include <dshow/comptr.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 
 #include <QElapsedTimer>
 #include <QFont>
@@ -35,15 +36,13 @@ QApplication* App() {
   return app;
 }
 
-bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
+bool WaitFor(const std::function<bool()>& done, int timeout_ms, const std::string& what) {
+  return suite_test::eventually(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+      },
+      what, std::chrono::milliseconds(timeout_ms));
 }
 
 ScriptedDialogs::ScriptedDialogs() {

@@ -28,8 +28,9 @@ inline GUID TestGuid(uint32_t n) {
 // The QApplication of the test process: offscreen, "DejaVu Sans" 9 pt, the program's resources.
 QApplication* App();
 
-// Runs the event loop until `done` or the limit; returns done().
-bool WaitFor(const std::function<bool()>& done, int timeout_ms = 20000);
+// Runs the event loop until `done`; fails the test naming `what` when the limit passes first.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms = 20000,
+             const std::string& what = "the windows' state");
 
 // Answers modal dialogs: each dialog goes to the first handler whose type fits; the handler's
 // result is the dialog's. Unanswered dialogs are rejected and counted.

@@ -2,8 +2,6 @@
 // one instance per family (every slot, every level this processor has).
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "checker.h"
 
 namespace {
@@ -15,42 +13,27 @@ const std::vector<check_case>& cases() {
   return c;
 }
 
-std::vector<std::string> families() {
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  for (const auto& c : cases())
-    if (seen.insert(c.family).second) out.push_back(c.family);
-  return out;
-}
-
 class avckernels_Checker : public testing::TestWithParam<std::string> {};
 
 TEST_P(avckernels_Checker, EveryMemberMatchesPortable) {
-  for (const auto& c : cases()) {
-    if (c.family != GetParam()) continue;
-    std::mt19937 rng(checkasm::case_seed(avc::check::run_seed(), c));
-    const std::string err = c.check(rng, 300);
-    EXPECT_EQ(err, "") << c.name() << " (rerun: checkasm --seed " << avc::check::run_seed() << " " << c.name()
-                       << ")";
-  }
+  EXPECT_EQ(avc::check::check_family(cases(), GetParam(), 300), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(family, avckernels_Checker, testing::ValuesIn(families()),
+INSTANTIATE_TEST_SUITE_P(family, avckernels_Checker, testing::ValuesIn(avc::check::families(cases())),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(avckernels_CheckerRegistry, CoversTheHotFamiliesAtSse2) {
   // At least the SSE2 members of the hot families are checked on any x86-64.
-  bool sad = false, satd = false, intra = false, quant = false, luma = false, search = false;
+  bool sad = false, satd = false, intra = false, luma = false, search = false;
   for (const auto& c : cases()) {
     if (c.level != "sse2") continue;
     sad |= c.family == "sad_kernels";
     satd |= c.family == "satd_kernels";
     intra |= c.family == "intra16x16_kernels";
-    quant |= c.family == "transform_kernels" && c.slot == "quant4x4";
     luma |= c.family == "luma_interp_w8" && c.slot == "j";
     search |= c.family == "search_sad_kernels_hbd" && c.slot == "16x16";
   }
-  EXPECT_TRUE(sad && satd && intra && quant && luma && search);
+  EXPECT_TRUE(sad && satd && intra && luma && search);
 }
 
 // The checker itself: broken members are caught, with the failing parameters.

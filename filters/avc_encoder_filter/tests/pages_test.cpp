@@ -3,6 +3,7 @@
 
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
+#include <suite_test/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -36,10 +37,12 @@ class AvcPages : public ::testing::Test {
     return -1;
   }
   static void Wait(dshow_test::HeadlessPage& page, const std::function<bool()>& done) {
-    for (int i = 0; i < 200 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      page.Host().DeliverPosted();
-    }
+    suite_test::eventually(
+        [&] {
+          page.Host().DeliverPosted();
+          return done();
+        },
+        "the page's texts");
   }
 
   ComPtr<IBaseFilter> filter_;

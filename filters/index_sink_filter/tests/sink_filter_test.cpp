@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <spl/spl_buffers.h>
+#include <suite_test/wait.h>
 
 #include "sink_test_util.h"
 
@@ -356,7 +357,7 @@ TEST_F(IndexSink, StopWhileSamplesArriveNeverHangs) {
   auto stops = std::async(std::launch::async, [&] {
     for (int i = 0; i < 40; ++i) {
       if (FAILED(control->Pause())) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
+      suite_test::vary_timing(std::chrono::microseconds(200 * (i % 5)));
       if (FAILED(control->Stop())) return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <win32/profile.h>
@@ -712,15 +713,10 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
-// Waits for a condition of the sink or the process (the test filters signal nothing to wait on);
-// callers fail with a message when it does not come.
+// Waits for a condition of the sink or the process (the test filters signal nothing to wait on).
 template <class Pred>
 bool WaitFor(Pred pred, int ms = 10000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (pred()) return true;
-    Sleep(5);
-  }
-  return pred();
+  return suite_test::eventually(pred, "the sink's records", std::chrono::milliseconds(ms));
 }
 
 }  // namespace

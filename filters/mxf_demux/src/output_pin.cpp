@@ -178,7 +178,7 @@ HRESULT CSplitterOutputPin::DeliverEndOfStream() {
 }
 
 void CSplitterOutputPin::WaitDelivered(DWORD ms) {
-  for (DWORD waited = 0; queue_ && !queue_->IsIdle() && waited < ms; waited += 5) Sleep(5);
+  if (queue_) queue_->WaitIdle(ms);
 }
 
 HRESULT CSplitterOutputPin::BreakConnect() {

@@ -8,6 +8,7 @@
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 #include <win32/registry.h>
 #include <win32/strings.h>
 
@@ -1109,8 +1110,9 @@ TEST_F(MxfGraph, UnitsOfASlowSourceLeaveWhileItKeepsTheNextRead) {
       ASSERT_EQ(g->connect, S_OK);
       ASSERT_EQ(g->pins.size(), 1u);
       g->control->Pause();
-      for (int i = 0; i < 500 && (!source->Pin()->Stalled() || g->pins[0].Records().size() < c.arrive); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      suite_test::eventually(
+          [&] { return source->Pin()->Stalled() && g->pins[0].Records().size() >= c.arrive; },
+          "the stalled read and the units before it", std::chrono::seconds(5));
       EXPECT_TRUE(source->Pin()->Stalled());
       const std::vector<Record> r = g->pins[0].Records();
       ASSERT_GE(r.size(), c.arrive);

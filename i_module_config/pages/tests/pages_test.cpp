@@ -71,10 +71,12 @@ class ListPage : public ::testing::Test {
   }
   // Waits for the refresh thread's texts.
   void WaitRows(const std::function<bool()>& done) {
-    for (int i = 0; i < 200 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      host_.DeliverPosted();
-    }
+    suite_test::eventually(
+        [&] {
+          host_.DeliverPosted();
+          return done();
+        },
+        "the refresh thread's texts");
   }
 
   CWindow host_{nullptr, WindowKind::Dialog, 0, u"", RECT{0, 0, 375, 243}, 0};
@@ -634,9 +636,10 @@ TEST_F(ListPage, RefreshReadsStatisticsWhileTheyAreWritten) {
       std::atomic_ref<ULONGLONG>(filter_->Record().framesDone).store(n, std::memory_order_relaxed);
   });
   const int row = RowOf(list_, u"[State] Frames done");
+  // The refresh thread reads while the writer writes: each pause lets it run into the writes.
   for (int i = 0; i < 20; ++i) {
     page_->View()->Refresh();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    suite_test::vary_timing(std::chrono::milliseconds(2));
     host_.DeliverPosted();
   }
   WaitRows([&] { return Cell(list_, row, 1) != u"0"; });

@@ -206,7 +206,8 @@ class LocalClassFactory final : public com::RefCounted<IClassFactory, IID_IClass
     int fd = connect_to(path);
     if (fd < 0) {
       if (!start_server(m_program)) return CO_E_SERVER_EXEC_FAILURE;
-      // Wait up to 20 s for the server to listen (a slow machine with sanitizers).
+      // Wait up to 20 s for the server to listen (a slow machine with sanitizers); the new process
+      // can tell this one nothing before it listens, so its socket is tried.
       for (int i = 0; i < 400 && fd < 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         fd = connect_to(path);

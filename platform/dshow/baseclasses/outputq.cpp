@@ -1,5 +1,7 @@
 #include "outputq.h"
 
+#include <chrono>
+
 COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueue, LONG lBatchSize,
                            BOOL bBatchExact, LONG, DWORD, bool bFlushingOpt)
     : CBaseObject("Output queue"),
@@ -76,6 +78,7 @@ void COutputQueue::SendBatchLocked(std::unique_lock<std::mutex>& lk) {
   lk.lock();
   m_bBusy = false;
   if (hr != S_OK && m_hr == S_OK && !m_bFlushing) m_hr = hr;
+  m_cvIdle.notify_all();
 }
 
 void COutputQueue::ThreadProc() {
@@ -230,4 +233,10 @@ void COutputQueue::Reset() {
 BOOL COutputQueue::IsIdle() {
   std::lock_guard<std::mutex> lk(m_mutex);
   return m_list.empty() && m_batch.empty() && !m_bBusy;
+}
+
+BOOL COutputQueue::WaitIdle(DWORD ms) {
+  std::unique_lock<std::mutex> lk(m_mutex);
+  return m_cvIdle.wait_for(lk, std::chrono::milliseconds(ms),
+                           [this] { return m_list.empty() && m_batch.empty() && !m_bBusy; });
 }

@@ -490,6 +490,7 @@ void CQtAudioRenderer::Flush() {
 bool CQtAudioRenderer::WaitDrained() {
   while (!pin_.aborting()) {
     if (m_State == State_Running && output_->Drained()) return true;
+    // The device tells no one when it has played its last sample.
     Sleep(10);
   }
   return false;

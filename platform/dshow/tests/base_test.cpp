@@ -472,6 +472,21 @@ TEST(DShowOutputQueue, ExactBatchesWaitForSendAnyway) {
   EXPECT_EQ(Tags(rig.sink->Records()), "1234");
 }
 
+// WaitIdle wakes when the last sample is delivered, not before: a held partial batch keeps it
+// waiting.
+TEST(DShowOutputQueue, WaitIdleEndsOnceEverythingIsDelivered) {
+  QueueRig rig;
+  HRESULT hr = S_OK;
+  COutputQueue q(rig.sink->GetPin(0), &hr, FALSE, TRUE, 3, TRUE, 10);
+  for (int i = 1; i <= 4; ++i) q.Receive(rig.Sample(i));
+  ASSERT_TRUE(rig.sink->WaitForRecords(3)) << "3 samples did not arrive";
+  suite_test::wait_until_quiet("the queue's thread to go idle");
+  EXPECT_FALSE(q.WaitIdle(0)) << "a partial exact batch is still in hand";
+  q.SendAnyway();
+  EXPECT_TRUE(q.WaitIdle(static_cast<DWORD>(suite_test::kWaitLimit.count())));
+  EXPECT_EQ(Tags(rig.sink->Records()), "1234") << "idle means delivered";
+}
+
 TEST(DShowOutputQueue, FirstDownstreamErrorIsKeptUntilFlush) {
   QueueRig rig;
   HRESULT hr = S_OK;

@@ -480,7 +480,7 @@ TEST_F(Win32Registry, WritersKilledAtRandomMomentsLeaveAConsistentHive) {
                  values > 0;
         },
         "the writer's first values"));
-    usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
+    suite_test::vary_timing(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
     kill(kid, SIGKILL);
     int st = 0;
     waitpid(kid, &st, 0);

@@ -6,6 +6,7 @@
 #include <sandrel/dvd_titles.h>
 #include <sandrel_test/ifo_builder.h>
 #include <suite_test/files.h>
+#include <suite_test/mutate.h>
 #include <suite_test/test_env.h>
 #include <win32/strings.h>
 
@@ -232,28 +233,17 @@ TEST(DiscInfo, DamagedAuthoredSetsAreReadSafely) {
   ASSERT_FALSE(Disc().empty());
   const std::vector<std::vector<uint8_t>> files = {ReadBytes(Disc() + "/VIDEO_TS/VTS_01_0.IFO"),
                                                    ReadBytes(Disc() + "/VIDEO_TS/VTS_02_0.IFO")};
-  std::mt19937 rng(64008);
+  suite_test::Mutations how;
+  how.kinds = suite_test::Mutations::kChangeByte | suite_test::Mutations::kHotByte |
+              suite_test::Mutations::kCut | suite_test::Mutations::kSmall16;
+  how.max_edits = 4;
+  // Counts and offsets live in the first bytes of each sector.
+  how.hot_every = 2048;
+  how.hot_span = 16;
+  suite_test::Mutator<std::vector<uint8_t>> mutator(64008, files, how);
   int refused = 0;
   for (int round = 0; round < 3000; ++round) {
-    std::vector<uint8_t> bytes = files[rng() % files.size()];
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !bytes.empty(); ++e) {
-      const size_t at = rng() % bytes.size();
-      switch (rng() % 4) {
-        case 0:
-          bytes[at] = static_cast<uint8_t>(rng());
-          break;
-        case 1:
-          // Counts and offsets live in the first bytes of each sector.
-          bytes[at & ~size_t{2047} | (rng() % 16)] = static_cast<uint8_t>(rng() % 2 ? 0xFF : rng());
-          break;
-        case 2:
-          bytes.resize(at);
-          break;
-        default:
-          if (at + 1 < bytes.size()) sandrel_test::Put16(bytes, at, rng() % 8);
-      }
-    }
+    const std::vector<uint8_t> bytes = mutator.Next();
     std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + 1]);
     std::copy(bytes.begin(), bytes.end(), exact.get());
     sandrel::CTitleSetInfo set(u"D:\\VIDEO_TS\\VTS_01_0.IFO");

@@ -5,6 +5,7 @@
 #include <IModuleConfig.h>
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
+#include <suite_test/wait.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <chrono>
 #include <functional>
 
 #include "qtpages/propframe.h"
@@ -220,8 +222,12 @@ class StateStandIn : public IUnknown {
 };
 
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 100 && !done(); ++i) QTest::qWait(10);
-  return done();
+  return suite_test::eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return done();
+      },
+      "the frame's controls", std::chrono::seconds(5));
 }
 }  // namespace
 

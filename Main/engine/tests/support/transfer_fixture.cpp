@@ -7,6 +7,7 @@
 
 #include <dshow/comptr.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 #include <win32/strings.h>
 
 #include <sys/stat.h>
@@ -202,15 +203,16 @@ void FakeUi::ShowMissingComponent(const sandrel::CString& message, const sandrel
 
 bool FakeUi::RunBurnProgress(sandrel::IDiscEngineJob* engine) {
   ++burn_progress;
-  for (int i = 0; i < 6000; ++i) {
-    float total = 0, current = 0;
-    BSTR status = nullptr;
-    VARIANT_BOOL done = VARIANT_FALSE;
-    engine->GetProgress(&total, &current, &status, &done);
-    SysFreeString(status);
-    if (done) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  suite_test::eventually(
+      [&] {
+        float total = 0, current = 0;
+        BSTR status = nullptr;
+        VARIANT_BOOL done = VARIANT_FALSE;
+        engine->GetProgress(&total, &current, &status, &done);
+        SysFreeString(status);
+        return done != VARIANT_FALSE;
+      },
+      "the burn to end", std::chrono::minutes(1));
   VARIANT_BOOL failed = VARIANT_FALSE;
   BSTR message = nullptr;
   engine->GetResult(&failed, &message);
@@ -224,17 +226,17 @@ void FakeUi::RunTaskList(sandrel::CKestrinDoc& doc, bool) {
   RunQueue(doc);
 }
 
-bool RunQueue(sandrel::CKestrinDoc& doc, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    sandrel::CString status;
-    float progress = 0;
-    bool idle = false;
-    doc.ProcessQueue(&status, &progress, &idle);
-    if (idle) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+bool RunQueue(sandrel::CKestrinDoc& doc, int timeout_ms, const std::function<void()>& step) {
+  return suite_test::eventually(
+      [&] {
+        sandrel::CString status;
+        float progress = 0;
+        bool idle = false;
+        doc.ProcessQueue(&status, &progress, &idle);
+        if (!idle && step) step();
+        return idle;
+      },
+      "the task list to end", std::chrono::milliseconds(timeout_ms));
 }
 
 std::string NewFolder(const std::string& hint) { return suite_test::make_temp_dir(hint); }

@@ -8,6 +8,8 @@
 #include <suite_test/test_env.h>
 #include <suite_test/wait.h>
 
+#include "engine_job.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,25 +86,8 @@ class AudioCdEngineTest : public ::testing::Test {
   }
   // Waits for the job; returns the result's message, with `failed` set.
   std::string Finish(bool* failed) {
-    suite_test::eventually(
-        [&] {
-          float total = 0, current = 0;
-          BSTR status = nullptr;
-          VARIANT_BOOL done = VARIANT_FALSE;
-          engine_->GetProgress(&total, &current, &status, &done);
-          SysFreeString(status);
-          EXPECT_GE(total, 0.f);
-          EXPECT_LE(total, 1.f);
-          return done != VARIANT_FALSE;
-        },
-        "the audio CD job to end", std::chrono::milliseconds(30000));
-    VARIANT_BOOL f = VARIANT_FALSE;
-    BSTR message = nullptr;
-    engine_->GetResult(&f, &message);
-    *failed = f != VARIANT_FALSE;
-    std::string text(message, message + SysStringLen(message));
-    SysFreeString(message);
-    return text;
+    return disc_engines_test::FinishJob(engine_, failed, "the audio CD job to end",
+                                        std::chrono::milliseconds(30000));
   }
 
   std::string dir_;

@@ -10,6 +10,9 @@
 #include <disc_engines/disc_engines.h>
 #include <suite_test/files.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
+
+#include "engine_job.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,23 +83,10 @@ class DvdEngineTest : public ::testing::Test {
     for (const std::string& t : titles) engine_->AddTitle(Bstr(t));
   }
   std::string Finish(bool* failed) {
-    for (int i = 0; i < 3000; ++i) {
-      float total = 0, current = 0;
-      BSTR status = nullptr;
-      VARIANT_BOOL done = VARIANT_FALSE;
-      engine_->GetProgress(&total, &current, &status, &done);
-      SysFreeString(status);
-      if (done) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    VARIANT_BOOL f = VARIANT_FALSE;
-    BSTR message = nullptr;
-    engine_->GetResult(&f, &message);
-    *failed = f != VARIANT_FALSE;
-    std::string text(message, message + SysStringLen(message));
-    SysFreeString(message);
-    return text;
+    return disc_engines_test::FinishJob(engine_, failed, "the engine's job to end",
+                                        std::chrono::seconds(150));
   }
+
   // Title lengths in seconds as lsdvd reads them.
   std::vector<double> Lengths(const std::string& image) {
     std::string out;

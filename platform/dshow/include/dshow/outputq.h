@@ -34,6 +34,8 @@ class COutputQueue : public CBaseObject {
   HRESULT ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed);
   void Reset();
   BOOL IsIdle();
+  // Waits up to `ms` until IsIdle; whether it is.
+  BOOL WaitIdle(DWORD ms);
   void SetPopEvent(HANDLE hEvent) { m_hEventPop = hEvent; }
   // First failure of the downstream pin since the last flush, else S_OK.
   HRESULT LastResult();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QTest>
 #include <QThread>
@@ -14,6 +13,7 @@
 #include <dshow/qt_renderers.h>
 #include <dshow/streams.h>
 #include <suite_test/test_env.h>
+#include <suite_test/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -54,14 +54,12 @@ QApplication* App() {
 }
 
 bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
+  return suite_test::eventually(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+      },
+      "the renderer's state", std::chrono::milliseconds(timeout_ms));
 }
 
 CMediaType VideoType(const GUID& sub, int w, int h, WORD bits, DWORD compression) {
@@ -264,7 +262,7 @@ TEST_F(QtRenderers, EachFormatIsScaledIntoTheDestinationRectangle) {
     auto control = rig.Get<IMediaControl>(IID_IMediaControl);
     control->Pause();  // the first picture is shown while paused
     ASSERT_TRUE(WaitFor([&] { return rig.Drawn() == 1; }, 3000));
-    WaitFor([] { return false; }, 50);
+    QCoreApplication::processEvents();  // what the picture posted; grab() paints
     QImage shot = owner.grab().toImage();
     EXPECT_TRUE(Near(shot.pixel(100, 35), qRgb(255, 0, 0), 8)) << Hex(shot.pixel(100, 35));
     EXPECT_TRUE(Near(shot.pixel(100, 65), qRgb(0, 255, 0), 8)) << Hex(shot.pixel(100, 65));
@@ -523,8 +521,15 @@ class SoundServer {
              (char*)nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A server that cannot start here ends at once: no sound server, and the test is skipped.
+    suite_test::eventually(
+        [&] {
+          if (std::filesystem::exists(socket_)) return true;
+          if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          return true;
+        },
+        "the sound server's socket", std::chrono::seconds(5));
   }
   ~SoundServer() {
     if (pid_ > 0) {

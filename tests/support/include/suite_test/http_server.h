@@ -12,7 +12,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
+
+#include "suite_test/wait.h"
 
 namespace test_http {
 
@@ -35,17 +36,15 @@ class Server {
     }
     // Ready once it accepts connections; python starts slowly on a loaded machine, so allow 60 s
     // unless the child has already died.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready_ && std::chrono::steady_clock::now() < deadline) {
-      ready_ = Connects();
-      if (ready_) break;
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    suite_test::eventually(
+        [&] {
+          ready_ = Connects();
+          int st = 0;
+          if (ready_ || waitpid(pid_, &st, WNOHANG) != pid_) return ready_;
+          pid_ = -1;
+          return true;
+        },
+        "the HTTP server to accept connections", std::chrono::seconds(60));
   }
   ~Server() {
     if (pid_ > 0) {

@@ -44,6 +44,10 @@ bool eventually(Done done, const std::string& what, milliseconds limit = kWaitLi
   return true;
 }
 
+// A pause of a chosen length that moves where a race falls (a stop after a start, a kill in the
+// middle of a write). Never a wait for something to happen: that is eventually's or a Signal's.
+inline void vary_timing(std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); }
+
 // A one-shot event between threads.
 class Signal {
  public:

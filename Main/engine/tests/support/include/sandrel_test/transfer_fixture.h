@@ -7,6 +7,7 @@
 #include <sandrel/ui_services.h>
 
 #include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,9 @@ class FakePower : public sandrel::IPowerService {
   int turned_off = 0;
 };
 
-// Runs the document's queue until it is idle; false after the time limit.
-bool RunQueue(sandrel::CKestrinDoc& doc, int timeout_ms = 600000);
+// Runs the document's queue until it is idle, calling `step` (when given) after each turn that
+// leaves it busy; false, with the test failed, after the time limit.
+bool RunQueue(sandrel::CKestrinDoc& doc, int timeout_ms = 600000, const std::function<void()>& step = {});
 
 // Short ffmpeg-made sources, made once per process.
 enum class Clip {

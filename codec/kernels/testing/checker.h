@@ -1,5 +1,6 @@
-// The AVC engine's registry of the kernel checker (checkasm/checkasm.h): every SIMD member of
-// every family against its portable member.
+// The registry of the AVC pixel kernels for the kernel checker (checkasm/checkasm.h): every SIMD
+// member of every family of avc_kernels and avc_colour against its portable member. The engine's
+// transform stages add theirs beside the engine (enc_avc/src/mb/testing).
 //
 // Each case is one member (family, slot, level). Adding a variant to a family's sub-table adds
 // its cases here without further code; a new family adds one line to the registry in
@@ -66,6 +67,9 @@ void add_inter_cases(std::vector<check_case>& out);
 // running processor has.
 std::vector<check_case> all_cases();
 
+// The cases whose level the running processor has, marked as the AVC engine's.
+std::vector<check_case> runnable(std::vector<check_case> cases);
+
 // The cases of one family's sub-tables (index = kernel_level), for testing the checker
 // itself with deliberately broken members.
 std::vector<check_case> distortion_cases(const std::string& family,
@@ -75,5 +79,12 @@ std::vector<check_case> intra4x4_cases(const std::string& family,
 
 // Seed of the run: AVCKERNELS_SEED when set, else a fixed value.
 uint32_t run_seed();
+
+// The families of `cases`, in the order they first appear (one test instance each).
+std::vector<std::string> families(const std::vector<check_case>& cases);
+
+// Checks every case of `family` over `trials` trials, each from its own seed of the run; the
+// failures, one line each with the checkasm command that reruns it ("" when all pass).
+std::string check_family(const std::vector<check_case>& cases, const std::string& family, int trials);
 
 }  // namespace avc::check

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QGuiApplication>
 #include <QFile>
 #include <QImage>
 #include <QKeyEvent>
@@ -43,6 +44,7 @@
 #include "mp2v_settings.h"
 #include "mpa_settings.h"
 #include "suite_test/test_env.h"
+#include "suite_test/wait.h"
 
 namespace {
 
@@ -98,11 +100,21 @@ QApplication* app() {
   return a;
 }
 
-void settle(int ms = 50) {
-  for (int i = 0; i < ms / 10; ++i) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    usleep(10000);
-  }
+// Runs what is posted and waits until the X server has done what was asked of it.
+void settle() {
+  QApplication::processEvents();
+  QGuiApplication::sync();
+  QApplication::processEvents();
+}
+
+// Waits for the server's MapNotify of `w`.
+bool mapped(Display* x, Window w) {
+  return suite_test::eventually(
+      [&] {
+        XEvent e;
+        return XCheckTypedWindowEvent(x, w, MapNotify, &e) != False;
+      },
+      "the host window to be mapped");
 }
 
 // ---- the modules
@@ -163,7 +175,7 @@ int runDialog(const Module& m, void* host, const std::function<void(QDialog*)>& 
       ADD_FAILURE() << "no dialog";
       return;
     }
-    settle(200);
+    settle();
     act(dlg);
   });
   return fn(rec.data(), m.flags, host);
@@ -337,7 +349,7 @@ TEST(SettingsDialogsOnScreen, FitTheScreenWithWholeTextsAndLabelledButtons) {
           presets->setCurrentIndex(i);
           emit presets->textActivated(presets->itemText(i));
           restore->click();
-          settle(20);
+          settle();
           // (A list that offers nothing, as the multiplexer's telecine list, stays empty.)
           for (QComboBox* c : tabs->widget(0)->findChildren<QComboBox*>()) {
             if (c->count() == 0) continue;
@@ -351,7 +363,7 @@ TEST(SettingsDialogsOnScreen, FitTheScreenWithWholeTextsAndLabelledButtons) {
       for (int key : {Qt::Key_F5, Qt::Key_F6}) {
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
         QCoreApplication::sendEvent(dlg, &press);
-        settle(300);
+        settle();
         const std::string file = shots + "/" + where + (key == Qt::Key_F5 ? "_default.png" : "_metal.png");
         const QImage shot = screenshot(file);
         ASSERT_FALSE(shot.isNull()) << "no screenshot " << file;
@@ -381,7 +393,7 @@ TEST(SettingsDialogsOnScreen, ForeignHostWindowIsParentAndDisabled) {
   XSelectInput(x, host, ButtonPressMask | FocusChangeMask | StructureNotifyMask);
   XMapWindow(x, host);
   XSync(x, False);
-  for (XEvent e; !XCheckTypedWindowEvent(x, host, MapNotify, &e);) usleep(10000);
+  ASSERT_TRUE(mapped(x, host));
   XSetInputFocus(x, host, RevertToParent, CurrentTime);
   XSync(x, False);
   // A click at (40, 40): inside the host and well away from the centred dialog.
@@ -434,7 +446,7 @@ TEST(SettingsDialogsOnScreen, TabAtTheEdgesFocusesTheHostWindow) {
   XSelectInput(x, host, StructureNotifyMask);
   XMapWindow(x, host);
   XSync(x, False);
-  for (XEvent e; !XCheckTypedWindowEvent(x, host, MapNotify, &e);) usleep(10000);
+  ASSERT_TRUE(mapped(x, host));
   app();
   auto focused = [&] {
     XSync(x, False);
@@ -456,18 +468,25 @@ TEST(SettingsDialogsOnScreen, TabAtTheEdgesFocusesTheHostWindow) {
     QWidget* edge = forward ? last : first;
     win.show();
     win.activateWindow();
-    for (int i = 0; i < 100 && !win.isActiveWindow(); ++i) settle(20);
+    auto settled = [&](const std::function<bool()>& done, const char* what) {
+      return suite_test::eventually(
+          [&] {
+            settle();
+            return done();
+          },
+          what);
+    };
+    ASSERT_TRUE(settled([&] { return win.isActiveWindow(); }, "the widget to become active"));
     // Taking the focus runs the window's own Tab entry (to its first field); then the edge field.
-    settle(200);
+    ASSERT_TRUE(settled([&] { return QApplication::focusWidget() == first; }, "the first field's focus"));
     edge->setFocus(Qt::OtherFocusReason);
-    for (int i = 0; i < 100 && QApplication::focusWidget() != edge; ++i) settle(20);
-    ASSERT_EQ(QApplication::focusWidget(), edge);
+    ASSERT_TRUE(settled([&] { return QApplication::focusWidget() == edge; }, "the edge field's focus"));
     ASSERT_NE(focused(), host);
     QKeyEvent tab(QEvent::KeyPress, forward ? Qt::Key_Tab : Qt::Key_Backtab,
                   forward ? Qt::NoModifier : Qt::ShiftModifier);
     QApplication::sendEvent(edge, &tab);
-    settle(100);
-    EXPECT_EQ(focused(), host) << (forward ? "Tab" : "Shift+Tab");
+    EXPECT_TRUE(settled([&] { return focused() == host; }, "the host window's focus"))
+        << (forward ? "Tab" : "Shift+Tab");
   }
   XDestroyWindow(x, host);
   XCloseDisplay(x);
