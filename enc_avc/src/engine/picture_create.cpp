@@ -31,46 +31,15 @@ size_t mb_margin_of(const avc_engine_settings* s) {
   return std::max<size_t>(4096, size_t(256 + 2 * chroma) * per_coeff + 1024);
 }
 
-}  // namespace
-
-int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
-                           const avc_headers* hd, const kernel_selection* kernels, const avc_allocator* heap,
-                           bit_writer* header, bit_writer* out) {
-  pe->s = s;
-  pe->view = view;
-  pe->hd = hd;
-  pe->kernels = kernels;
-  pe->heap = heap;
-  pe->header = header;
-  pe->out = out;
-  pe->finish_lock = std::make_unique<std::mutex>();
-  pe->field = s->InterlaceMode == 1;
-  pe->mbaff = s->InterlaceMode == 2;
-  // 4:2:0 and 4:2:2 pictures choose frame or field coding pair by pair; the intra classes code
-  // field pairs, 4:4:4 and monochrome frames choose picture by picture.
-  pe->mbaff_pairs = pe->mbaff && !intra_class(s) && (s->ChromaFormat == 1 || s->ChromaFormat == 2);
-  // Field pictures, and the field views of macroblock-adaptive frames, have half the frame's
-  // macroblock rows.
-  const int fv = pe->field | pe->mbaff;
-  const int W = view->mbs->width, H = view->mbs->height >> fv;
-  pe->mbaff_rows = H;
-  // Quantisation tables from the scaling lists (settings or matrix file) and rounding offsets.
-  pe->qtables = quant_tables_create();
-  if (!pe->qtables) return -1;
-  avc_scaling_state st;
-  scaling_state_from_settings(&st, s);
-  quant_intra_lists(&st, s);
-  quant_build_tables(pe->qtables, &st, hd->pps.transform_8x8_mode, s);
-  quant_build_offsets(pe->qtables, s);
-  pe->qset.reset(new (std::nothrow) avc_quant_set);
-  if (!pe->qset) return -1;
-  quant_set_build(pe->qset.get(), pe->qtables);
+// The macroblock layer's configuration from the settings and the stream's parameter sets.
+void mb_config_fill(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
+                    const avc_headers* hd) {
   avc_mb_config& c = pe->mb_cfg;
-  c.kernels = kernels;
+  c.kernels = pe->kernels;
   c.quant = pe->qset.get();
   c.lambda = view->lambda;
-  c.mb_width = W;
-  c.mb_height = H;
+  c.mb_width = view->mbs->width;
+  c.mb_height = pe->mbaff_rows;
   c.profile_idc = hd->sps.profile_idc;
   c.transform_8x8 = hd->pps.transform_8x8_mode;
   c.constrained_intra = hd->pps.constrained_intra_pred;
@@ -93,35 +62,11 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.qp_bd_offset = 6 * hd->sps.bit_depth_luma_minus8;
   c.chroma_format = s->ChromaFormat;
   c.bit_depth = s->BitDepthLuma;
-  // The 16-bit path codes monochrome, 4:2:0, 4:2:2 and 4:4:4 pictures: the intra classes at their
-  // depths, other streams at 8 or 10 bits (the inter kernels' range); interlaced monochrome and
-  // 4:4:4 video as intra-only field pictures.
-  const bool fields_ok = s->InterlaceMode == 0 || s->ChromaFormat == 1 || s->ChromaFormat == 2 ||
-                         (s->InterlaceMode == 1 && s->MaxIntraPeriod == 1);
-  if (deep_samples(s) && (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
-                          s->ChromaFormat < 0 || s->ChromaFormat > 3 || !fields_ok ||
-                          (!intra_class(s) && s->BitDepthLuma != 10 && s->BitDepthLuma != 8)))
-    return -1;
-  // Motion search: vectors reach into the replicated borders by up to 8 samples less than
-  // their width (the chroma filter reads one sample beyond its block).
-  if (!me_mv_cost_tables_create(&pe->mv_costs, view->luma->width, view->luma->stride << fv, 511)) return -1;
-  pe->mv_costs_built = 1;
-  c.mv_costs = &pe->mv_costs;
-  c.search_range = s->EnableME ? std::clamp(s->SearchRange, 0, 511) : 0;
-  c.search_rows = c.search_range;
-  c.subpel_mode = s->EnableME ? s->SubPelMode : 0;
-  c.subblock_mode = s->EnableME ? s->SubBlockMode : 0;
-  c.fast_inter = s->FastInterDecision;
-  c.fast_sbme = s->FastSBME;
-  c.fast_mrme = s->FastMRME;
-  c.constrained_me = s->ConstrainedME;
-  c.border_x = s->OutOfPicMVs ? view->luma->border - 8 : 0;
-  // A field view has half the frame's border rows.
-  c.border_y = s->OutOfPicMVs ? (fv ? 1 : 2) * view->luma->border - 8 : 0;
-  c.fgo_strength = s->FGOStrength;
-  // Unfiltered reconstruction for intra prediction.
-  avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
-  if (!plane_set_alloc(&pe->rec, geo, heap, deep_samples(s) ? 2 : 1)) return -1;
+}
+
+// The slices with their writers and row records, and the slice pool; -1 without the memory.
+int slices_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_allocator* heap) {
+  const int W = pe->mb_cfg.mb_width, H = pe->mbaff_rows;
   // Slices: a fixed number of runs of whole macroblock rows, the fraction carried; the intra
   // classes give every slice the same number of macroblocks, wherever in a row it starts.
   pe->mb_margin = mb_margin_of(s);
@@ -184,6 +129,75 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->pool.reset(new CThreadPool(true, pe->pool_workers ? pe->pool_workers : s->NumThreads));
   pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
   pe->band_group.reset(new CJobGroup(pe->pool.get(), 16));
+  return 0;
+}
+
+}  // namespace
+
+int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
+                           const avc_headers* hd, const kernel_selection* kernels, const avc_allocator* heap,
+                           bit_writer* header, bit_writer* out) {
+  pe->s = s;
+  pe->view = view;
+  pe->hd = hd;
+  pe->kernels = kernels;
+  pe->heap = heap;
+  pe->header = header;
+  pe->out = out;
+  pe->finish_lock = std::make_unique<std::mutex>();
+  pe->field = s->InterlaceMode == 1;
+  pe->mbaff = s->InterlaceMode == 2;
+  // 4:2:0 and 4:2:2 pictures choose frame or field coding pair by pair; the intra classes code
+  // field pairs, 4:4:4 and monochrome frames choose picture by picture.
+  pe->mbaff_pairs = pe->mbaff && !intra_class(s) && (s->ChromaFormat == 1 || s->ChromaFormat == 2);
+  // Field pictures, and the field views of macroblock-adaptive frames, have half the frame's
+  // macroblock rows.
+  const int fv = pe->field | pe->mbaff;
+  const int W = view->mbs->width, H = view->mbs->height >> fv;
+  pe->mbaff_rows = H;
+  // Quantisation tables from the scaling lists (settings or matrix file) and rounding offsets.
+  pe->qtables = quant_tables_create();
+  if (!pe->qtables) return -1;
+  avc_scaling_state st;
+  scaling_state_from_settings(&st, s);
+  quant_intra_lists(&st, s);
+  quant_build_tables(pe->qtables, &st, hd->pps.transform_8x8_mode, s);
+  quant_build_offsets(pe->qtables, s);
+  pe->qset.reset(new (std::nothrow) avc_quant_set);
+  if (!pe->qset) return -1;
+  quant_set_build(pe->qset.get(), pe->qtables);
+  avc_mb_config& c = pe->mb_cfg;
+  mb_config_fill(pe, s, view, hd);
+  // The 16-bit path codes monochrome, 4:2:0, 4:2:2 and 4:4:4 pictures: the intra classes at their
+  // depths, other streams at 8 or 10 bits (the inter kernels' range); interlaced monochrome and
+  // 4:4:4 video as intra-only field pictures.
+  const bool fields_ok = s->InterlaceMode == 0 || s->ChromaFormat == 1 || s->ChromaFormat == 2 ||
+                         (s->InterlaceMode == 1 && s->MaxIntraPeriod == 1);
+  if (deep_samples(s) && (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
+                          s->ChromaFormat < 0 || s->ChromaFormat > 3 || !fields_ok ||
+                          (!intra_class(s) && s->BitDepthLuma != 10 && s->BitDepthLuma != 8)))
+    return -1;
+  // Motion search: vectors reach into the replicated borders by up to 8 samples less than
+  // their width (the chroma filter reads one sample beyond its block).
+  if (!me_mv_cost_tables_create(&pe->mv_costs, view->luma->width, view->luma->stride << fv, 511)) return -1;
+  pe->mv_costs_built = 1;
+  c.mv_costs = &pe->mv_costs;
+  c.search_range = s->EnableME ? std::clamp(s->SearchRange, 0, 511) : 0;
+  c.search_rows = c.search_range;
+  c.subpel_mode = s->EnableME ? s->SubPelMode : 0;
+  c.subblock_mode = s->EnableME ? s->SubBlockMode : 0;
+  c.fast_inter = s->FastInterDecision;
+  c.fast_sbme = s->FastSBME;
+  c.fast_mrme = s->FastMRME;
+  c.constrained_me = s->ConstrainedME;
+  c.border_x = s->OutOfPicMVs ? view->luma->border - 8 : 0;
+  // A field view has half the frame's border rows.
+  c.border_y = s->OutOfPicMVs ? (fv ? 1 : 2) * view->luma->border - 8 : 0;
+  c.fgo_strength = s->FGOStrength;
+  // Unfiltered reconstruction for intra prediction.
+  avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
+  if (!plane_set_alloc(&pe->rec, geo, heap, deep_samples(s) ? 2 : 1)) return -1;
+  if (slices_create(pe, s, heap) < 0) return -1;
   // Macroblock bit limit (H.264 7.4.5, E.2.1): 128 + RawMbBits of the sample format.
   {
     const int chroma = chroma_samples(s);
