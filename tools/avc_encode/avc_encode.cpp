@@ -862,15 +862,7 @@ int main(int argc, char** argv) {
   job.set_format(pix, w, h, stream);
   const size_t frame_bytes = job.frame_bytes;
   std::vector<uint8_t> pic(frame_bytes);
-  cli::EncodeInput input;
-  input.in = &in;
-  input.name = in_name;
-  input.width = w;
-  input.height = h;
-  input.piece = frame_bytes;
-  input.frames = frames;
-  input.stream = stream;
-  input.quiet = quiet;
+  const cli::EncodeInput input{&in, in_name, w, h, frame_bytes, frames, stream, true, quiet};
   // The first picture before anything is written: an empty or short input makes no output.
   size_t got = 0;
   if (int r = cli::read_first(input, pic.data(), &got); r != cli::kExitOk) return r;

@@ -490,17 +490,9 @@ int main(int argc, char** argv) {
   if (!in.open(in_path)) return cli::kExitInput;
   const size_t frame_bytes = static_cast<size_t>(w) * h * 3 / 2;
   std::vector<uint8_t> pic(frame_bytes);
-  cli::EncodeInput input;
-  input.in = &in;
-  input.name = in_path;
-  input.width = w;
-  input.height = h;
-  input.piece = frame_bytes;
-  input.frames = frames;
   // With more than one thread the next pictures are read on a thread of their own while the
   // engine codes this one; one thread reads between the pictures.
-  input.threaded = s.max_threads != 1;
-  input.quiet = quiet;
+  const cli::EncodeInput input{&in, in_path, w, h, frame_bytes, frames, false, s.max_threads != 1, quiet};
   size_t got = 0;
   if (int r = cli::read_first(input, pic.data(), &got); r != cli::kExitOk) return r;
 

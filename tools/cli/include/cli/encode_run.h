@@ -13,6 +13,7 @@
 
 namespace cli {
 
+// In the order of its fields: the tools fill it in one initialiser.
 struct EncodeInput {
   InputFile* in = nullptr;
   std::string name;  // the input as messages name it
