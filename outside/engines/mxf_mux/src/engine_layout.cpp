@@ -159,7 +159,15 @@ int32_t Engine::Plan() {
   }
   settings_.pattern = pattern;
 
-  // Identities, keys and labels.
+  PlanIdentities();
+  return 0;
+}
+
+// The layout's identities, keys and labels: stream ids, package ids, material and file tracks,
+// element numbers.
+void Engine::PlanIdentities() {
+  const uint32_t pattern = settings_.pattern;
+  const uint32_t profile = settings_.profile;
   uint32_t sid = 1;
   for (Container& c : containers_) {
     c.body_sid = sid++;
@@ -259,7 +267,6 @@ int32_t Engine::Plan() {
     }
   }
   planned_ = true;
-  return 0;
 }
 
 }  // namespace mxfmux
