@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/encode_run.h"
 #include "cli/fields.h"
 #include "cli/files.h"
 #include "cli/options.h"
@@ -482,55 +483,13 @@ int read_host_units(const std::string& name, std::vector<uint8_t>* bytes,
   return cli::kExitOk;
 }
 
-int main(int argc, char** argv) {
-  cli::set_program_name(argv[0]);
-  std::string in_name, out_name, recon_name;
-  int w = 0, h = 0, frames = 0, type = -1, perf = -1, pass = 0, pix = kPix420;
-  std::string stats_name, config_name, write_config_name, host_name;
-  int32_t rate_num = 0, rate_den = 0;
-  bool pal = false, quiet = false, passthrough = false;
-  std::vector<std::string> assignments;
-  cli::Options opts("avc_encode", "-i IN.yuv -w W -h H -o OUT.264 [options] [FIELD=VALUE ...]",
-                    "Encodes raw I420 pictures into an H.264 elementary stream with the AVC engine.");
-  opts.text("-i", "IN.yuv", &in_name, "raw pictures (I420, or as --pix says), one after the other")
-      .required();
-  opts.integer("-w", "W", &w, 16, 8192, "picture width (even)").required();
-  opts.integer("-h", "H", &h, 16, 8192, "picture height (even)").required();
-  opts.text("-o", "OUT.264", &out_name, "the H.264 stream").required();
-  opts.text("--recon", "REC.yuv", &recon_name, "the engine's reconstruction, I420 in display order");
-  opts.choice("--pix", "FORMAT", &pix, kPixelFormats, "sample format of the input (default yuv420p)",
-              "Input sample formats");
-  opts.ratio("-r", "NUM/DEN", &rate_num, &rate_den, "frame rate (default: the video type's)");
-  opts.integer("-n", "FRAMES", &frames, 1, INT32_MAX, "code at most this many pictures");
-  opts.choice(
-      "-t", "TYPE", &type, kVideoTypes,
-      "video type (default hdv-hd1: progressive High profile, B frames, CABAC, and as for a file an I "
-      "picture every 10 seconds at most, not every 33 pictures)",
-      "Video types");
-  opts.choice("--perf", "LEVEL", &perf, kLevels, "performance level, 0 fastest .. 15 best",
-              "Performance levels");
-  opts.flag("--pal", &pal, "the video type's PAL variant (25 Hz sizes and rate)");
-  opts.integer("--pass", "N", &pass, 1, 2,
-               "multipass rate control: 1 analysis pass writing --stats, 2 encoding pass reading it");
-  opts.text("--stats", "FILE", &stats_name, "the statistics file of --pass");
-  opts.text(
-      "--config", "FILE", &config_name,
-      "the engine configuration file (Key = value lines) over the settings of -t, --perf and FIELD=VALUE");
-  opts.text("--write-config", "FILE", &write_config_name,
-            "write the engine's settings of this job as a configuration file");
-  opts.flag(
-      "--passthrough", &passthrough,
-      "with --pix h264: copy the input's access units, rewriting only the time codes of their pic_timing "
-      "messages");
-  opts.text(
-      "--host-units", "FILE", &host_name,
-      "intra classes: an H.264 stream of the class's access units, coded before; the n-th goes into the "
-      "stream in the n-th picture's place (pictures after its last one are coded)");
-  opts.flag("-q, --quiet", &quiet, "no progress line");
-  opts.assignments(&assignments, "FIELD=VALUE", "set a field of the settings record (after -t and --perf)");
-  opts.section("Fields", [](FILE* f) { cli::print_fields(f, kFields); });
-  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
-  if (w % 2 || h % 2) return opts.usage_error("the picture size %dx%d is not even (I420 input)", w, h);
+namespace {
+
+// The options that do not go together, and the fields' values tried on a scratch record: a bad
+// one is refused before anything is read. kExitOk, or the usage error's status.
+int check_options(cli::Options& opts, int pix, int pass, int frames, bool passthrough,
+                  const std::string& stats_name, const std::string& recon_name, const std::string& host_name,
+                  const std::vector<std::string>& assignments) {
   if ((pass != 0) != !stats_name.empty()) return opts.usage_error("--pass and --stats go together");
   const bool stream = pix == kPixH264;
   if (passthrough && !stream) return opts.usage_error("--passthrough takes an H.264 input (--pix h264)");
@@ -550,14 +509,19 @@ int main(int argc, char** argv) {
     std::string why;
     if (!cli::assign_field(kFields, &scratch, a, &why)) return opts.usage_error("%s", why.c_str());
   }
-  if (!cli::check_outputs({out_name, recon_name, write_config_name},
-                          {in_name, config_name, stats_name, host_name}))
-    return cli::kExitUsage;
+  return cli::kExitOk;
+}
 
+// The settings of the job: the video type's preset fitted to the picture size and rate, then the
+// user's fields, checked as given. kExitOk, or the status with the refusal printed.
+int make_settings(cli::Options& opts, int w, int h, int type, int perf, bool pal, int32_t rate_num,
+                  int32_t rate_den, int pix, const std::vector<std::string>& assignments,
+                  h264_settings* out) {
   const bool file_gop = type < 0;
   if (file_gop) type = kDefaultType;
   const bool rate_given = rate_num > 0;
-  h264_settings s{};
+  h264_settings& s = *out;
+  s = h264_settings{};
   s.def_horizontal_size = w;
   s.def_vertical_size = h;
   if (rate_num > 0) s.frame_rate = double(rate_num) / double(rate_den);
@@ -640,9 +604,6 @@ int main(int argc, char** argv) {
     std::string why;
     if (!cli::assign_field(kFields, &s, a, &why)) return opts.usage_error("%s", why.c_str());
   }
-  // The reconstruction of 4:2:2 input is I422, which the preview gives of 4:2:2 pictures only.
-  if (pix == kPix422 && !recon_name.empty() && s.chroma_format != 3)
-    return opts.usage_error("--recon of yuv422p input takes 4:2:2 coding (chroma_format=3)");
   if (s.aux_picture[0] > 0 && pix != kPixA420)
     return opts.usage_error("aux_picture[0]=%d codes alpha planes: it takes --pix yuva420p",
                             s.aux_picture[0]);
@@ -652,61 +613,270 @@ int main(int argc, char** argv) {
     cli::error("the AVC engine refused the settings");
     return cli::kExitFailed;
   }
+  return cli::kExitOk;
+}
 
-  cli::InputFile in;
-  if (!in.open(in_name)) return cli::kExitInput;
+// The engine's part of the run: each picture (converted as the engine takes it, with its
+// preview, alpha plane and host unit) or piece of a coded stream, the outputs after it, and the
+// flush and end of the stream.
+struct AvcJob : cli::EncodeJob {
+  void* enc = nullptr;
+  int width = 0, height = 0, pix = kPix420;
+  bool want_recon = false, grey = false, deep = false, c444 = false, alpha = false, stream = false,
+       passthrough = false;
+  int sample_bytes = 1;
+  size_t recon_bytes = 0;
+  size_t recon_rows = 0;
+  size_t frame_bytes = 0;       // of a picture of the input, or of a piece of a stream
+  std::vector<uint8_t> padded;  // grey pictures with their chroma planes
+  std::vector<uint8_t> packed;  // deep pictures as v210
   std::vector<uint8_t> host_bytes;
   std::vector<std::pair<size_t, size_t>> host_units;
-  if (!host_name.empty()) {
-    if (int r = read_host_units(host_name, &host_bytes, &host_units); r != cli::kExitOk) return r;
-  }
-  const bool deep = pix == kPix420p10 || pix == kPix422p10 || pix == kPixGray10;
-  const bool c444 = pix == kPix444 || pix == kPix444p10, grey = pix == kPixGray || pix == kPixGray10;
-  const bool c422 = pix == kPix422 || pix == kPix422p10;
-  const size_t chroma_rows = size_t(c422 || c444 ? h : h / 2);
-  const size_t chroma_cols = size_t(c444 ? w : w / 2);
-  const int sample_bytes = deep || pix == kPix444p10 ? 2 : 1;
-  // An H.264 input goes in pieces; its last piece may be short.
-  const bool alpha = pix == kPixA420;
-  const size_t frame_bytes =
-      stream ? kStreamPiece
-             : (size_t(w) * h * (alpha ? 2 : 1) + (grey ? 0 : 2 * chroma_cols * chroma_rows)) *
-                   size_t(sample_bytes);
-  // The reconstruction is I420 (I422 of 4:2:2 input), without the alpha plane.
-  const size_t recon_rows = size_t(pix == kPix422 ? h : h / 2);
-  const size_t recon_bytes = size_t(w) * h + 2 * size_t(w / 2) * recon_rows;
-  std::vector<uint8_t> pic(frame_bytes);
-  std::vector<uint8_t> packed(deep ? v210_pitch(w) * size_t(h) : 0);
-  // Grey pictures go in with 4:2:0 chroma at the middle value.
-  std::vector<uint8_t> padded;
-  if (grey) {
-    const size_t luma = size_t(w) * h * size_t(sample_bytes), chroma = size_t(w / 2) * (h / 2) * 2;
-    padded.resize(luma + chroma * size_t(sample_bytes));
-    for (size_t i = 0; i < chroma; ++i) {
-      if (sample_bytes == 2) {
-        padded[luma + 2 * i] = 0;
-        padded[luma + 2 * i + 1] = 2;  // 512
-      } else {
-        padded[luma + i] = 128;
+  WriteBehind* out_writer = nullptr;
+  WriteBehind* rec_writer = nullptr;
+  std::string in_name, host_name;
+  std::deque<std::unique_ptr<PendingPreview>> previews;
+  bool wrote = false;  // the output writer took every byte (after finish)
+
+  // The sample format of the input: the sizes of its pictures and of the reconstruction, and the
+  // buffers a picture is converted in.
+  void set_format(int format, int w, int h, bool coded_stream) {
+    pix = format;
+    width = w;
+    height = h;
+    stream = coded_stream;
+    deep = pix == kPix420p10 || pix == kPix422p10 || pix == kPixGray10;
+    c444 = pix == kPix444 || pix == kPix444p10;
+    grey = pix == kPixGray || pix == kPixGray10;
+    const bool c422 = pix == kPix422 || pix == kPix422p10;
+    const size_t chroma_rows = size_t(c422 || c444 ? h : h / 2);
+    const size_t chroma_cols = size_t(c444 ? w : w / 2);
+    sample_bytes = deep || pix == kPix444p10 ? 2 : 1;
+    // An H.264 input goes in pieces; its last piece may be short.
+    alpha = pix == kPixA420;
+    frame_bytes = stream ? kStreamPiece
+                         : (size_t(w) * h * (alpha ? 2 : 1) + (grey ? 0 : 2 * chroma_cols * chroma_rows)) *
+                               size_t(sample_bytes);
+    // The reconstruction is I420 (I422 of 4:2:2 input), without the alpha plane.
+    recon_rows = size_t(pix == kPix422 ? h : h / 2);
+    recon_bytes = size_t(w) * h + 2 * size_t(w / 2) * recon_rows;
+    packed.assign(deep ? v210_pitch(w) * size_t(h) : 0, 0);
+    // Grey pictures go in with 4:2:0 chroma at the middle value.
+    if (grey) {
+      const size_t luma = size_t(w) * h * size_t(sample_bytes), chroma = size_t(w / 2) * (h / 2) * 2;
+      padded.resize(luma + chroma * size_t(sample_bytes));
+      for (size_t i = 0; i < chroma; ++i) {
+        if (sample_bytes == 2) {
+          padded[luma + 2 * i] = 0;
+          padded[luma + 2 * i + 1] = 2;  // 512
+        } else {
+          padded[luma + i] = 128;
+        }
       }
     }
   }
+
+  bool write_ready() {
+    while (!previews.empty() && (previews.front()->frame.flags & kPreviewFilled)) {
+      if (!rec_writer->write(previews.front()->planes.data(), recon_bytes)) return false;
+      previews.pop_front();
+    }
+    return true;
+  }
+
+  // After a run that went through: the reconstruction's last pictures, then the outputs and the
+  // statistics file committed. kExitOk, or the status with the error printed.
+  int commit(int64_t n, cli::OutputFile* out, cli::OutputFile* rec, StatsStream* stats,
+             const std::string& stats_name) {
+    if (!wrote) return cli::kExitOutput;
+    if (want_recon) {
+      if (!write_ready() || !rec_writer->finish()) return cli::kExitOutput;
+      if (!previews.empty()) {
+        cli::error("the AVC engine gave no reconstruction for %zu of %lld pictures", previews.size(),
+                   static_cast<long long>(n));
+        return cli::kExitFailed;
+      }
+    }
+    if (!out->commit()) return cli::kExitOutput;
+    if (!stats_commit(stats)) {
+      cli::error("the statistics file '%s' could not be written", stats_name.c_str());
+      return cli::kExitOutput;
+    }
+    if (want_recon && !rec->commit()) return cli::kExitOutput;
+    return cli::kExitOk;
+  }
+
+  int put(int64_t n, const uint8_t* picture, size_t got) override {
+    const int w = width, h = height;
+    void* frame_opts[3] = {nullptr, nullptr, nullptr};
+    if (want_recon) {
+      auto p = std::make_unique<PendingPreview>();
+      p->planes.assign(recon_bytes, 0);
+      preview_frame& pf = p->frame;
+      pf.width = w;
+      pf.height = h;
+      pf.fourcc = pix == kPix422 ? kI422 : kI420;
+      pf.plane[0] = p->planes.data();
+      pf.plane[1] = p->planes.data() + size_t(w) * h;
+      pf.plane[2] = pf.plane[1] + size_t(w / 2) * recon_rows;
+      pf.pitch[0] = w;
+      pf.pitch[1] = pf.pitch[2] = w / 2;
+      frame_opts[0] = &pf;
+      previews.push_back(std::move(p));
+    }
+    const uint8_t* planar = picture;
+    if (grey) {
+      std::memcpy(padded.data(), picture, size_t(w) * h * size_t(sample_bytes));
+      planar = padded.data();
+    }
+    if (deep) planar10_to_v210(planar, w, h, pix == kPix422p10, packed.data());
+    // The entries in the order of their flags: the preview, the alpha plane, the host's unit.
+    uint32_t options = want_recon ? H264_FRAME_OPT_PREVIEW : 0;
+    size_t entries = want_recon ? 1 : 0;
+    if (alpha) {
+      frame_opts[entries++] = const_cast<uint8_t*>(picture + recon_bytes);
+      options |= H264_FRAME_OPT_ALPHA;
+    }
+    // The host's access unit of this picture, while there are any.
+    h264_host_unit unit{};
+    const bool hosted = size_t(n) < host_units.size();
+    if (hosted) {
+      unit.data = host_bytes.data() + host_units[size_t(n)].first;
+      unit.length = int32_t(host_units[size_t(n)].second);
+      frame_opts[entries++] = &unit;
+      options |= H264_FRAME_OPT_HOST_UNIT;
+    }
+    void** opts_given = options ? frame_opts : nullptr;
+    // 16-bit I444 rows count their pitch in samples.
+    const int put = stream ? h264OutVideoPutFrame(enc, picture, int32_t(got), w, h, kH264,
+                                                  passthrough ? H264_FRAME_OPT_PASSTHROUGH : 0, nullptr)
+                    : deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210,
+                                                  options, opts_given)
+                    : c444 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI444, options, opts_given)
+                    : pix == kPix422 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI422, options, opts_given)
+                                     : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, options, opts_given);
+    if (put && hosted && out_writer->ok()) {
+      cli::error("'%s': the AVC engine refused access unit %lld", host_name.c_str(),
+                 static_cast<long long>(n + 1));
+      return cli::kExitInput;
+    }
+    if (put && stream && out_writer->ok()) {
+      cli::error("'%s': the AVC engine refused the H.264 stream", in_name.c_str());
+      return cli::kExitInput;
+    }
+    if (put) {
+      // The engine raises the output's failed write as its own error; the cause is the output.
+      if (!out_writer->ok()) return cli::kExitOutput;
+      cli::error("the AVC engine failed on picture %lld of '%s'", static_cast<long long>(n + 1),
+                 in_name.c_str());
+      return cli::kExitFailed;
+    }
+    return cli::kExitOk;
+  }
+  int check() override {
+    if (!out_writer->ok() || (want_recon && !write_ready())) return cli::kExitOutput;
+    return cli::kExitOk;
+  }
+  int finish(int status) override {
+    const int abort = status != cli::kExitOk;
+    const bool failed = h264OutVideoFlush(enc, abort) || h264OutVideoDone(enc, abort);
+    wrote = out_writer->finish();
+    if (failed && !abort) {
+      if (!wrote) {
+        status = cli::kExitOutput;
+      } else if (stream) {
+        cli::error("'%s': the AVC engine refused the H.264 stream", in_name.c_str());
+        status = cli::kExitInput;
+      } else {
+        cli::error("the AVC engine failed to finish the stream");
+        status = cli::kExitFailed;
+      }
+    }
+    return status;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::set_program_name(argv[0]);
+  std::string in_name, out_name, recon_name;
+  int w = 0, h = 0, frames = 0, type = -1, perf = -1, pass = 0, pix = kPix420;
+  std::string stats_name, config_name, write_config_name, host_name;
+  int32_t rate_num = 0, rate_den = 0;
+  bool pal = false, quiet = false, passthrough = false;
+  std::vector<std::string> assignments;
+  cli::Options opts("avc_encode", "-i IN.yuv -w W -h H -o OUT.264 [options] [FIELD=VALUE ...]",
+                    "Encodes raw I420 pictures into an H.264 elementary stream with the AVC engine.");
+  opts.text("-i", "IN.yuv", &in_name, "raw pictures (I420, or as --pix says), one after the other")
+      .required();
+  opts.integer("-w", "W", &w, 16, 8192, "picture width (even)").required();
+  opts.integer("-h", "H", &h, 16, 8192, "picture height (even)").required();
+  opts.text("-o", "OUT.264", &out_name, "the H.264 stream").required();
+  opts.text("--recon", "REC.yuv", &recon_name, "the engine's reconstruction, I420 in display order");
+  opts.choice("--pix", "FORMAT", &pix, kPixelFormats, "sample format of the input (default yuv420p)",
+              "Input sample formats");
+  opts.ratio("-r", "NUM/DEN", &rate_num, &rate_den, "frame rate (default: the video type's)");
+  opts.integer("-n", "FRAMES", &frames, 1, INT32_MAX, "code at most this many pictures");
+  opts.choice(
+      "-t", "TYPE", &type, kVideoTypes,
+      "video type (default hdv-hd1: progressive High profile, B frames, CABAC, and as for a file an I "
+      "picture every 10 seconds at most, not every 33 pictures)",
+      "Video types");
+  opts.choice("--perf", "LEVEL", &perf, kLevels, "performance level, 0 fastest .. 15 best",
+              "Performance levels");
+  opts.flag("--pal", &pal, "the video type's PAL variant (25 Hz sizes and rate)");
+  opts.integer("--pass", "N", &pass, 1, 2,
+               "multipass rate control: 1 analysis pass writing --stats, 2 encoding pass reading it");
+  opts.text("--stats", "FILE", &stats_name, "the statistics file of --pass");
+  opts.text(
+      "--config", "FILE", &config_name,
+      "the engine configuration file (Key = value lines) over the settings of -t, --perf and FIELD=VALUE");
+  opts.text("--write-config", "FILE", &write_config_name,
+            "write the engine's settings of this job as a configuration file");
+  opts.flag(
+      "--passthrough", &passthrough,
+      "with --pix h264: copy the input's access units, rewriting only the time codes of their pic_timing "
+      "messages");
+  opts.text(
+      "--host-units", "FILE", &host_name,
+      "intra classes: an H.264 stream of the class's access units, coded before; the n-th goes into the "
+      "stream in the n-th picture's place (pictures after its last one are coded)");
+  opts.flag("-q, --quiet", &quiet, "no progress line");
+  opts.assignments(&assignments, "FIELD=VALUE", "set a field of the settings record (after -t and --perf)");
+  opts.section("Fields", [](FILE* f) { cli::print_fields(f, kFields); });
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  if (w % 2 || h % 2) return opts.usage_error("the picture size %dx%d is not even (I420 input)", w, h);
+  if (int r =
+          check_options(opts, pix, pass, frames, passthrough, stats_name, recon_name, host_name, assignments);
+      r != cli::kExitOk)
+    return r;
+  const bool stream = pix == kPixH264;
+  if (!cli::check_outputs({out_name, recon_name, write_config_name},
+                          {in_name, config_name, stats_name, host_name}))
+    return cli::kExitUsage;
+
+  h264_settings s{};
+  if (int r = make_settings(opts, w, h, type, perf, pal, rate_num, rate_den, pix, assignments, &s);
+      r != cli::kExitOk)
+    return r;
+  // The reconstruction of 4:2:2 input is I422, which the preview gives of 4:2:2 pictures only.
+  if (pix == kPix422 && !recon_name.empty() && s.chroma_format != 3)
+    return opts.usage_error("--recon of yuv422p input takes 4:2:2 coding (chroma_format=3)");
+
+  cli::InputFile in;
+  if (!in.open(in_name)) return cli::kExitInput;
+  AvcJob job;
+  if (!host_name.empty()) {
+    if (int r = read_host_units(host_name, &job.host_bytes, &job.host_units); r != cli::kExitOk) return r;
+  }
+  job.set_format(pix, w, h, stream);
+  const size_t frame_bytes = job.frame_bytes;
+  std::vector<uint8_t> pic(frame_bytes);
+  const cli::EncodeInput input{&in, in_name, w, h, frame_bytes, frames, stream, true, quiet};
   // The first picture before anything is written: an empty or short input makes no output.
   size_t got = 0;
-  switch (in.read(pic.data(), frame_bytes, &got)) {
-    case cli::InputFile::kFull:
-      break;
-    case cli::InputFile::kShort:
-      if (stream) break;
-      return cli::file_error(
-          cli::kExitInput, "read", in_name,
-          cli::cat("holds ", std::to_string(got), " bytes, less than one ", std::to_string(w), "x",
-                   std::to_string(h), " picture (", std::to_string(frame_bytes), " bytes)"));
-    case cli::InputFile::kEnd:
-      return cli::file_error(cli::kExitInput, "read", in_name, "the file is empty");
-    case cli::InputFile::kError:
-      return cli::kExitInput;
-  }
+  if (int r = cli::read_first(input, pic.data(), &got); r != cli::kExitOk) return r;
 
   cli::OutputFile out, rec;
   if (!out.open(out_name)) return cli::kExitOutput;
@@ -758,149 +928,17 @@ int main(int argc, char** argv) {
     return cli::kExitFailed;
   }
 
-  const bool want_recon = !recon_name.empty();
-  std::deque<std::unique_ptr<PendingPreview>> previews;
-  auto write_ready = [&]() {
-    while (!previews.empty() && (previews.front()->frame.flags & kPreviewFilled)) {
-      if (!rec_writer.write(previews.front()->planes.data(), recon_bytes)) return false;
-      previews.pop_front();
-    }
-    return true;
-  };
-
-  int64_t total = in.size() >= 0 ? (stream ? in.size() : in.size() / int64_t(frame_bytes)) : -1;
-  if (frames > 0 && (total < 0 || total > frames)) total = frames;
-  cli::Progress progress(!quiet, total, stream ? "bytes" : "frames");
-  int64_t stream_bytes = 0;
-  int status = cli::kExitOk;
+  job.enc = enc;
+  job.want_recon = !recon_name.empty();
+  job.passthrough = passthrough;
+  job.out_writer = &out_writer;
+  job.rec_writer = &rec_writer;
+  job.in_name = in_name;
+  job.host_name = host_name;
   int64_t n = 0;
-  // The first picture is in `pic`; the others are read ahead.
-  cli::ReadAhead reader(&in, frame_bytes, frames > 0 ? frames - 1 : -1, stream);
-  const uint8_t* picture = pic.data();
-  for (;;) {
-    void* frame_opts[3] = {nullptr, nullptr, nullptr};
-    if (want_recon) {
-      auto p = std::make_unique<PendingPreview>();
-      p->planes.assign(recon_bytes, 0);
-      preview_frame& pf = p->frame;
-      pf.width = w;
-      pf.height = h;
-      pf.fourcc = pix == kPix422 ? kI422 : kI420;
-      pf.plane[0] = p->planes.data();
-      pf.plane[1] = p->planes.data() + size_t(w) * h;
-      pf.plane[2] = pf.plane[1] + size_t(w / 2) * recon_rows;
-      pf.pitch[0] = w;
-      pf.pitch[1] = pf.pitch[2] = w / 2;
-      frame_opts[0] = &pf;
-      previews.push_back(std::move(p));
-    }
-    const uint8_t* planar = picture;
-    if (grey) {
-      std::memcpy(padded.data(), picture, size_t(w) * h * size_t(sample_bytes));
-      planar = padded.data();
-    }
-    if (deep) planar10_to_v210(planar, w, h, pix == kPix422p10, packed.data());
-    // The entries in the order of their flags: the preview, the alpha plane, the host's unit.
-    uint32_t options = want_recon ? H264_FRAME_OPT_PREVIEW : 0;
-    size_t entries = want_recon ? 1 : 0;
-    if (alpha) {
-      frame_opts[entries++] = const_cast<uint8_t*>(picture + recon_bytes);
-      options |= H264_FRAME_OPT_ALPHA;
-    }
-    // The host's access unit of this picture, while there are any.
-    h264_host_unit unit{};
-    const bool hosted = size_t(n) < host_units.size();
-    if (hosted) {
-      unit.data = host_bytes.data() + host_units[size_t(n)].first;
-      unit.length = int32_t(host_units[size_t(n)].second);
-      frame_opts[entries++] = &unit;
-      options |= H264_FRAME_OPT_HOST_UNIT;
-    }
-    void** opts_given = options ? frame_opts : nullptr;
-    // 16-bit I444 rows count their pitch in samples.
-    const int put = stream ? h264OutVideoPutFrame(enc, picture, int32_t(got), w, h, kH264,
-                                                  passthrough ? H264_FRAME_OPT_PASSTHROUGH : 0, nullptr)
-                    : deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210,
-                                                  options, opts_given)
-                    : c444 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI444, options, opts_given)
-                    : pix == kPix422 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI422, options, opts_given)
-                                     : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, options, opts_given);
-    if (put && hosted && out_writer.ok()) {
-      cli::error("'%s': the AVC engine refused access unit %lld", host_name.c_str(),
-                 static_cast<long long>(n + 1));
-      status = cli::kExitInput;
-      break;
-    }
-    if (put && stream && out_writer.ok()) {
-      cli::error("'%s': the AVC engine refused the H.264 stream", in_name.c_str());
-      status = cli::kExitInput;
-      break;
-    }
-    if (put) {
-      // The engine raises the output's failed write as its own error; the cause is the output.
-      if (!out_writer.ok()) {
-        status = cli::kExitOutput;
-        break;
-      }
-      cli::error("the AVC engine failed on picture %lld of '%s'", static_cast<long long>(n + 1),
-                 in_name.c_str());
-      status = cli::kExitFailed;
-      break;
-    }
-    ++n;
-    stream_bytes += int64_t(got);
-    progress.update(stream ? stream_bytes : n);
-    if (!out_writer.ok() || (want_recon && !write_ready())) {
-      status = cli::kExitOutput;
-      break;
-    }
-    if (frames > 0 && n >= frames) break;
-    const auto r = reader.next(&picture, &got);
-    if (r == cli::InputFile::kEnd) break;
-    if (r == cli::InputFile::kShort && stream) continue;
-    if (r == cli::InputFile::kShort) {
-      cli::file_error(cli::kExitInput, "read", in_name,
-                      cli::cat("picture ", std::to_string(n + 1), " is cut short: ", std::to_string(got),
-                               " of ", std::to_string(frame_bytes), " bytes"));
-      status = cli::kExitInput;
-      break;
-    }
-    if (r == cli::InputFile::kError) {
-      status = cli::kExitInput;
-      break;
-    }
-  }
-  const int abort = status != cli::kExitOk;
-  const bool failed = h264OutVideoFlush(enc, abort) || h264OutVideoDone(enc, abort);
-  const bool wrote = out_writer.finish();
-  if (failed && !abort) {
-    if (!wrote) {
-      status = cli::kExitOutput;
-    } else if (stream) {
-      cli::error("'%s': the AVC engine refused the H.264 stream", in_name.c_str());
-      status = cli::kExitInput;
-    } else {
-      cli::error("the AVC engine failed to finish the stream");
-      status = cli::kExitFailed;
-    }
-  }
-  progress.finish();
+  const int status = cli::run_encode(input, pic.data(), got, job, &n);
   if (status != cli::kExitOk) return status;
-  if (!wrote) return cli::kExitOutput;
-  if (want_recon) {
-    if (!write_ready() || !rec_writer.finish()) return cli::kExitOutput;
-    if (!previews.empty()) {
-      cli::error("the AVC engine gave no reconstruction for %zu of %lld pictures", previews.size(),
-                 static_cast<long long>(n));
-      return cli::kExitFailed;
-    }
-  }
-  if (!out.commit()) return cli::kExitOutput;
-  if (!stats_commit(&stats)) {
-    cli::error("the statistics file '%s' could not be written", stats_name.c_str());
-    return cli::kExitOutput;
-  }
-  if (want_recon && !rec.commit()) return cli::kExitOutput;
+  if (int r = job.commit(n, &out, &rec, &stats, stats_name); r != cli::kExitOk) return r;
   std::lock_guard<std::mutex> lock(g_info_lock);
   for (const std::string& line : g_info) std::printf("%s\n", line.c_str());
   return cli::finish_stdout(cli::kExitOk);

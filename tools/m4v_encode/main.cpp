@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/encode_run.h"
 #include "cli/fields.h"
 #include "cli/files.h"
 #include "cli/options.h"
@@ -319,6 +320,123 @@ int32_t sink_control(BufferStream* b, uint32_t, uint32_t id, void* data, uint32_
   return 0;
 }
 
+// The settings of the job: the video type's preset at the performance level, the picture size
+// and rate, then the user's fields. kExitOk, or the status with the refusal printed.
+int make_settings(cli::Options& opts, int w, int h, int video_type, int perf, bool pal, int32_t rate_num,
+                  int32_t rate_den, int pass, const std::string& stats_path,
+                  const std::vector<std::string>& assignments, m4_settings* out) {
+  m4_settings& s = *out;
+  m4OutVideoDefaults(&s, video_type, pal ? 1 : 0);
+  if (perf >= 0 && m4OutVideoPerformance(&s, 0, perf, 0) != 0) {
+    cli::error("the MPEG-4 engine refused performance level %d", perf);
+    return cli::kExitFailed;
+  }
+  s.width = w;
+  s.height = h;
+  if (rate_num > 0) s.frame_rate = static_cast<double>(rate_num) / rate_den;
+  for (const std::string& a : assignments) {
+    std::string why;
+    if (!cli::assign_field(kFields, &s, a, &why)) return opts.usage_error("%s", why.c_str());
+  }
+  if (pass && stats_path.empty()) return opts.usage_error("--pass %d needs --stats FILE", pass);
+  if (!pass && !stats_path.empty()) return opts.usage_error("--stats needs --pass 1 or 2");
+  if (pass && (s.rc_mode == 2 || s.rc_mode == 3))
+    return opts.usage_error("--pass needs a target rate (rc_mode 0, 1 or 4), not rc_mode %d", s.rc_mode);
+  return cli::kExitOk;
+}
+
+// The whole statistics file of the encoding pass; false with the error printed.
+bool read_stats(const std::string& stats_path, StatsFile* stats) {
+  cli::InputFile sf;
+  if (!sf.open(stats_path)) return false;
+  std::vector<uint8_t> chunk(65536);
+  for (;;) {
+    const ssize_t n = sf.read_some(chunk.data(), chunk.size());
+    if (n < 0) return false;
+    if (n == 0) break;
+    stats->data.insert(stats->data.end(), chunk.data(), chunk.data() + n);
+  }
+  stats->exists = true;
+  return true;
+}
+
+// What the run made: the pictures in and coded, and a target rate the stream could not keep.
+void report(const m4_settings& s, const Sink& sink, int64_t n, double fps) {
+  // A target rate the stream could not keep because the rate control ran out of coarser
+  // quantisers is said (over less than a second the rate is mostly the first I-VOP's).
+  const double seconds = static_cast<double>(sink.pictures) / fps;
+  if ((s.rc_mode == 0 || s.rc_mode == 1 || s.rc_mode == 4) && seconds >= 1 && s.target_bitrate > 0) {
+    const double kbps = static_cast<double>(sink.bytes) * 8 / seconds / 1000;
+    const double target = s.target_bitrate / 1000.0;
+    if (kbps > 1.1 * target && sink.at_coarsest > 0)
+      cli::warning(
+          "the stream's rate, %.0f kbit/s, is above the target of %.0f kbit/s: %lld of %lld pictures "
+          "were coded at the coarsest quantiser (%d)",
+          kbps, target, static_cast<long long>(sink.at_coarsest), static_cast<long long>(sink.pictures),
+          sink.coarsest);
+  }
+  // Pictures the rate control left out (vop_coded 0) are in no decoder's count: they are not
+  // counted as coded.
+  if (sink.not_coded > 0)
+    std::printf(
+        "m4v_encode: %lld pictures in, %lld coded, %lld not coded (shown again from the picture before)\n",
+        static_cast<long long>(n), static_cast<long long>(sink.pictures - sink.not_coded),
+        static_cast<long long>(sink.not_coded));
+  else
+    std::printf("m4v_encode: %lld pictures in, %lld coded\n", static_cast<long long>(n),
+                static_cast<long long>(sink.pictures));
+}
+
+// The engine's part of the run: each picture with its times, the outputs checked after it, and
+// the end of the stream.
+struct M4vJob : cli::EncodeJob {
+  m4_instance* enc = nullptr;
+  Sink* sink = nullptr;
+  cli::OutputFile* out = nullptr;
+  cli::OutputFile* recon = nullptr;
+  int width = 0, height = 0;
+  double fps = 0;
+  std::string in_path, stats_path;  // stats_path: the encoding pass's statistics file
+  m4_frame_times times{};
+
+  std::string with_stats() const {
+    return stats_path.empty() ? std::string() : cli::cat(" with the statistics file '", stats_path, "'");
+  }
+  int put(int64_t n, const uint8_t* picture, size_t) override {
+    void* frame_opts[1] = {&times};
+    uint32_t fourcc;
+    std::memcpy(&fourcc, "I420", 4);
+    times.start = static_cast<int64_t>(n * 10000000.0 / fps);
+    times.stop = static_cast<int64_t>((n + 1) * 10000000.0 / fps);
+    clear_engine_log();
+    if (m4OutVideoPutFrame(enc, picture, width, width, height, fourcc, M4_OPT_FRAME_TIMES, frame_opts) != 0) {
+      engine_failed(cli::cat("the MPEG-4 engine failed on picture ", std::to_string(n + 1), " of '", in_path,
+                             "'", with_stats())
+                        .c_str());
+      return cli::kExitFailed;
+    }
+    return cli::kExitOk;
+  }
+  int check() override {
+    if (!out->ok() || (sink->recon && !recon->ok())) return cli::kExitOutput;
+    if (sink->recon_failed) return cli::kExitFailed;
+    return cli::kExitOk;
+  }
+  int finish(int status) override {
+    const int abort = status != cli::kExitOk;
+    clear_engine_log();
+    if (m4OutVideoDone(enc, abort) != 0 && !abort) {
+      engine_failed(stats_path.empty()
+                        ? "the MPEG-4 engine failed to finish the stream"
+                        : cli::cat("the MPEG-4 engine failed to finish the stream with the statistics file '",
+                                   stats_path, "'")
+                              .c_str());
+      status = cli::kExitFailed;
+    }
+    return status;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,22 +470,10 @@ int main(int argc, char** argv) {
   if (w % 2 || h % 2) return opts.usage_error("the picture size %dx%d is not even (I420 input)", w, h);
 
   m4_settings s;
-  m4OutVideoDefaults(&s, video_type, pal ? 1 : 0);
-  if (perf >= 0 && m4OutVideoPerformance(&s, 0, perf, 0) != 0) {
-    cli::error("the MPEG-4 engine refused performance level %d", perf);
-    return cli::kExitFailed;
-  }
-  s.width = w;
-  s.height = h;
-  if (rate_num > 0) s.frame_rate = static_cast<double>(rate_num) / rate_den;
-  for (const std::string& a : assignments) {
-    std::string why;
-    if (!cli::assign_field(kFields, &s, a, &why)) return opts.usage_error("%s", why.c_str());
-  }
-  if (pass && stats_path.empty()) return opts.usage_error("--pass %d needs --stats FILE", pass);
-  if (!pass && !stats_path.empty()) return opts.usage_error("--stats needs --pass 1 or 2");
-  if (pass && (s.rc_mode == 2 || s.rc_mode == 3))
-    return opts.usage_error("--pass needs a target rate (rc_mode 0, 1 or 4), not rc_mode %d", s.rc_mode);
+  if (int r = make_settings(opts, w, h, video_type, perf, pal, rate_num, rate_den, pass, stats_path,
+                            assignments, &s);
+      r != cli::kExitOk)
+    return r;
   if (pass == 1 && !cli::check_outputs({out_path, recon_path, stats_path}, {in_path})) return cli::kExitUsage;
   if (pass != 1 &&
       !cli::check_outputs({out_path, recon_path}, pass == 2 ? std::vector<std::string>{in_path, stats_path}
@@ -384,37 +490,16 @@ int main(int argc, char** argv) {
   if (!in.open(in_path)) return cli::kExitInput;
   const size_t frame_bytes = static_cast<size_t>(w) * h * 3 / 2;
   std::vector<uint8_t> pic(frame_bytes);
-  // The first picture before anything is written: an empty or short input makes no output.
+  // With more than one thread the next pictures are read on a thread of their own while the
+  // engine codes this one; one thread reads between the pictures.
+  const cli::EncodeInput input{&in, in_path, w, h, frame_bytes, frames, false, s.max_threads != 1, quiet};
   size_t got = 0;
-  switch (in.read(pic.data(), frame_bytes, &got)) {
-    case cli::InputFile::kFull:
-      break;
-    case cli::InputFile::kEnd:
-      return cli::file_error(cli::kExitInput, "read", in_path, "the file is empty");
-    case cli::InputFile::kShort:
-      return cli::file_error(
-          cli::kExitInput, "read", in_path,
-          cli::cat("holds ", std::to_string(got), " bytes, less than one ", std::to_string(w), "x",
-                   std::to_string(h), " picture (", std::to_string(frame_bytes), " bytes)"));
-    case cli::InputFile::kError:
-      return cli::kExitInput;
-  }
+  if (int r = cli::read_first(input, pic.data(), &got); r != cli::kExitOk) return r;
 
   StatsFile stats;
   stats.bs.context = &stats;
   stats.bs.control = stats_control;
-  if (pass == 2) {
-    cli::InputFile sf;
-    if (!sf.open(stats_path)) return cli::kExitInput;
-    std::vector<uint8_t> chunk(65536);
-    for (;;) {
-      const ssize_t n = sf.read_some(chunk.data(), chunk.size());
-      if (n < 0) return cli::kExitInput;
-      if (n == 0) break;
-      stats.data.insert(stats.data.end(), chunk.data(), chunk.data() + n);
-    }
-    stats.exists = true;
-  }
+  if (pass == 2 && !read_stats(stats_path, &stats)) return cli::kExitInput;
 
   cli::OutputFile out, recon, stats_out;
   if (!out.open(out_path)) return cli::kExitOutput;
@@ -450,68 +535,19 @@ int main(int argc, char** argv) {
     return cli::kExitInput;
   }
 
-  int64_t total = in.size() >= 0 ? in.size() / int64_t(frame_bytes) : -1;
-  if (frames > 0 && (total < 0 || total > frames)) total = frames;
-  cli::Progress progress(!quiet, total);
-  m4_frame_times times{};
-  void* frame_opts[1] = {&times};
-  const double fps = s.frame_rate;
-  uint32_t fourcc;
-  std::memcpy(&fourcc, "I420", 4);
-  int status = cli::kExitOk;
+  M4vJob job;
+  job.enc = enc;
+  job.sink = &sink;
+  job.out = &out;
+  job.recon = &recon;
+  job.width = w;
+  job.height = h;
+  job.fps = s.frame_rate;
+  job.in_path = in_path;
+  job.stats_path = pass == 2 ? stats_path : std::string();
   int64_t n = 0;
-  // With more than one thread the next pictures are read on a thread of their own while the
-  // engine codes this one; one thread reads between the pictures. The first is in `pic`.
-  cli::ReadAhead reader(&in, frame_bytes, frames > 0 ? frames - 1 : -1, false, s.max_threads != 1);
-  const uint8_t* picture = pic.data();
-  for (;;) {
-    times.start = static_cast<int64_t>(n * 10000000.0 / fps);
-    times.stop = static_cast<int64_t>((n + 1) * 10000000.0 / fps);
-    clear_engine_log();
-    if (m4OutVideoPutFrame(enc, picture, w, w, h, fourcc, M4_OPT_FRAME_TIMES, frame_opts) != 0) {
-      engine_failed(
-          cli::cat("the MPEG-4 engine failed on picture ", std::to_string(n + 1), " of '", in_path, "'",
-                   pass == 2 ? cli::cat(" with the statistics file '", stats_path, "'") : std::string())
-              .c_str());
-      status = cli::kExitFailed;
-      break;
-    }
-    ++n;
-    progress.update(n);
-    if (!out.ok() || (sink.recon && !recon.ok())) {
-      status = cli::kExitOutput;
-      break;
-    }
-    if (sink.recon_failed) {
-      status = cli::kExitFailed;
-      break;
-    }
-    if (frames > 0 && n >= frames) break;
-    const auto r = reader.next(&picture, &got);
-    if (r == cli::InputFile::kEnd) break;
-    if (r == cli::InputFile::kShort) {
-      cli::file_error(cli::kExitInput, "read", in_path,
-                      cli::cat("picture ", std::to_string(n + 1), " is cut short: ", std::to_string(got),
-                               " of ", std::to_string(frame_bytes), " bytes"));
-      status = cli::kExitInput;
-      break;
-    }
-    if (r == cli::InputFile::kError) {
-      status = cli::kExitInput;
-      break;
-    }
-  }
-  const int abort = status != cli::kExitOk;
-  clear_engine_log();
-  if (m4OutVideoDone(enc, abort) != 0 && !abort) {
-    engine_failed(pass == 2
-                      ? cli::cat("the MPEG-4 engine failed to finish the stream with the statistics file '",
-                                 stats_path, "'")
-                            .c_str()
-                      : "the MPEG-4 engine failed to finish the stream");
-    status = cli::kExitFailed;
-  }
-  progress.finish();
+  const int status = cli::run_encode(input, pic.data(), got, job, &n);
+  const double fps = s.frame_rate;
   if (status != cli::kExitOk) return status;
   if (!out.ok()) return cli::kExitOutput;
   if (sink.recon) {
@@ -522,28 +558,6 @@ int main(int argc, char** argv) {
     return cli::kExitOutput;
   if (sink.recon && !recon.commit()) return cli::kExitOutput;
   if (!out.commit()) return cli::kExitOutput;
-  // A target rate the stream could not keep because the rate control ran out of coarser
-  // quantisers is said (over less than a second the rate is mostly the first I-VOP's).
-  const double seconds = static_cast<double>(sink.pictures) / fps;
-  if ((s.rc_mode == 0 || s.rc_mode == 1 || s.rc_mode == 4) && seconds >= 1 && s.target_bitrate > 0) {
-    const double kbps = static_cast<double>(sink.bytes) * 8 / seconds / 1000;
-    const double target = s.target_bitrate / 1000.0;
-    if (kbps > 1.1 * target && sink.at_coarsest > 0)
-      cli::warning(
-          "the stream's rate, %.0f kbit/s, is above the target of %.0f kbit/s: %lld of %lld pictures "
-          "were coded at the coarsest quantiser (%d)",
-          kbps, target, static_cast<long long>(sink.at_coarsest), static_cast<long long>(sink.pictures),
-          sink.coarsest);
-  }
-  // Pictures the rate control left out (vop_coded 0) are in no decoder's count: they are not
-  // counted as coded.
-  if (sink.not_coded > 0)
-    std::printf(
-        "m4v_encode: %lld pictures in, %lld coded, %lld not coded (shown again from the picture before)\n",
-        static_cast<long long>(n), static_cast<long long>(sink.pictures - sink.not_coded),
-        static_cast<long long>(sink.not_coded));
-  else
-    std::printf("m4v_encode: %lld pictures in, %lld coded\n", static_cast<long long>(n),
-                static_cast<long long>(sink.pictures));
+  report(s, sink, n, fps);
   return cli::finish_stdout(cli::kExitOk);
 }

@@ -1014,34 +1014,25 @@ void device_rules(Reporter& rep, h264_settings* s) {
   }
 }
 
-// The rules of the record, every one reported through rep.
-void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
-  const int column = profile_column(s->profile_id);
-  const char* pname = profile_names[column];
-
-  // Profile restrictions.
-  check_rules(kRangeStructure, s, column, rep);
-  check_rules(kRangeCoding, s, column, rep);
-  if (s->pic_ar_x < 1 && s->pic_ar_y < 1) check_rules(kRangeAspect, s, column, rep);
-  check_rules(kRangeTail, s, column, rep);
-
-  // Timing repair, also without correction.
-  {
-    double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
-    if (s->frame_rate > 0) {
-      if (h264_hundredfold(s->frame_rate) != h264_hundredfold(q)) {
-        s->time_scale = 27000000;
-        s->num_units_in_tick = int32_t(std::min(27000000 / s->frame_rate + 0.5, 2147483647.0));
-      }
-    } else if (s->num_units_in_tick < 1) {
+// Timing repair, also without correction: the frame rate and the time scale agree.
+void timing_rules(h264_settings* s) {
+  double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
+  if (s->frame_rate > 0) {
+    if (h264_hundredfold(s->frame_rate) != h264_hundredfold(q)) {
       s->time_scale = 27000000;
-      s->num_units_in_tick = 1080000;
-      s->frame_rate = 25;
-    } else {
-      s->frame_rate = q;
+      s->num_units_in_tick = int32_t(std::min(27000000 / s->frame_rate + 0.5, 2147483647.0));
     }
+  } else if (s->num_units_in_tick < 1) {
+    s->time_scale = 27000000;
+    s->num_units_in_tick = 1080000;
+    s->frame_rate = 25;
+  } else {
+    s->frame_rate = q;
   }
+}
 
+// Settings that must agree pairwise, whatever the profile.
+void pair_rules(Reporter& rep, h264_settings* s) {
   if (s->bit_rate_mode == 0 && s->hrd_maintain == 0) {
     rep.error("C062:H.264 Validation Error: hrd_maintain must be 1 for CBR encoding.");
     if (rep.correct()) s->hrd_maintain = 1;
@@ -1085,8 +1076,10 @@ void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
     rep.error("C057:H.264 Validation Error: Invalid interlace_mode/frame_mbs_mode combination.");
     if (rep.correct()) s->frame_mbs_mode = 1;
   }
+}
 
-  // Interlace and rate rules of the 8-bit profiles.
+// Interlace and rate rules of the 8-bit profiles.
+void interlace_rate_rules(Reporter& rep, h264_settings* s, int column, const char* pname) {
   if (column <= 2) {
     if (s->interlace_mode == 1 || s->interlace_mode == 2) {
       if (s->b_slice_reference != 0) {
@@ -1106,50 +1099,50 @@ void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
       if (rep.correct()) s->bit_rate = s->bit_rate < 0 ? 0 : s->max_bit_rate;
     }
   }
+}
 
-  // Reference frames that the GOP structure needs.
-  {
-    const int64_t rd = s->reordering_delay;
-    int64_t N;
-    if (s->idr_interval < 2)
-      N = 0;
-    else if (s->b_slice_pyramid)
-      N = (rd - 1) / 2 + 2;
-    else if (s->b_slice_reference)
-      N = rd;
-    else
-      N = rd >= 2 ? 2 : 1;
-    if (s->num_reference_frames < N) {
-      auto clear_b = [&] {
-        s->reordering_delay = 1;
-        s->use_b_slices = 0;
-        s->b_slice_pyramid = 0;
-        s->b_slice_reference = 0;
-      };
-      if (s->b_slice_reference && s->num_reference_frames < rd) {
-        rep.error(
-            "C037:H.264 Validation Error: reference B frames are not allowed for current configuration.");
-        if (rep.correct()) s->b_slice_pyramid = s->b_slice_reference = 0;
-      } else if (s->b_slice_pyramid && s->num_reference_frames < (rd - 1) / 2 + 2) {
-        rep.error(
-            "C038:H.264 Validation Error: pyramidical coding is not allowed for current configuration.");
-        if (rep.correct()) s->b_slice_pyramid = s->b_slice_reference = 0;
-      } else if (s->use_b_slices || rd > 1) {
-        rep.error("C039:H.264 Validation Error: B frames/slices are not allowed for current configuration.");
-        if (rep.correct()) clear_b();
-      } else {
-        rep.error(
-            "C059:H.264 Validation Error: GOP length greater than 1 is not allowed for current "
-            "configuration.");
-        if (rep.correct()) {
-          s->idr_interval = 1;
-          clear_b();
-        }
+// Reference frames that the GOP structure needs.
+void reference_frame_rules(Reporter& rep, h264_settings* s) {
+  const int64_t rd = s->reordering_delay;
+  int64_t N;
+  if (s->idr_interval < 2)
+    N = 0;
+  else if (s->b_slice_pyramid)
+    N = (rd - 1) / 2 + 2;
+  else if (s->b_slice_reference)
+    N = rd;
+  else
+    N = rd >= 2 ? 2 : 1;
+  if (s->num_reference_frames < N) {
+    auto clear_b = [&] {
+      s->reordering_delay = 1;
+      s->use_b_slices = 0;
+      s->b_slice_pyramid = 0;
+      s->b_slice_reference = 0;
+    };
+    if (s->b_slice_reference && s->num_reference_frames < rd) {
+      rep.error("C037:H.264 Validation Error: reference B frames are not allowed for current configuration.");
+      if (rep.correct()) s->b_slice_pyramid = s->b_slice_reference = 0;
+    } else if (s->b_slice_pyramid && s->num_reference_frames < (rd - 1) / 2 + 2) {
+      rep.error("C038:H.264 Validation Error: pyramidical coding is not allowed for current configuration.");
+      if (rep.correct()) s->b_slice_pyramid = s->b_slice_reference = 0;
+    } else if (s->use_b_slices || rd > 1) {
+      rep.error("C039:H.264 Validation Error: B frames/slices are not allowed for current configuration.");
+      if (rep.correct()) clear_b();
+    } else {
+      rep.error(
+          "C059:H.264 Validation Error: GOP length greater than 1 is not allowed for current "
+          "configuration.");
+      if (rep.correct()) {
+        s->idr_interval = 1;
+        clear_b();
       }
     }
   }
+}
 
-  // Level.
+// The level, given or chosen, and what it asks of the rates, buffer and scan.
+void level_rules(Reporter& rep, h264_settings* s, uint32_t options, int column, const char* pname) {
   bool automatic = true;
   if (s->level_id != 100) {
     if (!level_defined(s->level_id)) {
@@ -1170,7 +1163,10 @@ void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
                     pname, level_print(s->level_id));
     if (rep.correct()) s->interlace_mode = 0;
   }
+}
 
+// Pulldown, the B pyramid's delay and the number of slices.
+void structure_rules(Reporter& rep, h264_settings* s) {
   // Pulldown.
   if (s->video_pulldown_flag == 1 || s->video_pulldown_flag == 2 || s->video_pulldown_flag == 4 ||
       s->video_pulldown_flag == 5) {
@@ -1203,7 +1199,10 @@ void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
       if (rep.correct()) s->slice_arg = rows;
     }
   }
+}
 
+// The HRD information, the video type and the buffer fullness.
+void buffer_rules(Reporter& rep, h264_settings* s) {
   if (s->hrd_maintain == 0 && (s->vui_presentation & (0x1 | 0x80 | 0x100))) {
     rep.warning("C061:H.264 Validation Warning: HRD info will not be available in coded bitstream.");
     if (rep.correct()) s->vui_presentation &= ~(0x80 | 0x100);
@@ -1237,7 +1236,10 @@ void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
       if (rep.correct()) s->vbv_buffer_fullness_trg = s->vbv_buffer_fullness_trg < 0 ? 0 : limit;
     }
   }
+}
 
+// The intra prediction modes.
+void intra_mode_rules(Reporter& rep, h264_settings* s) {
   if (s->profile_id != 3 && s->profile_id != 4 && s->profile_id != 5 && s->profile_id != 6 &&
       (s->enable_intra_8x8 || s->enable_inter_8x8)) {
     rep.error("C052:H.264 Validation Error: 8x8 intra prediction is only allowed for high profile.");
@@ -1247,9 +1249,10 @@ void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
     rep.error("C053:H.264 Validation Error: all intra prediction modes are disabled.");
     if (rep.correct()) s->enable_intra_big = 1;
   }
+}
 
-  device_rules(rep, s);
-
+// The lengths of the picture order count and the frame number.
+void header_length_rules(Reporter& rep, h264_settings* s) {
   // POC length.
   {
     int n = 16;
@@ -1279,6 +1282,29 @@ void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
       if (rep.correct()) s->log2_max_frame_num = std::clamp(s->log2_max_frame_num, i, 16);
     }
   }
+}
+
+// The rules of the record, every one reported through rep.
+void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
+  const int column = profile_column(s->profile_id);
+  const char* pname = profile_names[column];
+
+  // Profile restrictions.
+  check_rules(kRangeStructure, s, column, rep);
+  check_rules(kRangeCoding, s, column, rep);
+  if (s->pic_ar_x < 1 && s->pic_ar_y < 1) check_rules(kRangeAspect, s, column, rep);
+  check_rules(kRangeTail, s, column, rep);
+
+  timing_rules(s);
+  pair_rules(rep, s);
+  interlace_rate_rules(rep, s, column, pname);
+  reference_frame_rules(rep, s);
+  level_rules(rep, s, options, column, pname);
+  structure_rules(rep, s);
+  buffer_rules(rep, s);
+  intra_mode_rules(rep, s);
+  device_rules(rep, s);
+  header_length_rules(rep, s);
 }
 
 // What this encoder cannot code, refused (or repaired), and what it codes differently, said.

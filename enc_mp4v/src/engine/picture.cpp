@@ -824,19 +824,136 @@ struct b_run {
   int coded_ahead = 0, taken = 0;  // pictures coded ahead, and of them taken in their turn
 };
 
-// Codes one picture of the queue (index qi) as `type` and hands it to the callback; a B-VOP of
-// a run codes the later ones of the run beside it or takes their coded rows.
-void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
-  m4_queued& q = e->queue[qi];
+// After a coded picture: the H.263 inter codings since each macroblock's last intra coding, and
+// the change of f_code the P-VOP's vectors ask for.
+void adapt_after_picture(m4_engine* e, int type, bool skipped, const m4_picture_job& job, m4_frame* rec,
+                         int f_code) {
+  // H.263: inter codings of every macroblock since its last intra coding (every one counts, with
+  // coefficients or not, so that the refresh comes at the latest when the standard asks for it).
+  if (e->short_header && type == 1 && !skipped)
+    for (size_t i = 0; i < rec->mbs.size(); ++i) {
+      const m4_mb& m = rec->mbs[i];
+      if (m.intra)
+        e->inter_count[i] = 0;
+      else if (m.mode != 5 && e->inter_count[i] < 255)
+        ++e->inter_count[i];
+    }
+  if (type == 0) std::fill(e->inter_count.begin(), e->inter_count.end(), 0);
+  if (type == 1 && !skipped && !e->params.fixed_f_code && (!e->short_header || e->annex_d))
+    e->f_code_change = fcode_adapt(e, rec, f_code,
+                                   ((std::abs(job.global_x) + std::abs(job.global_y)) * job.motion_distance)
+                                       << (e->quarter ? 2 : 1));
+}
+
+// The engine's statistics after a picture of `bytes` bytes.
+void count_picture(m4_engine* e, const m4_queued& q, int type, const m4_picture_job& job, const m4_frame* rec,
+                   size_t bytes) {
+  auto& st = e->stats;
+  st.pictures_coded++;
+  st.coded_count++;
+  st.since_intra = type == 0 ? 0 : st.since_intra + 1;
+  st.total_bits += static_cast<double>(bytes) * 8;
+  st.last_clock = now_ms();
+  st.elapsed_ms = static_cast<int32_t>(st.last_clock - st.start_clock);
+  st.average_kbps = st.total_bits / st.coded_count * e->params.frame_rate / 1000.0;
+  st.speed = st.elapsed_ms > 0 ? st.pictures_coded * 1000.0 / st.elapsed_ms : 1;
+  st.min_qp = job.qp_min;
+  st.max_qp = job.qp_max;
+  st.average_qp = job.qp_sum / (e->mb_w * e->mb_h);
+  if (e->params.calculate_psnr) psnr_update(e, q.frame.get(), rec);
+}
+
+// The reconstruction of a reference becomes the newest reference, a B-VOP's the last one.
+void keep_reconstruction(m4_engine* e, b_run* run, const m4_queued& q, int type, bool b_coded, bool skipped,
+                         std::unique_ptr<m4_frame> rec) {
+  if (run && type != 2 && (!b_coded || skipped))
+    // The B-VOPs coded beside an attempt that did not stand are coded again in their turn.
+    for (b_run::ahead& a : run->pictures) a.qp = -1;
+  if (type != 2) {
+    // Rows coded beside B-VOPs were extended as they completed.
+    if (!skipped && !b_coded) m4_pad_reference(e, rec.get());
+    give_frame(e, std::move(e->ref_old));
+    e->ref_old = std::move(e->ref_new);
+    e->ref_new = std::move(rec);
+    e->last_recon = e->ref_new.get();
+    e->have_ref = true;
+    e->last_ref_number = q.number;
+  } else {
+    give_frame(e, std::move(e->recon));
+    e->recon = std::move(rec);
+    e->last_recon = e->recon.get();
+  }
+}
+
+// Hands the picture's `bytes` bytes to the callback with its time record; for stores in coding
+// order the display times in coding order.
+void hand_out(m4_engine* e, const m4_queued& q, int type, size_t bytes) {
+  const m4_frame_times* times = q.times_length ? &q.times : nullptr;
+  if (e->params.avi_b_vop_times && e->b_count > 0) {
+    const m4_queued* pick = nullptr;
+    if (type != 2) {
+      for (const m4_queued& w2 : e->queue)
+        if (w2.number < q.number && w2.type == 2 && (!pick || w2.number < pick->number)) pick = &w2;
+    } else {
+      for (const m4_queued& w2 : e->queue)
+        if (w2.number > q.number && (!pick || w2.number < pick->number)) pick = &w2;
+    }
+    if (pick) times = pick->times_length ? &pick->times : nullptr;
+  }
+  m4_coded_picture cp{reinterpret_cast<const uint8_t*>(e->out_buffer.get()), static_cast<int32_t>(bytes),
+                      type, times, times ? 24 : 0};
+  if (e->callback) e->callback->OnAccessUnit(cp);
+}
+
+// A picture not coded: its headers and the reference repeated as its reconstruction.
+m4_rc_picture_stats code_skipped(m4_engine* e, const picture_setup& s, int type, m4_frame* rec,
+                                 m4_picture_job& job, m4_bit_writer* w) {
+  w->reset();
+  if (e->short_header) {
+    m4_write_h263_picture_header(w, e, 1, s.temporal_ref, 31, s.rounding);
+    for (int i = 0; i < e->mb_w * e->mb_h; ++i) w->put(1, 1);
+  } else {
+    write_picture_headers(e, s, 31, false);
+  }
+  const m4_frame* from = type == 2 ? e->ref_old.get() : e->ref_new.get();
+  std::memcpy(rec->buffer.get(), from->buffer.get(), rec->buffer_size);
+  for (m4_mb& m : rec->mbs) m = m4_mb{};
+  rec->coded = false;
+  const int bits = static_cast<int>(w->position());
+  job.qp_min = job.qp_max = 31;
+  job.qp_sum = 31.0 * e->mb_w * e->mb_h;
+  return {type, 31, bits, bits, bits, 0, 0, 0, e->mb_w * e->mb_h};
+}
+
+// Stuffing for the constant bit rate: macroblock stuffing codes (MPEG-4 after the last
+// macroblock, H.263 before the first); the stuffed bits.
+int stuff_picture(m4_engine* e, const picture_setup& s, int type, int qp, int request, int bits,
+                  m4_bit_writer* w) {
+  int stuffed = 0;
+  const int need = request > 0 ? e->rc->stuffing_bits(bits) : 0;
+  if (need > 0 && type != 2 && e->rc->params().constant_rate) {
+    if (e->short_header) {
+      // Stuffing may not follow the last macroblock here: put it before the first one.
+      w->reset();
+      write_picture_headers(e, s, qp, true);
+      stuffed = m4_write_mb_stuffing(w, need, type == 0);
+      m4_append_rows(e, w, 0);
+    } else {
+      stuffed = m4_write_mb_stuffing(w, need, type == 0);
+    }
+  }
+  return stuffed;
+}
+
+// The picture's header values as `type`: f_code and rounding type, and the time base as decoders
+// track it. `skipped`: the picture becomes a skipped one.
+picture_setup setup_picture(m4_engine* e, const m4_queued& q, int type, bool skipped) {
   picture_setup s;
   s.type = type;
   s.tick = q.tick;
   s.temporal_ref = q.temporal_ref;
   const int64_t res = e->time_resolution;
   const int64_t sec = q.tick / res;
-  // A P-VOP the host asked to skip, and a B-VOP whose backward reference was not coded, become
-  // skipped pictures.
-  bool skipped = (type == 1 && q.type_request == 1) || (type == 2 && e->ref_new && !e->ref_new->coded);
   // f_code and rounding type.
   if (type == 1 && !skipped) {
     e->f_code = std::clamp(e->f_code + e->f_code_change, 1, 7);
@@ -872,6 +989,57 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
       e->base_sec = sec;
     }
   }
+  return s;
+}
+
+// The B-VOPs of a run beside their reference's first attempt, each at the quantiser it would
+// have if this attempt stood; false when none is, and the reference alone was coded.
+bool code_b_beside(m4_engine* e, b_run* run, m4_picture_job& job, const picture_setup& s, m4_frame* rec,
+                   m4_bit_writer* w) {
+  // The quantiser each B-VOP would have if this attempt stood: from a copy of the rate
+  // control with this picture's bits not yet counted (checked again in its turn).
+  m4_rate_control probe = *e->rc;
+  std::vector<m4_picture_job*> jobs{&job};
+  // Vectors reach 16 << (f_code - 1) samples (direct ones no further than the reference's),
+  // and the interpolation a few samples more.
+  run->reach = ((16 << (s.f_code - 1)) + 31) / 16 + 2;
+  for (size_t i = 0; i < run->pictures.size(); ++i) {
+    b_run::ahead& a = run->pictures[i];
+    const m4_queued& b = e->queue[i];
+    int64_t bc = 0;
+    int bm = 0, blo = 0, bhi = 0;
+    rc_inputs(e, b, 2, &bc, &bm);
+    const int bq =
+        probe.choose_qp(2, e->stats.pictures_coded + 1 + static_cast<int>(i),
+                        static_cast<int>(std::min<int64_t>(bc, INT_MAX)),
+                        static_cast<int>(std::min<int64_t>(b.intra_sum, INT_MAX)), bm, -1, 0, &blo, &bhi);
+    a.qp = -1;
+    if (bq < 2 || bq > 31) continue;
+    if (!a.rec) a.rec = take_frame(e);
+    a.job = m4_picture_job{};
+    setup_job(e, b, 2, s.f_code, 0, a.rec.get(), &a.job, e->ref_new.get(), rec);
+    a.job.qp = m4_shun_even_intra_qp(e, 2, bq, -1);
+    a.qp = a.job.qp;
+    jobs.push_back(&a.job);
+    ++run->coded_ahead;
+  }
+  if (jobs.size() > 1) {
+    m4_code_rows(e, jobs.data(), static_cast<int>(jobs.size()), run->reach);
+    m4_append_rows(e, w, 0);
+    return true;
+  }
+  m4_encode_rows(e, &job);
+  return false;
+}
+
+// Codes one picture of the queue (index qi) as `type` and hands it to the callback; a B-VOP of
+// a run codes the later ones of the run beside it or takes their coded rows.
+void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
+  m4_queued& q = e->queue[qi];
+  // A P-VOP the host asked to skip, and a B-VOP whose backward reference was not coded, become
+  // skipped pictures.
+  bool skipped = (type == 1 && q.type_request == 1) || (type == 2 && e->ref_new && !e->ref_new->coded);
+  const picture_setup s = setup_picture(e, q, type, skipped);
   // References and the reconstruction (a B-VOP coded ahead brings its own).
   b_run::ahead* ahead = run && type == 2 && qi < run->pictures.size() ? &run->pictures[qi] : nullptr;
   std::unique_ptr<m4_frame> rec = ahead && ahead->rec ? std::move(ahead->rec) : take_frame(e);
@@ -921,40 +1089,7 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
       const bool first = left == 8;
       b_coded = false;
       if (first && with_b) {
-        // The quantiser each B-VOP would have if this attempt stood: from a copy of the rate
-        // control with this picture's bits not yet counted (checked again in its turn).
-        m4_rate_control probe = *e->rc;
-        std::vector<m4_picture_job*> jobs{&job};
-        // Vectors reach 16 << (f_code - 1) samples (direct ones no further than the reference's),
-        // and the interpolation a few samples more.
-        run->reach = ((16 << (s.f_code - 1)) + 31) / 16 + 2;
-        for (size_t i = 0; i < run->pictures.size(); ++i) {
-          b_run::ahead& a = run->pictures[i];
-          const m4_queued& b = e->queue[i];
-          int64_t bc = 0;
-          int bm = 0, blo = 0, bhi = 0;
-          rc_inputs(e, b, 2, &bc, &bm);
-          const int bq = probe.choose_qp(2, e->stats.pictures_coded + 1 + static_cast<int>(i),
-                                         static_cast<int>(std::min<int64_t>(bc, INT_MAX)),
-                                         static_cast<int>(std::min<int64_t>(b.intra_sum, INT_MAX)), bm, -1, 0,
-                                         &blo, &bhi);
-          a.qp = -1;
-          if (bq < 2 || bq > 31) continue;
-          if (!a.rec) a.rec = take_frame(e);
-          a.job = m4_picture_job{};
-          setup_job(e, b, 2, s.f_code, 0, a.rec.get(), &a.job, e->ref_new.get(), rec.get());
-          a.job.qp = m4_shun_even_intra_qp(e, 2, bq, -1);
-          a.qp = a.job.qp;
-          jobs.push_back(&a.job);
-          ++run->coded_ahead;
-        }
-        if (jobs.size() > 1) {
-          m4_code_rows(e, jobs.data(), static_cast<int>(jobs.size()), run->reach);
-          m4_append_rows(e, w, 0);
-          b_coded = true;
-        } else {
-          m4_encode_rows(e, &job);
-        }
+        b_coded = code_b_beside(e, run, job, s, rec.get(), w);
       } else if (first && ahead && ahead->qp == qp && !forced) {
         // Coded ahead at this quantiser: the same rows.
         const m4_picture_job& a = ahead->job;
@@ -999,38 +1134,11 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
   m4_rc_picture_stats ps{};
   if (skipped) {
     // Not coded: the reference is repeated.
-    w->reset();
     qp = 31;
-    if (e->short_header) {
-      m4_write_h263_picture_header(w, e, 1, s.temporal_ref, 31, s.rounding);
-      for (int i = 0; i < e->mb_w * e->mb_h; ++i) w->put(1, 1);
-    } else {
-      write_picture_headers(e, s, 31, false);
-    }
-    const m4_frame* from = type == 2 ? e->ref_old.get() : e->ref_new.get();
-    std::memcpy(rec->buffer.get(), from->buffer.get(), rec->buffer_size);
-    for (m4_mb& m : rec->mbs) m = m4_mb{};
-    rec->coded = false;
+    ps = code_skipped(e, s, type, rec.get(), job, w);
     bits = static_cast<int>(w->position());
-    ps = {type, 31, bits, bits, bits, 0, 0, 0, e->mb_w * e->mb_h};
-    job.qp_min = job.qp_max = 31;
-    job.qp_sum = 31.0 * e->mb_w * e->mb_h;
   } else {
-    // Stuffing for the constant bit rate: macroblock stuffing codes (MPEG-4 after the last
-    // macroblock, H.263 before the first).
-    int stuffed = 0;
-    const int need = request > 0 ? e->rc->stuffing_bits(bits) : 0;
-    if (need > 0 && type != 2 && e->rc->params().constant_rate) {
-      if (e->short_header) {
-        // Stuffing may not follow the last macroblock here: put it before the first one.
-        w->reset();
-        write_picture_headers(e, s, qp, true);
-        stuffed = m4_write_mb_stuffing(w, need, type == 0);
-        m4_append_rows(e, w, 0);
-      } else {
-        stuffed = m4_write_mb_stuffing(w, need, type == 0);
-      }
-    }
+    const int stuffed = stuff_picture(e, s, type, qp, request, bits, w);
     bits = static_cast<int>(w->position());
     ps = {type, qp, bits, 0, bits - stuffed, forced, job.intra_mbs, job.inter_mbs, job.skipped_mbs};
   }
@@ -1054,74 +1162,14 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
     e->headers_done = true;
     e->header_refresh = false;
   }
-  // H.263: inter codings of every macroblock since its last intra coding (every one counts, with
-  // coefficients or not, so that the refresh comes at the latest when the standard asks for it).
-  if (e->short_header && type == 1 && !skipped)
-    for (size_t i = 0; i < rec->mbs.size(); ++i) {
-      const m4_mb& m = rec->mbs[i];
-      if (m.intra)
-        e->inter_count[i] = 0;
-      else if (m.mode != 5 && e->inter_count[i] < 255)
-        ++e->inter_count[i];
-    }
-  if (type == 0) std::fill(e->inter_count.begin(), e->inter_count.end(), 0);
-  if (type == 1 && !skipped && !e->params.fixed_f_code && (!e->short_header || e->annex_d))
-    e->f_code_change = fcode_adapt(e, rec.get(), s.f_code,
-                                   ((std::abs(job.global_x) + std::abs(job.global_y)) * job.motion_distance)
-                                       << (e->quarter ? 2 : 1));
+  adapt_after_picture(e, type, skipped, job, rec.get(), s.f_code);
 
-  // Statistics.
-  auto& st = e->stats;
-  st.pictures_coded++;
-  st.coded_count++;
-  st.since_intra = type == 0 ? 0 : st.since_intra + 1;
-  st.total_bits += static_cast<double>(bytes) * 8;
-  st.last_clock = now_ms();
-  st.elapsed_ms = static_cast<int32_t>(st.last_clock - st.start_clock);
-  st.average_kbps = st.total_bits / st.coded_count * e->params.frame_rate / 1000.0;
-  st.speed = st.elapsed_ms > 0 ? st.pictures_coded * 1000.0 / st.elapsed_ms : 1;
-  st.min_qp = job.qp_min;
-  st.max_qp = job.qp_max;
-  st.average_qp = job.qp_sum / (e->mb_w * e->mb_h);
-  if (e->params.calculate_psnr) psnr_update(e, q.frame.get(), rec.get());
+  count_picture(e, q, type, job, rec.get(), bytes);
 
-  // The reconstruction of a reference becomes the newest reference.
-  if (run && type != 2 && (!b_coded || skipped))
-    // The B-VOPs coded beside an attempt that did not stand are coded again in their turn.
-    for (b_run::ahead& a : run->pictures) a.qp = -1;
-  if (type != 2) {
-    // Rows coded beside B-VOPs were extended as they completed.
-    if (!skipped && !b_coded) m4_pad_reference(e, rec.get());
-    give_frame(e, std::move(e->ref_old));
-    e->ref_old = std::move(e->ref_new);
-    e->ref_new = std::move(rec);
-    e->last_recon = e->ref_new.get();
-    e->have_ref = true;
-    e->last_ref_number = q.number;
-  } else {
-    give_frame(e, std::move(e->recon));
-    e->recon = std::move(rec);
-    e->last_recon = e->recon.get();
-  }
+  keep_reconstruction(e, run, q, type, b_coded, skipped, std::move(rec));
   ++e->coded_since_start;
 
-  // The time record handed with the picture; for stores in coding order the display times in
-  // coding order.
-  const m4_frame_times* times = q.times_length ? &q.times : nullptr;
-  if (e->params.avi_b_vop_times && e->b_count > 0) {
-    const m4_queued* pick = nullptr;
-    if (type != 2) {
-      for (const m4_queued& w2 : e->queue)
-        if (w2.number < q.number && w2.type == 2 && (!pick || w2.number < pick->number)) pick = &w2;
-    } else {
-      for (const m4_queued& w2 : e->queue)
-        if (w2.number > q.number && (!pick || w2.number < pick->number)) pick = &w2;
-    }
-    if (pick) times = pick->times_length ? &pick->times : nullptr;
-  }
-  m4_coded_picture cp{reinterpret_cast<const uint8_t*>(e->out_buffer.get()), static_cast<int32_t>(bytes),
-                      type, times, times ? 24 : 0};
-  if (e->callback) e->callback->OnAccessUnit(cp);
+  hand_out(e, q, type, bytes);
 }
 
 // Type of a picture in display order.

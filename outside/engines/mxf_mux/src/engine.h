@@ -136,6 +136,7 @@ class Engine {
   void BoundHeld(Input& in);
   bool AllDeclared() const;
   int32_t Plan();
+  void PlanIdentities();
   int32_t Dispatch(Input& in, Unit&& unit);
   int32_t Push(Track& t, Unit&& element);
   int32_t WriteContentPackages(Container& c, bool partial);

@@ -1,0 +1,219 @@
+// What the engine's parts share: numbers and rates as text, the refusals of D-10 and XDCAM HD
+// pictures, labels and keys, the primer of the header metadata's local tags.
+
+#include "engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <numeric>
+#include <random>
+#include <unordered_map>
+
+#include "engine_parts.h"
+#include "mxf_common/labels.h"
+#include "mxf_common/local_set.h"
+
+namespace mxfmux {
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+bool SameRate(mxf::Rational a, mxf::Rational b) {
+  return a.num > 0 && a.den > 0 && static_cast<int64_t>(a.num) * b.den == static_cast<int64_t>(b.num) * a.den;
+}
+
+std::string RateText(mxf::Rational r) {
+  if (r.num <= 0 || r.den <= 0) return "an unknown rate";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f", static_cast<double>(r.num) / r.den);
+  return b;
+}
+
+// D-10 picture bit rates are exact: the fixed frame size follows from them.
+constexpr uint32_t kImxRates[] = {50000000, 40000000, 30000000};
+
+// What D-10 takes: I-only MPEG-2 4:2:2 of 720x608 at 25 or 720x512 at 29.97 frames a second, at
+// 30, 40 or 50 Mb/s; the empty string when the stream is such.
+std::string ImxRefusal(const PictureInfo& i, mxf::Rational edit_rate) {
+  const std::string size = Num(i.width) + "x" + Num(i.height);
+  const bool pal = i.width == 720 && i.height == 608, ntsc = i.width == 720 && i.height == 512;
+  if (!pal && !ntsc) return "Sony XDCAM IMX takes 720x608 or 720x512 pictures, not " + size;
+  const mxf::Rational want = pal ? mxf::Rational{25, 1} : mxf::Rational{30000, 1001};
+  if (!SameRate(i.frame_rate, want) || !SameRate(edit_rate, want))
+    return "Sony XDCAM IMX takes " + size + " pictures at " + RateText(want) + " frames a second, not " +
+           RateText(SameRate(i.frame_rate, want) ? edit_rate : i.frame_rate);
+  if (i.chroma != 2)
+    return "Sony XDCAM IMX takes 4:2:2 pictures, not " + std::string(i.chroma == 1 ? "4:2:0" : "4:4:4");
+  if (std::find(std::begin(kImxRates), std::end(kImxRates), i.bit_rate) == std::end(kImxRates))
+    return "Sony XDCAM IMX takes 30, 40 or 50 Mb/s, not a stream of " + Num(i.bit_rate) + " bit/s";
+  if (i.long_gop) return "Sony XDCAM IMX takes intra pictures only, not a long-GOP stream";
+  return "";
+}
+
+// XDCAM HD: the HD frame sizes at their rates.
+std::string XdcamHdRefusal(const PictureInfo& i, mxf::Rational edit_rate) {
+  const std::string size = Num(i.width) + "x" + Num(i.height);
+  const bool hd1080 = (i.width == 1920 || i.width == 1440) && i.height == 1080;
+  const bool hd720 = i.width == 1280 && i.height == 720;
+  if (!hd1080 && !hd720) return "Sony XDCAM HD takes 1920x1080, 1440x1080 or 1280x720 pictures, not " + size;
+  static const mxf::Rational k1080[] = {{24000, 1001}, {25, 1}, {30000, 1001}};
+  static const mxf::Rational k720[] = {{24000, 1001}, {25, 1}, {30000, 1001}, {50, 1}, {60000, 1001}};
+  bool ok = false;
+  for (const mxf::Rational& r : hd720 ? std::vector<mxf::Rational>(std::begin(k720), std::end(k720))
+                                      : std::vector<mxf::Rational>(std::begin(k1080), std::end(k1080)))
+    ok = ok || (SameRate(i.frame_rate, r) && SameRate(edit_rate, r));
+  if (!ok)
+    return "Sony XDCAM HD takes " + size + " pictures at " +
+           std::string(hd720 ? "23.976, 25, 29.970, 50 or 59.940" : "23.976, 25 or 29.970") +
+           " frames a second, not " + RateText(SameRate(i.frame_rate, edit_rate) ? i.frame_rate : edit_rate);
+  if (i.chroma != 1 && i.chroma != 2) return "Sony XDCAM HD takes 4:2:0 or 4:2:2 pictures";
+  return "";
+}
+
+mxf::UL Label(uint8_t version, std::initializer_list<uint8_t> tail) {
+  mxf::UL ul{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, version};
+  size_t i = 8;
+  for (uint8_t b : tail) ul[i++] = b;
+  return ul;
+}
+
+mxf::UL SetKey(uint8_t type) {
+  mxf::UL k = mxf::kLocalSetKey;
+  k[14] = type;
+  return k;
+}
+
+mxf::UL ElementKey(uint32_t number) {
+  mxf::UL k = mxf::kEssenceElementKey;
+  mxf::WriteU32(k.data() + 12, number);
+  return k;
+}
+
+const mxf::UL kSystemItemKey = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01,
+                                0x0D, 0x01, 0x03, 0x01, 0x04, 0x01, 0x01, 0x00};
+const mxf::UL kTimecodeDataDef = Label(0x01, {0x01, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00});
+
+// Labels of the local tags the sets use (the primer pack maps each tag to its label).
+const mxf::Primer& StaticPrimer() {
+  static const mxf::Primer primer = [] {
+    auto ul = [](uint8_t version, std::initializer_list<uint8_t> tail) {
+      mxf::UL u{0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, version};
+      size_t i = 8;
+      for (uint8_t b : tail) u[i++] = b;
+      return u;
+    };
+    mxf::Primer p;
+    p[0x3C0A] = ul(0x01, {0x01, 0x01, 0x15, 0x02});
+    p[0x3B02] = ul(0x02, {0x07, 0x02, 0x01, 0x10, 0x02, 0x04});
+    p[0x3B05] = ul(0x02, {0x03, 0x01, 0x02, 0x01, 0x05});
+    p[0x3B06] = ul(0x02, {0x06, 0x01, 0x01, 0x04, 0x06, 0x04});
+    p[0x3B03] = ul(0x02, {0x06, 0x01, 0x01, 0x04, 0x02, 0x01});
+    p[0x3B09] = ul(0x05, {0x01, 0x02, 0x02, 0x03});
+    p[0x3B0A] = ul(0x05, {0x01, 0x02, 0x02, 0x10, 0x02, 0x01});
+    p[0x3B0B] = ul(0x05, {0x01, 0x02, 0x02, 0x10, 0x02, 0x02});
+    p[0x3C09] = ul(0x02, {0x05, 0x20, 0x07, 0x01, 0x01});
+    p[0x3C01] = ul(0x02, {0x05, 0x20, 0x07, 0x01, 0x02, 0x01});
+    p[0x3C02] = ul(0x02, {0x05, 0x20, 0x07, 0x01, 0x03, 0x01});
+    p[0x3C04] = ul(0x02, {0x05, 0x20, 0x07, 0x01, 0x05, 0x01});
+    p[0x3C05] = ul(0x02, {0x05, 0x20, 0x07, 0x01, 0x07});
+    p[0x3C06] = ul(0x02, {0x07, 0x02, 0x01, 0x10, 0x02, 0x03});
+    p[0x1901] = ul(0x02, {0x06, 0x01, 0x01, 0x04, 0x05, 0x01});
+    p[0x1902] = ul(0x02, {0x06, 0x01, 0x01, 0x04, 0x05, 0x02});
+    p[0x2701] = ul(0x02, {0x06, 0x01, 0x01, 0x06, 0x01});
+    p[0x3F06] = ul(0x04, {0x01, 0x03, 0x04, 0x05});
+    p[0x3F07] = ul(0x04, {0x01, 0x03, 0x04, 0x04});
+    p[0x4401] = ul(0x01, {0x01, 0x01, 0x15, 0x10});
+    p[0x4402] = ul(0x01, {0x01, 0x03, 0x03, 0x02, 0x01});
+    p[0x4403] = ul(0x02, {0x06, 0x01, 0x01, 0x04, 0x06, 0x05});
+    p[0x4404] = ul(0x02, {0x07, 0x02, 0x01, 0x10, 0x02, 0x05});
+    p[0x4405] = ul(0x02, {0x07, 0x02, 0x01, 0x10, 0x01, 0x03});
+    p[0x4701] = ul(0x02, {0x06, 0x01, 0x01, 0x04, 0x02, 0x03});
+    p[0x4801] = ul(0x02, {0x01, 0x07, 0x01, 0x01});
+    p[0x4804] = ul(0x02, {0x01, 0x04, 0x01, 0x03});
+    p[0x4B01] = ul(0x02, {0x05, 0x30, 0x04, 0x05});
+    p[0x4B02] = ul(0x02, {0x07, 0x02, 0x01, 0x03, 0x01, 0x03});
+    p[0x4803] = ul(0x02, {0x06, 0x01, 0x01, 0x04, 0x02, 0x04});
+    p[0x0201] = ul(0x02, {0x04, 0x07, 0x01});
+    p[0x0202] = ul(0x02, {0x07, 0x02, 0x02, 0x01, 0x01, 0x03});
+    p[0x1001] = ul(0x02, {0x06, 0x01, 0x01, 0x04, 0x06, 0x09});
+    p[0x1201] = ul(0x02, {0x07, 0x02, 0x01, 0x03, 0x01, 0x04});
+    p[0x1101] = ul(0x02, {0x06, 0x01, 0x01, 0x03, 0x01});
+    p[0x1102] = ul(0x02, {0x06, 0x01, 0x01, 0x03, 0x02});
+    p[0x1501] = ul(0x02, {0x07, 0x02, 0x01, 0x03, 0x01, 0x05});
+    p[0x1502] = ul(0x02, {0x04, 0x04, 0x01, 0x01, 0x02, 0x06});
+    p[0x1503] = ul(0x01, {0x04, 0x04, 0x01, 0x01, 0x05});
+    p[0x3001] = ul(0x01, {0x04, 0x06, 0x01, 0x01});
+    p[0x3002] = ul(0x02, {0x04, 0x06, 0x01, 0x02});
+    p[0x3004] = ul(0x02, {0x06, 0x01, 0x01, 0x04, 0x01, 0x02});
+    p[0x3006] = ul(0x05, {0x06, 0x01, 0x01, 0x03, 0x05});
+    p[0x3F01] = ul(0x04, {0x06, 0x01, 0x01, 0x04, 0x06, 0x0B});
+    p[0x320C] = ul(0x01, {0x04, 0x01, 0x03, 0x01, 0x04});
+    p[0x3203] = ul(0x01, {0x04, 0x01, 0x05, 0x02, 0x02});
+    p[0x3202] = ul(0x01, {0x04, 0x01, 0x05, 0x02, 0x01});
+    p[0x320E] = ul(0x01, {0x04, 0x01, 0x01, 0x01, 0x01});
+    p[0x320D] = ul(0x02, {0x04, 0x01, 0x03, 0x02, 0x05});
+    p[0x3201] = ul(0x02, {0x04, 0x01, 0x06, 0x01});
+    p[0x3301] = ul(0x02, {0x04, 0x01, 0x05, 0x03, 0x0A});
+    p[0x3302] = ul(0x01, {0x04, 0x01, 0x05, 0x01, 0x05});
+    p[0x3308] = ul(0x01, {0x04, 0x01, 0x05, 0x01, 0x10});
+    p[0x3D03] = ul(0x05, {0x04, 0x02, 0x03, 0x01, 0x01, 0x01});
+    p[0x3D07] = ul(0x05, {0x04, 0x02, 0x01, 0x01, 0x04});
+    p[0x3D01] = ul(0x04, {0x04, 0x02, 0x03, 0x03, 0x04});
+    p[0x3D02] = ul(0x04, {0x04, 0x02, 0x03, 0x01, 0x04});
+    p[0x3D0A] = ul(0x05, {0x04, 0x02, 0x03, 0x02, 0x01});
+    p[0x3D09] = ul(0x05, {0x04, 0x02, 0x03, 0x03, 0x05});
+    return p;
+  }();
+  return primer;
+}
+
+// UTF-16 big-endian with its terminating zero, as MXF strings are stored.
+std::vector<uint8_t> Utf16Be(const std::u16string& s) {
+  std::vector<uint8_t> out;
+  for (char16_t c : s) {
+    out.push_back(static_cast<uint8_t>(c >> 8));
+    out.push_back(static_cast<uint8_t>(c));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+uint16_t RoundedBase(mxf::Rational r) {
+  if (r.num <= 0 || r.den <= 0) return 25;
+  return static_cast<uint16_t>((r.num + r.den / 2) / r.den);
+}
+
+mxf::Rational RateOfCode(uint32_t code) {
+  switch (code) {
+    case 1:
+      return {24000, 1001};
+    case 2:
+      return {24, 1};
+    case 3:
+      return {25, 1};
+    case 4:
+      return {30000, 1001};
+    case 5:
+      return {30, 1};
+    case 6:
+      return {50, 1};
+    case 7:
+      return {60000, 1001};
+    case 8:
+      return {60, 1};
+    case 9:
+      return {48, 1};
+    default:
+      return {0, 0};
+  }
+}
+
+void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& v) {
+  out.insert(out.end(), v.begin(), v.end());
+}
+
+}  // namespace mxfmux
