@@ -284,7 +284,8 @@ TEST_F(FormatStandinsTest, Mpeg2EncoderTakesGopAspectAndSystemFromTheSettingsRec
   };
   for (const auto& c : cases) {
     SetUp();
-    IBaseFilter* src = AddSource(I420VideoType(c.w, c.h, c.duration), Pictures(c.w, c.h, c.rate, 30, c.duration));
+    IBaseFilter* src =
+        AddSource(I420VideoType(c.w, c.h, c.duration), Pictures(c.w, c.h, c.rate, 30, c.duration));
     ComPtr<IBaseFilter> enc = Create(CLSID_Mpeg2VideoEncoder);
     ComPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
     ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_Preset, c.preset));

@@ -198,7 +198,6 @@ CLSID RendererChosenFor(const CMediaType& mt) {
   return ClassOf(f.get());
 }
 
-
 }  // namespace
 
 // First in the file: this process has no Qt application until the test makes one.
