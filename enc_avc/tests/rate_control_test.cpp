@@ -1210,3 +1210,46 @@ TEST(avc_rate_control, user_data_survives_coding_a_picture_again) {
     EXPECT_EQ(err, "");
   }
 }
+
+namespace {
+
+struct reference_case {
+  const char* name;
+  frame_source source;
+  double least_gap, most_gap;  // QP of the B pictures nothing references over that of the P pictures
+};
+
+class AvcReferencedPictures : public testing::TestWithParam<reference_case> {};
+
+}  // namespace
+
+// In one pass, pictures that later ones predict well from take a finer quantiser than their
+// type alone gives them: on a pan the P pictures sit well below the B pictures nothing
+// references; on content the next pictures take little from, the gap stays near the type's.
+TEST_P(AvcReferencedPictures, AnchorsOfPredictableContentAreCodedFiner) {
+  const reference_case c = GetParam();
+  meta_stream meta;
+  encoded e = encode_pass(rate_settings(352, 288, 2, 600000, true), c.source, 60, 1, &meta);
+  ASSERT_TRUE(e.ok) << e.failure;
+  const std::vector<uint8_t>& b = meta.written;
+  ASSERT_GE(b.size(), size_t(8 + 68));
+  double qp[4] = {}, n[4] = {};
+  for (size_t r = 0; 8 + 68 * (r + 1) <= b.size(); ++r) {
+    const int t = word_of(b, r, 0);
+    ASSERT_TRUE(t >= 0 && t <= 3);
+    qp[t] += word_of(b, r, 4);
+    ++n[t];
+  }
+  ASSERT_GT(n[1], 0);
+  ASSERT_GT(n[2], 0);
+  const double gap = qp[2] / n[2] - qp[1] / n[1];
+  std::printf("%s: B over P %.2f QP\n", c.name, gap);
+  EXPECT_GE(gap, c.least_gap) << c.name;
+  EXPECT_LE(gap, c.most_gap) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, AvcReferencedPictures,
+                         // Without the finer anchors the pan's gap was 1.9 QP.
+                         testing::Values(reference_case{"pan", pan_frame, 3.0, 8.0},
+                                         reference_case{"natural", moving_frame, 0.5, 2.5}),
+                         [](const testing::TestParamInfo<reference_case>& i) { return i.param.name; });

@@ -332,6 +332,8 @@ double vbv_simulate_window(const avc_rate_control* rc, const avc_vbv& v, size_t 
 // times the cost over the scale (measured 0.6 to 1.3 across QPs 14 to 44 on textured and noisy
 // content; the upper middle keeps the first picture on the small side).
 constexpr double intra_bits_per_cost = 1.0;
+// QP steps per doubling of the use later pictures make of a picture.
+constexpr double reference_strength = 1.0;
 
 // The first I picture after a model reset: the starting scales follow the rate alone, so on
 // detailed content at a low rate that one picture can take the budget of seconds. Its scale is
@@ -377,8 +379,30 @@ double plan_correction(const avc_rate_control* rc, const avc_stats_entry& en) {
   return clampd(1 + 1.5 * over / W, 0.5, 2);
 }
 
+// A picture that later pictures predict from passes its quality on to them: its bits buy more
+// than its own quality. The share a picture keeps from the one before it (the lookahead's best
+// cost against its intra cost) estimates how much the pictures after it take over; an anchor
+// picture is referenced by the B pictures on both sides and by the next anchor, which passes on
+// again, a reference B picture by its neighbours only. The factor on the scale is the one that
+// spends bits in proportion to that use (a QP up to 6 finer); pictures nothing references keep
+// their scale. The model keeps planning in unscaled terms, so the rate stays where it was aimed.
+double reference_gain(const avc_rate_control* rc, int t) {
+  if (rc->state == 2 || rc->vbr || rc->intra_period <= 1) return 1;
+  double use = 0;
+  if (t == 0 || t == 1) {
+    const double p = t == 0 ? rc->reuse_anchor : rc->reuse;
+    use = p * (std::max(rc->s->BFramesCount, 0) + 1) / (1.1 - p);
+  } else if (t == 3) {
+    use = rc->reuse;
+  }
+  const double dqp = std::min(reference_strength * std::log2(1 + use), 6.0);
+  return std::pow(2.0, -dqp / 6);
+}
+
 double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
   const int t = rc->type;
+  rc->gain = reference_gain(rc, t);
+  if (t == 1) rc->reuse_anchor = rc->reuse;
   double s;
   if (rc->state == 2) {
     const avc_stats_entry& en = rc->entries[size_t(rc->position)];
@@ -396,7 +420,7 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
     const double blend = blend_of(t, e->grain);
     const double ratio = rc->sample / std::max(rc->complexity, 1.0);
     const double factor = ratio < blend ? blend : std::min(ratio, 1.5 * blend);
-    s = factor * rc->last[1];
+    s = factor * rc->last[1] * rc->gain;
   } else {
     if (t == 0 && rc->coef_n[0] == 0 && rc->p_qp_n == 0 && rc->sample > 1) size_first_intra(rc, e);
     rc->complexity = (rc->sample + rc->complexity_w * rc->complexity) / (rc->complexity_w + 1);
@@ -434,11 +458,12 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
         s = clampd(v * k, rc->last[t] / d, u * rc->last[t]);
       }
     }
+    s *= rc->gain;
     s = vbv_adjust_scale(rc, t, s, coef_of(rc, t) * rc->sample / std::max(s, 0.01));
     ++rc->position;
   }
   s = clampd(s, rc->smin[t], rc->smax[t]);
-  rc->last[t] = s;
+  rc->last[t] = s / rc->gain;
   return s;
 }
 
@@ -700,6 +725,9 @@ void picture_start(avc_rate_control* rc, const avc_picture_entry* e) {
     else if (e->type == 1 && rc->s->WeightedPred && slot->kind == kind_fade)
       cost = slot->best_weighted;
     rc->sample = 1 + double(std::max<int64_t>(cost, 0));
+    rc->reuse = slot->intra_cost > 0 && e->display_index > 0
+                    ? clampd(1 - double(slot->best) / double(slot->intra_cost), 0, 1)
+                    : 0;
   }
   if (rc->state == 2 && rc->position >= int(rc->entries.size())) {
     if (rc->error.empty())
@@ -981,7 +1009,10 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
   r.w[13] = rc->intra_mbs;
   r.w[14] = rc->inter_mbs;
   r.w[15] = rc->skipped_mbs;
-  rc->scale = q_of(t, avg_qp);
+  // The model plans without the factor for later use.
+  const double coded_scale = q_of(t, avg_qp);
+  rc->scale = coded_scale / rc->gain;
+  const double base_qp = avg_qp - 6 * std::log2(rc->gain);
   rc->last[t] = rc->scale;
   if (rc->write && !rc->writing_stopped) stats_write(rc);
   vbv_update(&rc->vbv, 0, e->cpb_removal_delay, e->duration, (e->flags & pic_buffering_period) != 0,
@@ -1000,10 +1031,10 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
     const double k = intra_run ? 1 : t == 0 ? clampd(0.5 * rc->intra_period, 1, 4) : type_factor[t] / 0.65;
     rc->norm_sum += double(bits) * rc->scale / (power(rc, c) * k);
     rc->rate_factor = (rc->expected + 1) / (rc->norm_sum + 1);
-    rc->dq_num = 0.95 * rc->dq_num + avg_qp + (t == 0 ? 6 * std::log2(rc->ip) : 0);
+    rc->dq_num = 0.95 * rc->dq_num + base_qp + (t == 0 ? 6 * std::log2(rc->ip) : 0);
     rc->dq_w = 0.95 * rc->dq_w + 1;
     if (t <= 1) {
-      const double c1 = rc->scale * double(bits) / (rc->sample + 1);
+      const double c1 = coded_scale * double(bits) / (rc->sample + 1);
       if (rc->coef_n[t] == 3) {
         rc->coef_sum[t] -= rc->coef_val[0][t];
         rc->coef_val[0][t] = rc->coef_val[1][t];
@@ -1018,9 +1049,9 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
       if (rc->p_qp_n == 3) {
         rc->p_qps[0] = rc->p_qps[1];
         rc->p_qps[1] = rc->p_qps[2];
-        rc->p_qps[2] = avg_qp;
+        rc->p_qps[2] = base_qp;
       } else {
-        rc->p_qps[rc->p_qp_n++] = avg_qp;
+        rc->p_qps[rc->p_qp_n++] = base_qp;
       }
     }
   }
@@ -1104,6 +1135,7 @@ double predicted_bits(const avc_rate_control* c, int qp, bool* known) {
 // A planned picture coded in the model: the bits the model gives it at its QP.
 void predict_picture(avc_rate_control* c, const avc_rc_planned& p) {
   c->sample = p.sample;
+  c->reuse = p.reuse;
   rc_picture_qp(c, &p.e, 0);
   c->qp = p.qp;
   bool known;
@@ -1184,7 +1216,7 @@ void rc_lag_plan(avc_rc_lag* lag, avc_rate_control* job, const avc_picture_entry
   job->forced_qp = qp;
   job->lag = lag;
   job->lag_index = n;
-  lag->plans.push_back(avc_rc_planned{*e, qp, job->sample});
+  lag->plans.push_back(avc_rc_planned{*e, qp, job->sample, job->reuse});
   lag->plans.back().e.slot = nullptr;
   ++lag->launched;
 }
@@ -1219,7 +1251,7 @@ void rc_lag_note(avc_rc_lag* lag, const avc_picture_entry* e) {
   {
     std::lock_guard<std::mutex> l(lag->lock);
     // Its plan is the one it was coded with.
-    lag->plans.push_back(avc_rc_planned{*e, lag->real->qp, lag->real->sample});
+    lag->plans.push_back(avc_rc_planned{*e, lag->real->qp, lag->real->sample, lag->real->reuse});
     lag->plans.back().e.slot = nullptr;
     ++lag->launched;
     ++lag->applied;

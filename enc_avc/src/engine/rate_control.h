@@ -112,6 +112,9 @@ struct avc_rate_control {
   int coef_n[4] = {};
   // Model.
   double sample = 1, complexity = 0, complexity_w = 0;
+  // How much of the picture the next ones predict (0..1, from the lookahead's costs), that of the
+  // last anchor picture, and the scale factor the current picture was planned with for it.
+  double reuse = 0, reuse_anchor = 0, gain = 1;
   double rate_factor = 1, expected = 0, actual = 0, norm_sum = 0;
   double dq_num = 0, dq_w = 0;
   double p_qps[3] = {0, 0, 0};
@@ -160,7 +163,7 @@ constexpr int rc_lag = 4;
 struct avc_rc_planned {
   avc_picture_entry e;
   int qp = 0;
-  double sample = 1;
+  double sample = 1, reuse = 0;
 };
 struct avc_rc_lag {
   avc_rate_control* real = nullptr;  // the control as the pictures taken back left it
