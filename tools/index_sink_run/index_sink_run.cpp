@@ -64,26 +64,32 @@ std::string HrText(HRESULT hr) {
   return b;
 }
 
+// An input descriptor, closed on every way out.
+struct InputFd {
+  explicit InputFd(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {}
+  ~InputFd() {
+    if (fd >= 0) close(fd);
+  }
+  InputFd(const InputFd&) = delete;
+  InputFd& operator=(const InputFd&) = delete;
+  const int fd;
+};
+
 // Clock references of the input: (byte offset, time in 100 ns from the first reference).
 std::vector<std::pair<int64_t, int64_t>> ScanClock(const std::string& path) {
   std::vector<std::pair<int64_t, int64_t>> refs;
-  const int fd = open(path.c_str(), O_RDONLY);
+  const InputFd in(path);
+  const int fd = in.fd;
   if (fd < 0) return refs;
   std::vector<uint8_t> buf(4 << 20);
   ssize_t n = read(fd, buf.data(), buf.size());
-  if (n <= 0) {
-    close(fd);
-    return refs;
-  }
+  if (n <= 0) return refs;
   SPL_TS::TSStreamDescriptor ts;
   SPL_PS::DetectPES ps;
   const int32_t head = static_cast<int32_t>(std::min<ssize_t>(n, 1 << 20));
   const bool is_ts = ts.Detect(buf.data(), head);
   const bool is_ps = !is_ts && ps.Detect(buf.data(), head);
-  if (!is_ts && !is_ps) {
-    close(fd);
-    return refs;
-  }
+  if (!is_ts && !is_ps) return refs;
   const int stride = is_ts ? ts.stride : 0;
   const int lead = stride == 192 ? 4 : 0;
   int64_t base = 0;  // file offset of buf[0]
@@ -135,7 +141,6 @@ std::vector<std::pair<int64_t, int64_t>> ScanClock(const std::string& path) {
     n = read(fd, buf.data(), buf.size());
     if (n <= 0) break;
   }
-  close(fd);
   return refs;
 }
 
@@ -226,7 +231,8 @@ HRESULT PushPin::Inactive() {
 
 void PushPin::Run() {
   const Options& o = source_->opts;
-  const int fd = open(o.in.c_str(), O_RDONLY);
+  const InputFd in(o.in);
+  const int fd = in.fd;
   if (fd < 0) return;
   std::mt19937 rng(o.seed);
   int64_t offset = 0;
@@ -264,7 +270,6 @@ void PushPin::Run() {
     if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(offset == 0);
     if (FAILED(hr)) {
       s.reset();
-      close(fd);
       m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
       return;
     }
@@ -272,12 +277,8 @@ void PushPin::Run() {
     s.reset();
     offset += got;
     source_->delivered = offset;
-    if (hr != S_OK) {
-      close(fd);
-      return;  // the sink refused: it reports why to the graph
-    }
+    if (hr != S_OK) return;  // the sink refused: it reports why to the graph
   }
-  close(fd);
   if (!stop_) DeliverEndOfStream();
 }
 
@@ -417,9 +418,8 @@ int Run(const Options& o) {
   std::vector<std::pair<int64_t, int64_t>> clock;
   {
     std::vector<uint8_t> head(1 << 20);
-    const int fd = open(o.in.c_str(), O_RDONLY);
-    const ssize_t n = fd >= 0 ? read(fd, head.data(), head.size()) : -1;
-    if (fd >= 0) close(fd);
+    const InputFd in(o.in);
+    const ssize_t n = in.fd >= 0 ? read(in.fd, head.data(), head.size()) : -1;
     if (n < 0) {
       fprintf(stderr, "index_sink_run: cannot read %s: %s\n", o.in.c_str(), strerror(errno));
       return 1;

@@ -398,21 +398,21 @@ class CAsfWriter : public CBaseFilter,
     const int count = sample->GetActualDataLength() / e.pcm.block_align;
     const int room = swr_get_out_samples(e.swr, count);
     if (room < 0) return E_FAIL;
-    AVFrame* converted = av_frame_alloc();
+    struct FrameFree {
+      void operator()(AVFrame* f) const { av_frame_free(&f); }
+    };
+    const std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    AVFrame* converted = frame.get();
     if (!converted) return E_OUTOFMEMORY;
     converted->format = AV_SAMPLE_FMT_FLTP;
     converted->nb_samples = std::max(room, 1);
     av_channel_layout_copy(&converted->ch_layout, &e.ctx->ch_layout);
-    if (av_frame_get_buffer(converted, 0) < 0) {
-      av_frame_free(&converted);
-      return E_OUTOFMEMORY;
-    }
+    if (av_frame_get_buffer(converted, 0) < 0) return E_OUTOFMEMORY;
     const uint8_t* in[1] = {p};
     const int got = swr_convert(e.swr, converted->data, converted->nb_samples, in, count);
     HRESULT hr = got < 0 ? E_FAIL : S_OK;
     if (got > 0 && av_audio_fifo_write(e.fifo, reinterpret_cast<void**>(converted->data), got) < got)
       hr = E_OUTOFMEMORY;
-    av_frame_free(&converted);
     if (FAILED(hr)) return hr;
     return FlushSound(e, false);
   }
