@@ -2,6 +2,7 @@
 // the stream's pictures and sound, and every unit is released once, few of them kept at a time,
 // also while pictures wait a whole second for their sound. The header metadata of each kind of file
 // stays as it was written (set order, instance ids, values), the per-run bytes aside.
+#include <cli/md5.h>
 #include <gtest/gtest.h>
 #include <mxf_mux/mxf_mux.h>
 #include <suite_test/test_env.h>
@@ -280,12 +281,10 @@ std::string StableMetadata(const std::string& file, std::string* types) {
   return meta;
 }
 
-std::string Fnv64(const std::string& s) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
-  char out[17];
-  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-  return out;
+std::string Md5(const std::string& s) {
+  cli::Md5 md5;
+  md5.Update(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return md5.HexDigest();
 }
 
 // An elementary stream made once by ffmpeg for every case that names it.
@@ -395,7 +394,7 @@ TEST_P(MxfMuxMetadata, HeaderMetadataKeepsItsBytes) {
     std::string types;
     const std::string meta = StableMetadata(files[i].bytes, &types);
     ASSERT_FALSE(meta.empty()) << "file " << i << ": no preface or material package";
-    EXPECT_EQ(Fnv64(meta), c.hashes[i]) << "file " << i << ", sets " << types;
+    EXPECT_EQ(Md5(meta), c.hashes[i]) << "file " << i << ", sets " << types;
   }
 }
 
@@ -403,15 +402,15 @@ TEST_P(MxfMuxMetadata, HeaderMetadataKeepsItsBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Files, MxfMuxMetadata,
     ::testing::Values(
-        MetadataCase{"video_only", MXF_PROFILE_DEFAULT, MXF_OP_1A, {"interlaced.m2v"}, {}, 1, 0, 0, nullptr, {"451d608a9e58b36a"}},
-        MetadataCase{"video_and_two_sounds", MXF_PROFILE_DEFAULT, MXF_OP_1A, {"lgop.m2v"}, {kStereo, kMono}, 1, 0, 0, nullptr, {"29af0b267f844f46"}},
-        MetadataCase{"sound_only", MXF_PROFILE_DEFAULT, MXF_OP_1A, {}, {kEight24, kStereo}, 1, 0, 0, nullptr, {"3e80d1c453597fa2"}},
-        MetadataCase{"op1b_named", MXF_PROFILE_DEFAULT, MXF_OP_1B, {"lgop.m2v", "b.m2v"}, {kStereo}, 1, MXF_FLAG_DROP_FRAME, 90000, u"Clip one", {"24927ca0f3ea6dfc"}},
-        MetadataCase{"d10", MXF_PROFILE_XDCAM_IMX, MXF_OP_1A, {"imx.m2v"}, {kAes3}, 1, 0, 0, nullptr, {"5a10ca5a49bd33eb"}},
-        MetadataCase{"xdcam_dv", MXF_PROFILE_XDCAM_DV, MXF_OP_1A, {"dv.dv"}, {kStereo}, 1, 0, 0, nullptr, {"1d0d5ba8feaacaed"}},
-        MetadataCase{"p2_dv_atom", MXF_PROFILE_P2_DVCPRO, MXF_OP_ATOM, {"dv.dv"}, {kStereo}, 3, 0, 0, nullptr, {"2d6c9314a252c266", "6d187871a1911e9e", "7177b1cccd1cdc96"}},
-        MetadataCase{"dci_2k_atom", MXF_PROFILE_DCI_2K, MXF_OP_ATOM, {"j2k.j2k"}, {}, 1, 0, 0, nullptr, {"0b5fa0eedb314120"}},
-        MetadataCase{"avc_intra_atom", MXF_PROFILE_P2_AVCI, MXF_OP_ATOM, {"avci.h264"}, {}, 1, 0, 0, nullptr, {"a42ded4fbeff9824"}}),
+        MetadataCase{"video_only", MXF_PROFILE_DEFAULT, MXF_OP_1A, {"interlaced.m2v"}, {}, 1, 0, 0, nullptr, {"60552c51833179c79bee389b021be54d"}},
+        MetadataCase{"video_and_two_sounds", MXF_PROFILE_DEFAULT, MXF_OP_1A, {"lgop.m2v"}, {kStereo, kMono}, 1, 0, 0, nullptr, {"229f026c916873e7d434496a26600e97"}},
+        MetadataCase{"sound_only", MXF_PROFILE_DEFAULT, MXF_OP_1A, {}, {kEight24, kStereo}, 1, 0, 0, nullptr, {"ffc422df62531dd5cb10f8e5cc7518f6"}},
+        MetadataCase{"op1b_named", MXF_PROFILE_DEFAULT, MXF_OP_1B, {"lgop.m2v", "b.m2v"}, {kStereo}, 1, MXF_FLAG_DROP_FRAME, 90000, u"Clip one", {"4ad443a759d59efe81c13d8c94030558"}},
+        MetadataCase{"d10", MXF_PROFILE_XDCAM_IMX, MXF_OP_1A, {"imx.m2v"}, {kAes3}, 1, 0, 0, nullptr, {"e66725f615cc2c28340dc77dba936dcd"}},
+        MetadataCase{"xdcam_dv", MXF_PROFILE_XDCAM_DV, MXF_OP_1A, {"dv.dv"}, {kStereo}, 1, 0, 0, nullptr, {"004309491642783cd2a5fbcffe6628f9"}},
+        MetadataCase{"p2_dv_atom", MXF_PROFILE_P2_DVCPRO, MXF_OP_ATOM, {"dv.dv"}, {kStereo}, 3, 0, 0, nullptr, {"fc09eb246eecf17c3bfeccf9e8e588bd", "be454da86b836e85f0ec807693d05a04", "05af669468fac341878ad941ca709837"}},
+        MetadataCase{"dci_2k_atom", MXF_PROFILE_DCI_2K, MXF_OP_ATOM, {"j2k.j2k"}, {}, 1, 0, 0, nullptr, {"e8fd3c5e153ec4febe541c95beafa43d"}},
+        MetadataCase{"avc_intra_atom", MXF_PROFILE_P2_AVCI, MXF_OP_ATOM, {"avci.h264"}, {}, 1, 0, 0, nullptr, {"b0a97145ce2780e6363e215209478d7a"}}),
     [](const ::testing::TestParamInfo<MetadataCase>& i) { return std::string(i.param.name); });
 // clang-format on
 
