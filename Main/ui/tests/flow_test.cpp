@@ -415,7 +415,7 @@ TEST_F(FlowTest, TheProgramShowsTheSplashThenTheMainWindowAndTheWizardOnTheFirst
     s.splash_first = splash();
     s.frame_shown = shown.isVisible();
     s.minimum = shown.minimumSize();
-    ui_test::WaitFor([&] { return !splash(); }, 10000);
+    ui_test::WaitFor([&] { return !splash(); }, 20000, "the splash to close");  // fails when it stays
     s.splash_ms = run.elapsed();
     starts.push_back(s);
     QTimer::singleShot(0, &shown, [&shown] { shown.close(); });
@@ -434,7 +434,6 @@ TEST_F(FlowTest, TheProgramShowsTheSplashThenTheMainWindowAndTheWizardOnTheFirst
     EXPECT_TRUE(s.frame_shown);
     EXPECT_EQ(QSize(800, 560), s.minimum);
     EXPECT_GE(s.splash_ms, 1425);  // the splash stays its 1.5 s (a coarse timer may fire 5 % early)
-    EXPECT_LT(s.splash_ms, 20000);
   }
   EXPECT_EQ(0, dialogs.unanswered);
   ui.on_main_window = nullptr;

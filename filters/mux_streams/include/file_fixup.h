@@ -19,8 +19,8 @@ struct FileFixupContext {
   BufferStream* inner;
   FixupPatch* first;
   FixupPatch* last;
-  uint8_t* insert_block;
-  uint32_t insert_size;
+  stream_insert_info insert;  // the last STREAM_CTRL_INSERT_FRONT record, when has_insert
+  bool has_insert;
   char16_t file_name[32768];
 };
 

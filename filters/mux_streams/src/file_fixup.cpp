@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -47,11 +48,10 @@ int32_t Control(BufferStream* bs, uint32_t sub_id, uint32_t id, void* data, uint
     return 0;
   }
   if (id == STREAM_CTRL_INSERT_FRONT) {
-    uint8_t* copy = data && size ? static_cast<uint8_t*>(std::malloc(size)) : nullptr;
-    if (copy) std::memcpy(copy, data, size);
-    std::free(c->insert_block);
-    c->insert_block = copy;
-    c->insert_size = copy ? size : 0;
+    // The last triple's unused word may be left out; a shorter record asks for nothing.
+    c->insert = stream_insert_info{};
+    c->has_insert = data && size >= offsetof(stream_insert_info, body.unused);
+    if (c->has_insert) std::memcpy(&c->insert, data, std::min<size_t>(size, sizeof(c->insert)));
     return 0;
   }
   BufferStream* in = c->inner;
@@ -126,18 +126,12 @@ int ApplyPatches(FileFixupContext* c) {
   return 0;
 }
 
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 // Moves the body up behind the block and puts the block at the header's end.
 int Insert(FileFixupContext* c) {
-  if (c->insert_size < 64) return 1;
-  const uint8_t* rec = c->insert_block;
-  uint64_t H = Get64(rec + 8), S = Get64(rec + 24), D = Get64(rec + 32), B = Get64(rec + 48),
-           L = Get64(rec + 56);
+  const stream_insert_info& rec = c->insert;
+  const uint64_t H = static_cast<uint64_t>(rec.header.length), S = static_cast<uint64_t>(rec.block.offset),
+                 D = static_cast<uint64_t>(rec.block.length), B = static_cast<uint64_t>(rec.body.offset),
+                 L = static_cast<uint64_t>(rec.body.length);
   uint64_t T = H + D + L;
   uint32_t d = static_cast<uint32_t>(D);
   int fd = OpenFile(c);
@@ -196,10 +190,9 @@ void Finish(BufferStream* bs, int32_t abort) {
     if (!abort) ApplyPatches(c);
     FreePatches(c);
   }
-  if (c->insert_block) {
+  if (c->has_insert) {
     Insert(c);
-    std::free(c->insert_block);
-    c->insert_block = nullptr;
+    c->has_insert = false;
   }
   std::free(c);
   bs->context = nullptr;

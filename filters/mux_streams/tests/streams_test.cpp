@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <string>
@@ -377,6 +378,29 @@ TEST(FileFixupTest, InsertionMatchesAssembledFile) {
     f->finish(f, 1);  // abort does not stop the insertion
     f->release(f);
     EXPECT_EQ(Sh("cmp -s " + q + "f' " + q + "want'"), 0);
+  }
+  // A record that stops before the body's length (64 bytes) asks for nothing; one without the
+  // body's unused word is whole.
+  for (const uint32_t size : {63u, 64u}) {
+    SCOPED_TRACE(size);
+    const auto content = Pattern(300, 7);
+    WriteFile(dir + "/g", content);
+    Inner in;
+    BufferStream* f = file_fixup_create(&in.bs);
+    stream_insert_info rec{{0, 100, 0}, {250, 50, 0}, {100, 150, 0}};
+    f->control(f, 0, STREAM_CTRL_INSERT_FRONT, &rec, size);
+    const std::u16string name = U16(dir + "/g");
+    file_fixup_set_file_name(f, name.c_str());
+    f->finish(f, 0);
+    f->release(f);
+    std::vector<uint8_t> want = content;
+    if (size == 64) {
+      want.assign(content.begin(), content.begin() + 100);
+      want.insert(want.end(), content.begin() + 250, content.end());
+      want.insert(want.end(), content.begin() + 100, content.begin() + 250);
+    }
+    std::ifstream got(dir + "/g", std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(got), {}), want);
   }
 }
 

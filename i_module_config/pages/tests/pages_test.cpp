@@ -449,6 +449,7 @@ class SlowParam : public IParamConfig {
   STDMETHODIMP_(ULONG) Release() override { return --refs; }
   STDMETHODIMP SetValue(VARIANT*, BOOL) override { return S_OK; }
   STDMETHODIMP GetValue(VARIANT* v, BOOL) override {
+    ++reads;
     if (slow) {
       inside = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -479,29 +480,33 @@ class SlowParam : public IParamConfig {
   STDMETHODIMP NameToValue(BSTR, VARIANT*) override { return E_NOTIMPL; }
   std::atomic<ULONG> refs{1};
   std::atomic<bool> slow{false}, inside{false};
+  std::atomic<int> reads{0};
 };
 }  // namespace
 
-TEST(RefreshThread, ClosingWhileItSitsInASlowParameterReturnsWithinASecond) {
+// Closing stops the refresh between two parameters: it waits for the one being read, not for the
+// slow ones after it.
+TEST(RefreshThread, ClosingWhileItSitsInASlowParameterReadsNoOtherOne) {
   CWindow host(nullptr, WindowKind::Dialog, 0, u"", RECT{0, 0, 300, 200}, 0);
-  SlowParam param;
+  SlowParam param, later;
   auto* view = new CRepView(&host);
   ASSERT_TRUE(view->Create(&host, RECT{0, 0, 300, 200}, 2));
   view->InsertColumn(0, u"Parameter");
   view->InsertColumn(1, u"Value");
   ASSERT_EQ(view->AddParam(&param), S_OK);
+  ASSERT_EQ(view->AddParam(&later), S_OK);
+  const int later_reads = later.reads.load();
   param.slow = true;
+  later.slow = true;
   view->Refresh();
   ASSERT_TRUE(
       suite_test::eventually([&] { return param.inside.load(); }, "the refresh thread in the parameter"));
-  const auto t0 = std::chrono::steady_clock::now();
   delete view;  // joins the thread
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(later.reads.load(), later_reads) << "the refresh went on past the closing";
   host.DeliverPosted();  // a text posted after the list went is dropped
   EXPECT_TRUE(host.Children().empty());
   EXPECT_EQ(param.refs.load(), 1u) << "every reference of the rows and the thread released";
+  EXPECT_EQ(later.refs.load(), 1u);
 }
 
 TEST(AboutPage, TextsAndTheLogoCentred) {

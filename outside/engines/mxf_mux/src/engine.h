@@ -17,9 +17,14 @@
 #include "mxf_common/klv.h"
 #include "mxf_common/partition.h"
 
+namespace mxf {
+class LocalSetWriter;
+}
+
 namespace mxfmux {
 
 class Engine;
+struct MetadataSets;
 
 // What an input hands over: a picture, or one sound frame in the host's framing.
 using Unit = Picture;
@@ -152,7 +157,26 @@ class Engine {
   int32_t FlushGather(File& f);
   int32_t Patch(File& f, uint64_t offset, const std::vector<uint8_t>& bytes);
   int32_t Finish(File& f);
+  // Header metadata (engine_metadata.cpp): the sets in the order they are written, which is also the
+  // order their instance ids are handed out in.
   std::vector<uint8_t> Metadata(const File& f) const;
+  void PrefaceSets(const File& f, const mxf::UUID& preface, const mxf::UUID& ident, const mxf::UUID& storage,
+                   MetadataSets& m) const;
+  void StorageSets(const File& f, const mxf::UUID& storage, const mxf::UUID& material,
+                   const std::vector<mxf::UUID>& ecds, const std::vector<mxf::UUID>& packages,
+                   MetadataSets& m) const;
+  mxf::UUID TrackSets(uint32_t id, uint32_t number, const mxf::UL& data_def, int64_t duration,
+                      std::vector<mxf::UUID>& refs, MetadataSets& m) const;
+  void TimecodeTrack(bool sound_only, int64_t duration, std::vector<mxf::UUID>& refs, MetadataSets& m) const;
+  void EssenceTrack(uint32_t id, uint32_t number, bool picture, int64_t duration, const mxf::UMID& source,
+                    uint32_t source_track, std::vector<mxf::UUID>& refs, MetadataSets& m) const;
+  void PackageSet(mxf::LocalSetWriter& w, const mxf::UUID& instance, const mxf::UMID& uid,
+                  const std::vector<mxf::UUID>& refs) const;
+  void MaterialPackage(const File& f, const mxf::UUID& instance, int64_t longest, MetadataSets& m) const;
+  void SourcePackage(const Container& c, const mxf::UUID& instance, int64_t longest, MetadataSets& m) const;
+  mxf::UUID Descriptors(const Container& c, MetadataSets& m) const;
+  uint8_t PictureDescriptor(const Input& in, mxf::LocalSetWriter& d) const;
+  uint8_t SoundDescriptor(const Track& t, const Input& in, mxf::LocalSetWriter& d) const;
   std::vector<uint8_t> HeaderPack(const File& f, uint8_t status, uint64_t footer) const;
   std::vector<mxf::IndexSegment> IndexOf(const Container& c) const;
   std::vector<mxf::UL> Labels(const File& f) const;
