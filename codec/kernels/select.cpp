@@ -209,6 +209,8 @@ struct built_tables {
     // members (checkasm --bench), so the level holds those. The plain 16-wide SAD the same way
     // measured no faster in an encode's profile, so the SAD family has no AVX2 sub-table.
     search_avx2 = retag(ssse3::search_sad_ssse3, kernel_level::avx2);
+    // The four-candidate SADs with two 16-byte rows per register measured no faster than the
+    // SSE2 members either (blocks) or slower (averages): no AVX2 sub-table.
     activity_avx2 = with_members(ssse3::block_activity_vec, avx2::block_activity_avx2);
     constexpr int A = int(kernel_level::avx2);
     cat.luma_interp[A] = &interp_avx2, cat.weighted_pred[A] = &weighted_avx2;
