@@ -103,6 +103,28 @@ int32_t aq_activity(const uint8_t* b) {
   return total;
 }
 
+// Four candidates, each against the same source rows.
+template <int W>
+void sad_x4(const uint8_t* src, const uint8_t* const ref[4], int ss, int rs, int rows, int32_t sad[4]) {
+  for (int k = 0; k < 4; ++k) {
+    int32_t s = 0;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < W; ++x) s += std::abs(int(src[y * ss + x]) - int(ref[k][y * rs + x]));
+    sad[k] = s;
+  }
+}
+template <int W>
+void sad_x4_avg(const uint8_t* src, const uint8_t* const r0[4], const uint8_t* const r1[4], int ss, int rs,
+                int rows, int32_t sad[4]) {
+  for (int k = 0; k < 4; ++k) {
+    int32_t s = 0;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < W; ++x)
+        s += std::abs(int(src[y * ss + x]) - ((int(r0[k][y * rs + x]) + r1[k][y * rs + x] + 1) >> 1));
+    sad[k] = s;
+  }
+}
+
 template <class P>
 int32_t row_dev(const P* row, int v, int len) {
   int32_t s = 0;
@@ -123,6 +145,8 @@ int32_t block_activity_16x16_portable(const uint8_t* b) { return activity<16>(b)
 int32_t block_activity_8x8_hbd_portable(const uint16_t* b) { return activity<8>(b); }
 int32_t block_activity_16x16_hbd_portable(const uint16_t* b) { return activity<16>(b); }
 
+constinit const sad_x4_kernels_t sad_x4_portable = {
+    kernel_level::portable, {sad_x4<8>, sad_x4<16>}, {sad_x4_avg<8>, sad_x4_avg<16>}};
 constinit const search_sad_kernels_t search_sad_portable = {
     kernel_level::portable,
     {search_sad<8, 8, uint8_t>, search_sad<8, 16, uint8_t>, search_sad<16, 8, uint8_t>},

@@ -34,6 +34,49 @@ int32_t ssad8_narrow_quad(const uint8_t* src, const uint8_t* ref, int rs, quad_s
   return s0 + s1 + s2 + s3;
 }
 
+// ---- four candidates against one source: each source row is loaded once; 8-byte rows go two
+// to a register ----
+template <int W>
+inline __m128i row_pair(const uint8_t* p, int stride, bool two) {
+  if constexpr (W == 16) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else {
+    const __m128i lo = l8(p);
+    return two ? _mm_unpacklo_epi64(lo, l8(p + stride)) : lo;
+  }
+}
+inline int32_t sad_sum(__m128i v) { return _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_srli_si128(v, 8))); }
+template <int W, bool Avg>
+inline void sad4(const uint8_t* src, const uint8_t* const r0[4], const uint8_t* const r1[4], int ss, int rs,
+                 int rows, int32_t sad[4]) {
+  constexpr int step = W == 16 ? 1 : 2;
+  __m128i acc0 = _mm_setzero_si128(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  ptrdiff_t so = 0, ro = 0;
+  for (int y = 0; y < rows; y += step, so += ptrdiff_t(step) * ss, ro += ptrdiff_t(step) * rs) {
+    const bool two = y + 1 < rows;
+    const __m128i s = row_pair<W>(src + so, ss, two);
+    auto cand = [&](int k) {
+      __m128i r = row_pair<W>(r0[k] + ro, rs, two);
+      if constexpr (Avg) r = _mm_avg_epu8(r, row_pair<W>(r1[k] + ro, rs, two));
+      return _mm_sad_epu8(s, r);
+    };
+    acc0 = _mm_add_epi64(acc0, cand(0));
+    acc1 = _mm_add_epi64(acc1, cand(1));
+    acc2 = _mm_add_epi64(acc2, cand(2));
+    acc3 = _mm_add_epi64(acc3, cand(3));
+  }
+  sad[0] = sad_sum(acc0), sad[1] = sad_sum(acc1), sad[2] = sad_sum(acc2), sad[3] = sad_sum(acc3);
+}
+template <int W>
+void sad_x4(const uint8_t* src, const uint8_t* const ref[4], int ss, int rs, int rows, int32_t sad[4]) {
+  sad4<W, false>(src, ref, ref, ss, rs, rows, sad);
+}
+template <int W>
+void sad_x4_avg(const uint8_t* src, const uint8_t* const r0[4], const uint8_t* const r1[4], int ss, int rs,
+                int rows, int32_t sad[4]) {
+  sad4<W, true>(src, r0, r1, ss, rs, rows, sad);
+}
+
 // ---- partition minimum: saturating pair sums (a sum above 65,535 becomes 65,535, which never
 // lowers an entry) and the unsigned minimum made from the signed one ----
 void partition_min(const quad_sad* quad, partition_best* best) {
@@ -117,6 +160,8 @@ int32_t aq_activity(const uint8_t* b) {
 
 constinit const search_sad_kernels_t search_sad_mmxext = {
     kernel_level::mmxext, {ssad8_narrow<8, 8>, ssad8_narrow<8, 16>, ssad8_narrow<16, 8>}, ssad8_narrow_quad};
+constinit const sad_x4_kernels_t sad_x4_sse2 = {
+    kernel_level::sse2, {sad_x4<8>, sad_x4<16>}, {sad_x4_avg<8>, sad_x4_avg<16>}};
 constinit const partition_cost_min_t partition_cost_min_sse2 = {kernel_level::sse2, partition_min};
 constinit const aq_activity_kernel_t aq_activity_sse2 = {kernel_level::sse2, aq_activity};
 

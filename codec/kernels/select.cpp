@@ -186,6 +186,7 @@ struct built_tables {
     }
     cat.search_sad_hbd[P] = &search_sad_hbd_portable, cat.search_sad_hbd[S2] = &s::search_sad_hbd_vec;
     cat.search_sad_hbd[S3] = &ssse3::search_sad_hbd_vec;
+    cat.sad_x4[P] = &sad_x4_portable, cat.sad_x4[S2] = &s::sad_x4_sse2;
     cat.partition_cost_min[P] = &partition_cost_min_portable;
     cat.partition_cost_min[S2] = &s::partition_cost_min_sse2;
     cat.partition_cost_min[4] = &sse42::partition_cost_min_sse42;
@@ -208,6 +209,8 @@ struct built_tables {
     // members (checkasm --bench), so the level holds those. The plain 16-wide SAD the same way
     // measured no faster in an encode's profile, so the SAD family has no AVX2 sub-table.
     search_avx2 = retag(ssse3::search_sad_ssse3, kernel_level::avx2);
+    // The four-candidate SADs with two 16-byte rows per register measured no faster than the
+    // SSE2 members either (blocks) or slower (averages): no AVX2 sub-table.
     activity_avx2 = with_members(ssse3::block_activity_vec, avx2::block_activity_avx2);
     constexpr int A = int(kernel_level::avx2);
     cat.luma_interp[A] = &interp_avx2, cat.weighted_pred[A] = &weighted_avx2;
@@ -290,6 +293,7 @@ kernel_set kernels_select(uint32_t flags) {
   // With AVX2: its level's table (the SSSE3 members).
   if (flags & CPU_AVX2) s.search_sad_kernels = c.search_sad[int(kernel_level::avx2)];
   s.search_sad_kernels_hbd = pick(c.search_sad_hbd);
+  s.sad_x4_kernels = pick(c.sad_x4);
   s.partition_cost_min = pick(c.partition_cost_min);
   s.block_activity_kernels = pick(c.block_activity);
   s.block_activity_kernels_hbd = pick(c.block_activity_hbd);

@@ -269,6 +269,51 @@ void add_search(std::vector<check_case>& out, const char* family, const Tab* con
       262144);
 }
 
+// Four candidates at distinct places of one plane (strided) or of two (averaged), as the
+// refinement's neighbours lie; rows 1..16, the callers' 16 in trial 0.
+void add_sad_x4(std::vector<check_case>& out) {
+  const kernel_catalogue& c = kernel_tables();
+  const char* const names[4] = {"w8", "w16", "avg_w8", "avg_w16"};
+  add_family(
+      out, "sad_x4_kernels", c.sad_x4, 4, names,
+      [](const sad_x4_kernels_t& r, const sad_x4_kernels_t& t, int k) -> run_fn {
+        const bool avg = k >= 2;
+        const int w = k & 1 ? 16 : 8;
+        if (avg ? r.avg[k & 1] == t.avg[k & 1] : r.strided[k & 1] == t.strided[k & 1]) return nullptr;
+        return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
+          const int rows = i == 0 ? 16 : 1 + int(rng() % 16);
+          const int ss = w + int(rng() % 24), rs = w + 2 + int(rng() % 48);
+          const size_t plane = size_t(rows + 3) * rs;
+          input<uint8_t> src(size_t(rows - 1) * ss + w, rng() % 16);
+          input<uint8_t> ref(2 * plane, rng() % 16);
+          fill_samples(rng, src.p, size_t(rows - 1) * ss + w, 255, i % 3);
+          fill_samples(rng, ref.p, 2 * plane, 255, i % 3);
+          if (i % 7 == 6)  // all maximum against all zero: the largest sums
+            std::fill(src.p, src.p + size_t(rows - 1) * ss + w, uint8_t(255)),
+                std::fill(ref.p, ref.p + 2 * plane, uint8_t(0));
+          // Candidates at odd offsets; the last ends where its plane ends, the second plane at
+          // the end of the memory (a read beyond it leaves the allocation).
+          const size_t span = size_t(rows - 1) * rs + w;
+          const size_t at[4] = {0, 1, size_t(rs) + 2, plane - span};
+          const uint8_t* r0[4];
+          const uint8_t* r1[4];
+          for (int n = 0; n < 4; ++n) r0[n] = ref.p + at[n], r1[n] = r0[n] + plane;
+          p("rows", rows)("src_stride", ss)("ref_stride", rs);
+          int32_t sad[4] = {-1, -1, -1, -1};
+          const auto& f = v ? t : r;
+          for (int n = 0; n < reps; ++n) {
+            if (avg)
+              f.avg[k & 1](src.p, r0, r1, ss, rs, rows, sad);
+            else
+              f.strided[k & 1](src.p, r0, ss, rs, rows, sad);
+          }
+          append_outputs(o, sad, 4);
+          return std::string();
+        };
+      },
+      262144);
+}
+
 void add_partition(std::vector<check_case>& out) {
   const kernel_catalogue& c = kernel_tables();
   add_family(
@@ -391,6 +436,7 @@ void add_inter_cases(std::vector<check_case>& out) {
   add_weighted<uint16_t>(out, "weighted_pred_kernels_hbd", c.weighted_pred_hbd, 1023, 511);
   add_search<uint8_t>(out, "search_sad_kernels", c.search_sad, 255);
   add_search<uint16_t>(out, "search_sad_kernels_hbd", c.search_sad_hbd, 1023);
+  add_sad_x4(out);
   add_partition(out);
   add_activity<uint8_t>(out, "block_activity_kernels", c.block_activity, 255);
   add_activity<uint16_t>(out, "block_activity_kernels_hbd", c.block_activity_hbd, 1023);

@@ -391,6 +391,33 @@ TEST(avckernels_SearchSad, ZeroForIdenticalBlocksAndTheLargestSums) {
   }
 }
 
+// The refinement trusts the four-candidate SADs to be the SAD family's own: any difference would
+// change its decisions.
+TEST(avckernels_SearchSad, FourCandidatesEqualTheSadFamilysBlocksAndAverages) {
+  const dist_kernels& sad = *cat().sad[0];
+  std::mt19937 rng(11);
+  std::vector<uint8_t> src(16 * 24), ref(2 * 48 * 20);
+  for (const sad_x4_kernels_t* t : members(cat().sad_x4)) {
+    for (int trial = 0; trial < 40; ++trial) {
+      const int w8 = 1 + trial % 2, rows = trial < 2 ? 16 : 1 + int(rng() % 16);
+      for (auto& v : src) v = uint8_t(trial % 5 == 4 ? 255 : rng());
+      for (auto& v : ref) v = uint8_t(trial % 5 == 4 ? 0 : rng());
+      const uint8_t* a[4] = {&ref[0], &ref[1], &ref[48 + 3], &ref[3 * 48 + 2]};
+      const uint8_t* b[4] = {&ref[48 * 20], &ref[48 * 20 + 47], &ref[48 * 21 + 1], &ref[48 * 22]};
+      int32_t got[4], got_avg[4];
+      t->strided[w8 - 1](src.data(), a, 24, 48, rows, got);
+      t->avg[w8 - 1](src.data(), a, b, 24, 48, rows, got_avg);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(got[k], sad.strided[w8](src.data(), a[k], 24, 48, rows))
+            << kernel_level_name(t->level) << " w" << 8 * w8 << " rows " << rows << " candidate " << k;
+        EXPECT_EQ(got_avg[k], sad.avg[w8](src.data(), a[k], b[k], 24, 48, rows))
+            << kernel_level_name(t->level) << " w" << 8 * w8 << " rows " << rows << " candidate " << k;
+      }
+      if (trial % 5 == 4) EXPECT_EQ(got[0], 255 * 8 * w8 * rows);
+    }
+  }
+}
+
 TEST(avckernels_SearchSad, PartitionMinimumKeepsTheLeastCosts) {
   struct step {
     bool fresh;  // start from the block search's reset values

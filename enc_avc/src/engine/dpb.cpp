@@ -10,11 +10,17 @@
 namespace avc {
 namespace {
 
-// A store's macroblock records. Their first writes fault every page in, which costs more than
-// the records' contents: the stores of a session with several threads are filled side by side.
-void store_records_fill(avc_frame_store* store, size_t mbs) {
-  store->mbs.assign(mbs, avc_mb_info{});
+// A store's memory: its macroblock records, planes and (when the pictures' coders will build
+// them) half-sample planes. Mapping the pages costs more than the records' contents: the stores
+// of a session with several threads are mapped side by side, each in a few calls where the
+// system can.
+void store_map(avc_frame_store* store, size_t mbs, const avc_geometry_set& g, bool halfpel) {
+  assign_mapped(store->mbs, mbs, avc_mb_info{});
   for (size_t a = 0; a < mbs; ++a) store->mbs[a].mb_addr = int32_t(a);
+  std::vector<std::pair<uint8_t*, size_t>> spans;
+  plane_set_spans(store->planes, g, SIZE_MAX, &spans);
+  for (const auto& [at, bytes] : spans) map_pages(at, bytes);
+  if (halfpel && halfpel_alloc(store)) map_pages(store->halfpel.get(), store->halfpel_bytes);
 }
 
 }  // namespace
@@ -40,8 +46,11 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
     st->bit_depth = s->BitDepthLuma;
     d->stores.push_back(std::move(st));
   }
+  // As the coder of a reference picture plans them (frame_jobs.cpp).
+  const bool halfpel = s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8 && d->sample_bytes == 1 &&
+                       g.luma.border >= 8;
   side_by_side(int(d->stores.size()), engine_threads(s),
-               [d, mbs](int i) { store_records_fill(d->stores[size_t(i)].get(), mbs); });
+               [d, mbs, &g, halfpel](int i) { store_map(d->stores[size_t(i)].get(), mbs, g, halfpel); });
   dpb_empty(d);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "avc_colour/colour.h"
@@ -44,6 +45,20 @@ struct plane_set {
 // work itself (tens of microseconds in a virtual machine). A job's std::bad_alloc is thrown
 // again here, once every job has returned.
 void side_by_side(int count, int threads, const std::function<void(int)>& job);
+// Maps the whole pages of [p, p + bytes) writable and zero-filled, as their first writes would,
+// in one system call: a fault a page costs about twice as much. False where the system cannot
+// (the pages then map on their first touch).
+bool map_pages(void* p, size_t bytes);
+// v.assign(n, value) on pages mapped by map_pages first (a new vector's memory).
+template <class T>
+void assign_mapped(std::vector<T>& v, size_t n, const T& value) {
+  v.reserve(n);
+  map_pages(v.data(), v.capacity() * sizeof(T));
+  v.assign(n, value);
+}
+// The memory of a set's planes in pieces of at most `chunk` bytes (to map side by side).
+void plane_set_spans(const plane_set& p, const avc_geometry_set& g, size_t chunk,
+                     std::vector<std::pair<uint8_t*, size_t>>* spans);
 bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap,
                      int sample_bytes = 1);
 void plane_set_free(plane_set* p, const avc_allocator* heap);

@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "engine_internal.h"
 #include "rate_control.h"
 
@@ -67,28 +69,44 @@ void side_run(void* arg) {
 }
 
 // The input conversion is the first to write a slot, on the caller's thread, and no picture is
-// coded before the first slots are full: with several threads the slots' pages are mapped side
-// by side while the session starts, not one by one on the input path. Each page is mapped by
-// writing one of its samples back as it is (nothing else reads the memory yet).
+// coded before the first slots are full: the slots' pages are mapped side by side while the
+// session starts, not one by one on the input path. Where they cannot be mapped in one call, each
+// page is mapped by writing one of its samples back as it is (nothing else reads the memory yet).
 void touch_slots(const avc_lookahead& q, const avc_geometry_set& g, int threads) {
-  if (threads < 2) return;
   constexpr size_t chunk = size_t(1) << 20;
   std::vector<std::pair<uint8_t*, size_t>> spans;
   for (const auto& slot : q.slots)
-    for (const plane_set* set : {&slot->planes, &slot->deep})
-      for (int c = 0; c < 3; ++c) {
-        if (!set->alloc[c]) continue;
-        const size_t bytes = size_t(c ? g.chroma.alloc_size : g.luma.alloc_size) * size_t(set->sample_bytes);
-        for (size_t at = 0; at < bytes; at += chunk)
-          spans.emplace_back(set->alloc[c] + at, std::min(chunk, bytes - at));
-      }
+    for (const plane_set* set : {&slot->planes, &slot->deep}) plane_set_spans(*set, g, chunk, &spans);
   side_by_side(int(spans.size()), threads, [&spans](int i) {
-    volatile uint8_t* v = spans[size_t(i)].first;
-    for (size_t at = 0; at < spans[size_t(i)].second; at += 4096) v[at] = v[at];
+    const auto& [at, bytes] = spans[size_t(i)];
+    if (map_pages(at, bytes)) return;
+    volatile uint8_t* v = at;
+    for (size_t k = 0; k < bytes; k += 4096) v[k] = v[k];
   });
 }
 
 }  // namespace
+
+bool map_pages(void* p, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t page = 4096;
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  return b <= a || madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)p, (void)bytes;
+  return false;
+#endif
+}
+
+void plane_set_spans(const plane_set& p, const avc_geometry_set& g, size_t chunk,
+                     std::vector<std::pair<uint8_t*, size_t>>* spans) {
+  for (int c = 0; c < 3; ++c) {
+    if (!p.alloc[c]) continue;
+    const size_t bytes = size_t(c ? g.chroma.alloc_size : g.luma.alloc_size) * size_t(p.sample_bytes);
+    for (size_t at = 0; at < bytes; at += chunk) spans->emplace_back(p.alloc[c] + at, std::min(chunk, bytes - at));
+  }
+}
 
 void side_by_side(int count, int threads, const std::function<void(int)>& job) {
   const int workers = std::min(threads, count);
@@ -363,7 +381,7 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
   touch_slots(q, geo, engine_threads(s));
   if (q.analysis_on) {
     q.weighted_stride = view->luma->stride;
-    q.weighted.assign(size_t(view->luma->alloc_size), 0);
+    assign_mapped(q.weighted, size_t(view->luma->alloc_size), {});
     q.vectors.assign(size_t(2 * view->mbs->width * (view->mbs->height / 2 + 1)), 0);
     // With B pictures the decision waits for the analysis of the picture after the one it
     // takes, so the analysis can run beside the coding; without them each picture is coded

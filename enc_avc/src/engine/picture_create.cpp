@@ -125,7 +125,7 @@ int slices_create(avc_picture_encoder* pe, const avc_engine_settings* s, const a
   for (auto& sl : pe->slices)
     for (auto& r : sl->records) rows.push_back(&r);
   side_by_side(int(rows.size()), workers,
-               [&rows, W](int i) { rows[size_t(i)]->coeff.assign(size_t(W) * mb_coeff_max, 0); });
+               [&rows, W](int i) { assign_mapped(rows[size_t(i)]->coeff, size_t(W) * mb_coeff_max, {}); });
   pe->pool.reset(new CThreadPool(true, pe->pool_workers ? pe->pool_workers : s->NumThreads));
   pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
   pe->band_group.reset(new CJobGroup(pe->pool.get(), 16));

@@ -642,6 +642,33 @@ plane_view<S> partition_planes(avc_mb_context* c, int list, const avc_motion_ent
   return local(io::halfpel_local(c) + 3 * halfpel_row + 1);
 }
 
+// The SADs of four candidates of a w8 x 8 wide partition: one call where all four are blocks of
+// the planes or all are averages (as each step's neighbours are), else one call each.
+template <class S>
+void sad_x4(const avc_mb_context* c, int w8, const S* src, const plane_pair<S> (&pp)[4], int stride, int h,
+            int64_t out[4]) {
+  const bool planes = pp[0].a == pp[0].b && pp[1].a == pp[1].b && pp[2].a == pp[2].b && pp[3].a == pp[3].b;
+  const bool averages = pp[0].a != pp[0].b && pp[1].a != pp[1].b && pp[2].a != pp[2].b && pp[3].a != pp[3].b;
+  if constexpr (!me_samples<S>::deep) {
+    if (planes || averages) {
+      const S* a[4] = {pp[0].a, pp[1].a, pp[2].a, pp[3].a};
+      const S* b[4] = {pp[0].b, pp[1].b, pp[2].b, pp[3].b};
+      int32_t sad[4];
+      const sad_x4_kernels_t& k = *c->pk->sad_x4_kernels;
+      if (planes)
+        k.strided[w8 - 1](src, a, 16, stride, h, sad);
+      else
+        k.avg[w8 - 1](src, a, b, 16, stride, h, sad);
+      for (int i = 0; i < 4; ++i) out[i] = sad[i];
+      return;
+    }
+  }
+  const auto& sadk = me_samples<S>::sad(c);
+  for (int i = 0; i < 4; ++i)
+    out[i] = pp[i].a == pp[i].b ? sadk.strided[w8](src, pp[i].a, 16, stride, h)
+                                : sadk.avg[w8](src, pp[i].a, pp[i].b, 16, stride, h);
+}
+
 // Refines list_best[list] (whole samples) to half and quarter samples on half-sample planes of
 // the reference; the prediction of the partition goes to buf. Candidates are measured by SAD,
 // or by SATD (with chroma) after a SAD prefilter. Returns distortion + vector cost.
@@ -695,13 +722,25 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, Smp*
       const int sc = step == 0 ? 2 : 1, cx = qx, cy = qy;
       const bool cross_first = fast_half && (step == 0 || unreferenced);
       int64_t e[4] = {no_cost, no_cost, no_cost, no_cost};  // the four nearest positions' costs
+      // The SADs of the fixed candidates, four at a time (a diagonal chosen after them on its own).
+      const int fixed = cross_first ? 4 : 8;
+      int64_t sads[8];
+      for (int g = 0; g < fixed; g += 4) {
+        plane_pair<Smp> four[4];
+        for (int k = 0; k < 4; ++k) {
+          const int* d = cross_first ? cross[k] : ring[g + k];
+          four[k] = plane_position(o, cx + sc * d[0], cy + sc * d[1]);
+        }
+        sad_x4(c, w8, src, four, o.stride, h, sads + g);
+      }
       for (int i = 0; i < (cross_first ? 5 : 8); ++i) {
         const int* d = cross_first ? (i < 4 ? cross[i] : nullptr) : ring[i];
         const int dx = d ? d[0] : e[1] <= e[2] ? -1 : 1, dy = d ? d[1] : e[0] <= e[3] ? -1 : 1;
         const int ox = cx + sc * dx, oy = cy + sc * dy;
         const plane_pair<Smp> pp = plane_position(o, ox, oy);
-        const int64_t s = pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, o.stride, h)
-                                       : sadk.avg[w8](src, pp.a, pp.b, 16, o.stride, h);
+        const int64_t s = i < fixed        ? sads[i]
+                          : pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, o.stride, h)
+                                         : sadk.avg[w8](src, pp.a, pp.b, 16, o.stride, h);
         // Vector costs are never negative: a SAD alone that cannot win needs no vector cost.
         if (!use_satd && s >= best) continue;
         const int x = m.mvx + ox, y = m.mvy + oy;

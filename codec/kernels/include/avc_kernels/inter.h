@@ -168,6 +168,21 @@ struct search_sad_kernels_hbd_t {
 };
 inline int search_sad_slot(int width, int height) { return 2 * (width / 16) + height / 16; }
 
+// The sub-sample refinement's neighbours in one call: the SADs of one source block (rows
+// src_stride apart) against four candidate blocks sharing ref_stride, each a block of the planes
+// (ref[k]) or the rounded average (ref0[k] + ref1[k] + 1) >> 1 of two; sad[k] is what the
+// strided or averaging SAD of `sad_kernels` returns for candidate k. Slot 0 width 8, slot 1 width
+// 16; rows 1..16. Each source row is read once for the four candidates.
+using sad_x4_fn = void (*)(const uint8_t* src, const uint8_t* const ref[4], int src_stride, int ref_stride,
+                           int rows, int32_t sad[4]);
+using sad_x4_avg_fn = void (*)(const uint8_t* src, const uint8_t* const ref0[4], const uint8_t* const ref1[4],
+                               int src_stride, int ref_stride, int rows, int32_t sad[4]);
+struct sad_x4_kernels_t {
+  kernel_level level;
+  sad_x4_fn strided[2];
+  sad_x4_avg_fn avg[2];
+};
+
 // best[i] = min(best[i], q[i]) for the quadrants, and the four pair sums for the halves; a pair
 // sum above 65,535 never replaces an entry.
 using partition_cost_min_fn = void (*)(const quad_sad* quad, partition_best* best);

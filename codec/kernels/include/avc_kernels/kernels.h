@@ -166,6 +166,7 @@ struct kernel_set {
   // search_sad_kernels is the MMX-extensions table with the timed winners per slot.
   const search_sad_kernels_t* search_sad_kernels;
   const search_sad_kernels_hbd_t* search_sad_kernels_hbd;
+  const sad_x4_kernels_t* sad_x4_kernels;
   const partition_cost_min_t* partition_cost_min;
   const block_activity_kernels_t* block_activity_kernels;
   const block_activity_kernels_hbd_t* block_activity_kernels_hbd;
@@ -218,6 +219,7 @@ struct kernel_catalogue {
   // search_sad[ssse3] is the SSSE3 candidate of the timed choice, never chosen by itself.
   const search_sad_kernels_t* search_sad[kernel_levels];
   const search_sad_kernels_hbd_t* search_sad_hbd[kernel_levels];
+  const sad_x4_kernels_t* sad_x4[kernel_levels];
   const partition_cost_min_t* partition_cost_min[kernel_levels];
   const block_activity_kernels_t* block_activity[kernel_levels];
   const block_activity_kernels_hbd_t* block_activity_hbd[kernel_levels];
