@@ -1253,3 +1253,49 @@ INSTANTIATE_TEST_SUITE_P(Clips, AvcReferencedPictures,
                          testing::Values(reference_case{"pan", pan_frame, 3.0, 8.0},
                                          reference_case{"natural", moving_frame, 0.5, 2.5}),
                          [](const testing::TestParamInfo<reference_case>& i) { return i.param.name; });
+
+namespace {
+
+struct intra_case {
+  const char* name;
+  frame_source source;
+  double least_lead, most_lead;  // mean QP of the P pictures less that of the later I pictures
+};
+
+class AvcIntraPeriodLead : public testing::TestWithParam<intra_case> {};
+
+}  // namespace
+
+// In one pass an I picture that the pictures of its period keep predicting from, through the
+// anchors between, is coded finer than a P picture, which only the pictures up to the next
+// anchor lean on; where each picture takes little from the one before, the I picture gets no
+// more than the type's own step.
+TEST_P(AvcIntraPeriodLead, IPicturesOfPredictableContentLeadTheirPeriod) {
+  const intra_case c = GetParam();
+  h264_settings s = rate_settings(352, 288, 2, 600000, true);
+  s.idr_interval = 12;
+  meta_stream meta;
+  encoded e = encode_pass(s, c.source, 72, 1, &meta);
+  ASSERT_TRUE(e.ok) << e.failure;
+  const std::vector<uint8_t>& b = meta.written;
+  double qp[2] = {}, n[2] = {};
+  for (size_t r = 0; 8 + 68 * (r + 1) <= b.size(); ++r) {
+    const int t = word_of(b, r, 0);
+    // The first I picture is sized before anything is known of the content.
+    if (t > 1 || word_of(b, r, 5) == 0) continue;
+    qp[t] += word_of(b, r, 4);
+    ++n[t];
+  }
+  ASSERT_GE(n[0], 4);
+  ASSERT_GT(n[1], 0);
+  const double lead = qp[1] / n[1] - qp[0] / n[0];
+  std::printf("%s: I under P %.2f QP\n", c.name, lead);
+  EXPECT_GE(lead, c.least_lead) << c.name;
+  EXPECT_LE(lead, c.most_lead) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, AvcIntraPeriodLead,
+                         // An I picture counted like a P picture led the pan's period by 4.5 QP.
+                         testing::Values(intra_case{"pan", pan_frame, 4.8, 8.0},
+                                         intra_case{"noise", noise_frame, -1.0, 1.0}),
+                         [](const testing::TestParamInfo<intra_case>& i) { return i.param.name; });

@@ -383,7 +383,10 @@ double plan_correction(const avc_rate_control* rc, const avc_stats_entry& en) {
 // than its own quality. The share a picture keeps from the one before it (the lookahead's best
 // cost against its intra cost) estimates how much the pictures after it take over; an anchor
 // picture is referenced by the B pictures on both sides and by the next anchor, which passes on
-// again, a reference B picture by its neighbours only. The factor on the scale is the one that
+// again, a reference B picture by its neighbours only. The anchors of an I picture's period
+// each lean on the one before, so its use counts again for every anchor the share reaches,
+// weakened by the share kept over the frames between two anchors (noise, which keeps the share
+// low, leaves it near a P picture's). The factor on the scale is the one that
 // spends bits in proportion to that use (a QP up to 6 finer); pictures nothing references keep
 // their scale. The model keeps planning in unscaled terms, so the rate stays where it was aimed.
 double reference_gain(const avc_rate_control* rc, int t) {
@@ -391,7 +394,15 @@ double reference_gain(const avc_rate_control* rc, int t) {
   double use = 0;
   if (t == 0 || t == 1) {
     const double p = t == 0 ? rc->reuse_anchor : rc->reuse;
-    use = p * (std::max(rc->s->BFramesCount, 0) + 1) / (1.1 - p);
+    const double direct = std::max(rc->s->BFramesCount, 0) + 1;
+    double chain = direct;
+    if (t == 0) {
+      // A geometric sum over the period's anchors of the share passed from one to the next.
+      const double anchors = std::max(1.0, double(rc->intra_period) / direct);
+      const double q = std::pow(p, direct);
+      chain = direct * (1 - std::pow(q, anchors)) / std::max(1 - q, 1e-6);
+    }
+    use = p * chain / (1.1 - p);
   } else if (t == 3) {
     use = rc->reuse;
   }
