@@ -5,10 +5,12 @@
 # playback (AVC / H.264 encoder)" (AVC 4000 kbit/s, AAC 128 kbit/s), by ffmpeg + x264 medium at
 # its defaults at the same rate, by x264 medium held to the job's structure (the profile, I-picture
 # distance, B pictures and pyramid, references, buffer, chroma QP offset and deblocking offsets
-# read back from Sandrel's own stream) and by HandBrakeCLI when installed. Per clip it prints each
-# one's wall and CPU time, the wall-time ratio to Sandrel's (peer / Sandrel: above 1 means Sandrel
-# is faster), peak memory, PSNR against the source (all planes, then luma and each chroma plane),
-# SSIM (all planes), size and rate, then Sandrel's PSNR against each x264 row.
+# read back from Sandrel's own stream; the chroma offset as x264 writes it, since its psychovisual
+# tuning lowers the one it is given: the run as asked is printed too) and by HandBrakeCLI when
+# installed. Per clip it prints each one's wall and CPU time, the wall-time ratio to Sandrel's
+# (peer / Sandrel: above 1 means Sandrel is faster), peak memory, PSNR against the source (all
+# planes, then luma and each chroma plane), SSIM (all planes), size and rate, then Sandrel's PSNR
+# against each x264 row.
 #
 # The program's send-to path always writes the computer target's first format (MPEG-2), so the
 # Sandrel job runs through bench/transfer_job, which selects the format and the profile the way
@@ -126,7 +128,7 @@ row() { # label name output
   echo "$4" >"$work/$2.psnr"
 }
 # A field of Sandrel's stream as the trace_headers filter prints it (the first one).
-field() { grep -m1 " $1 " "$work/trace.txt" | sed 's/.*= *//'; }
+field() { grep -m1 " $1 " "${2:-$work/trace.txt}" | sed 's/.*= *//'; }
 
 for seconds in $lengths; do
   for kind in $(echo "$clips" | tr , ' '); do
@@ -167,6 +169,20 @@ for seconds in $lengths; do
     timed x264 ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -b:v 4M -c:a aac -b:a 128k "$work/x264.mp4"
     timed held ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v 4M \
       -x264-params "$held" -c:a aac -b:a 128k "$work/held.mp4"
+    # With psychovisual tuning x264 writes a chroma QP offset below the one it is given; the held
+    # run must write the job's own, so it is coded again with the given offset moved by the gap.
+    ffmpeg -v info -i "$work/held.mp4" -map 0:v -c copy -bsf:v trace_headers -f null - >"$work/held.trace" 2>&1
+    written=$(field chroma_qp_index_offset "$work/held.trace")
+    asked=""
+    if [ -n "$written" ] && [ "$written" != "${cqp:-0}" ]; then
+      asked=$held
+      mv "$work/held.mp4" "$work/asked.mp4"
+      mv "$work/held.res" "$work/asked.res"
+      mv "$work/held.wall" "$work/asked.wall"
+      held=$(echo "$held" | sed "s/chroma-qp-offset=[-0-9]*/chroma-qp-offset=$((2 * ${cqp:-0} - written))/")
+      timed held ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v 4M \
+        -x264-params "$held" -c:a aac -b:a 128k "$work/held.mp4"
+    fi
     hb=""
     if command -v HandBrakeCLI >/dev/null 2>&1; then
       timed handbrake HandBrakeCLI -i "$src" -o "$work/handbrake.mp4" -e x264 -b 4000 -E av_aac -B 128 \
@@ -174,11 +190,13 @@ for seconds in $lengths; do
     fi
 
     echo "x264 held: $profile, $held"
+    [ -n "$asked" ] && echo "x264 as asked: $profile, $asked (writes chroma_qp_index_offset $written)"
     printf "%-14s %8s %8s %9s %10s %8s %6s %6s %6s %7s %11s %7s\n" tool wall-s cpu-s "x Sandrel" "peak KiB" \
       "PSNR dB" Y U V SSIM bytes kbit/s
     row Sandrel sandrel "$out"
     row "x264 medium" x264 "$work/x264.mp4"
     row "x264 held" held "$work/held.mp4"
+    [ -n "$asked" ] && row "x264 as asked" asked "$work/asked.mp4"
     [ -n "$hb" ] && row HandBrakeCLI handbrake "$work/handbrake.mp4"
     s=$(cat "$work/sandrel.psnr")
     printf "Sandrel - x264 medium: %+.2f dB; Sandrel - x264 held to the job's structure: %+.2f dB\n" \
