@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
   }
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    std::fprintf(stderr, "folder_describe: the component layer did not start\n");
+    return 1;
+  }
   static std::atomic<int> readers{0};
   CMediaListCtrl::SetReaderFactory([](IMetaReader** out) {
     ++readers;
