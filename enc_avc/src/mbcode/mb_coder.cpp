@@ -67,11 +67,6 @@ namespace {
 
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
 
-int dist_block(const avc_mb_context* c, const uint8_t* a, int sa, const uint8_t* b, int sb, int n) {
-  const int cls = n == 4 ? 0 : n == 8 ? 1 : 2;
-  return c->dist->strided[cls](a, b, sa, sb, n);
-}
-
 // The 8-bit instantiation of the block pipelines.
 mb_samples<uint8_t> samples8(avc_mb_context* c) { return {c, *c->tk, c->coef, 8}; }
 
@@ -407,48 +402,51 @@ void mb_set_qp(avc_mb_context* c, int qp) {
     lambda = 2 * lambda / 3;
   c->lambda = std::max(lambda, 1);
   c->skip_thresh = 6 * c->lambda;
+  // The 8-bit path's DC rows stop at QP 51's step; the deep path's QP' passes 51 and they follow it.
+  quant_records_set(c, 0, true, c->q_luma, c->q_luma8, c->q_chroma, nullptr);
+}
+
+void quant_records_set(avc_mb_context* c, int off, bool dc_cap, quant4x4_params& luma, quant8x8_params& luma8,
+                       quant4x4_params (&chroma)[2], quant8x8_params* chroma8) {
+  const avc_mb_config& cfg = *c->cfg;
   const avc_quant_set& qs = *cfg.quant;
   const int inter = c->slice.slice_type != 2, b = c->slice.slice_type == 1;
-  auto setup4 = [&](quant4x4_params& q, int comp, int qpv) {
-    const int r = qpv % 6, s = qpv / 6;
+  auto setup4 = [&](quant4x4_params& q, int comp, int qpp) {
+    const int r = qpp % 6, s = qpp / 6, qd = dc_cap ? std::min(qpp + 3, 51) : qpp + 3;
+    q = quant4x4_params{};
     q.qp_div6 = s;
-    q.cabac = 0;
-    q.table_row = 0;
-    q.field_scan = c->field;
-    q.mult[0] = qs.mult4[comp][r];
-    q.mult[1] = qs.mult4[3 + comp][r];
-    q.dequant[0] = qs.deq4[comp][r];
-    q.dequant[1] = qs.deq4[3 + comp][r];
-    q.rounding[0] = qs.round4[comp][inter ? 1 : 0][s];
-    q.rounding[1] = qs.round4[comp][b ? 3 : 2][s];
-    const int qd = std::min(qpv + 3, 51);
+    for (int row = 0; row < 2; ++row) {
+      q.mult[row] = qs.mult4[3 * row + comp][r];
+      q.dequant[row] = qs.deq4[3 * row + comp][r];
+      q.rounding[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][s];
+      q.mult_dc[row] = qs.mult4[3 * row + comp][qd % 6];
+      q.dequant_dc[row] = qs.deq4[3 * row + comp][qd % 6];
+      q.rounding_dc[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][qd / 6];
+    }
     q.qp_div6_dc = qd / 6;
-    q.mult_dc[0] = qs.mult4[comp][qd % 6];
-    q.mult_dc[1] = qs.mult4[3 + comp][qd % 6];
-    q.dequant_dc[0] = qs.deq4[comp][qd % 6];
-    q.dequant_dc[1] = qs.deq4[3 + comp][qd % 6];
-    q.rounding_dc[0] = qs.round4[comp][inter ? 1 : 0][qd / 6];
-    q.rounding_dc[1] = qs.round4[comp][b ? 3 : 2][qd / 6];
-  };
-  setup4(c->q_luma, 0, qp);
-  {
-    quant8x8_params& q = c->q_luma8;
-    const int r = qp % 6, s = qp / 6;
-    q.qp_div6 = s;
-    q.cabac = 0;
-    q.table_row = 0;
     q.field_scan = c->field;
-    q.mult[0] = qs.mult8[0][r];
-    q.mult[1] = qs.mult8[1][r];
-    q.dequant[0] = qs.deq8[0][r];
-    q.dequant[1] = qs.deq8[1][r];
-    q.rounding[0] = qs.round8[inter ? 1 : 0][s];
-    q.rounding[1] = qs.round8[b ? 3 : 2][s];
-  }
+  };
+  auto setup8 = [&](quant8x8_params& q, int qpp) {
+    q = quant8x8_params{};
+    q.qp_div6 = qpp / 6;
+    q.field_scan = c->field;
+    for (int row = 0; row < 2; ++row) {
+      q.mult[row] = qs.mult8[row][qpp % 6];
+      q.dequant[row] = qs.deq8[row][qpp % 6];
+      q.rounding[row] = qs.round8[row ? (b ? 3 : 2) : inter][qpp / 6];
+    }
+  };
+  setup4(luma, 0, c->qp + off);
+  setup8(luma8, c->qp + off);
   const int offs[2] = {cfg.cb_offset, cfg.cr_offset};
   for (int pl = 0; pl < 2; ++pl) {
-    c->qp_c[pl] = chroma_qp_table[clip3(0, 51, qp + offs[pl])];
-    setup4(c->q_chroma[pl], 1 + pl, c->qp_c[pl]);
+    // Below 0 (deep pictures only) the chroma QP is the luma's; the table starts at 0.
+    const int qpi = std::clamp(c->qp + offs[pl], -off, 51);
+    const int qpc = qpi < 0 ? qpi : chroma_qp_table[qpi];
+    setup4(chroma[pl], 1 + pl, qpc + off);
+    c->qp_c[pl] = std::max(qpc, 0);  // the record's chroma QP (read by deblocking only)
+    // 4:4:4 8x8 blocks of Cb and Cr: luma's lists (the stream sends none of their own) at their QP.
+    if (chroma8) setup8(chroma8[pl], qpc + off);
   }
 }
 

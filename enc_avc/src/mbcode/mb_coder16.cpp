@@ -96,56 +96,10 @@ void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
   d.field = c->field;
   d.qp = c->qp;
   d.slice_type = c->slice.slice_type;
-  const int inter = c->slice.slice_type != 2, b = c->slice.slice_type == 1;
-  const avc_mb_config& cfg = *c->cfg;
-  const avc_quant_set& qs = *cfg.quant;
-  const int off = cfg.qp_bd_offset;
   // Distortion grows with the sample range, so does the weight of the mode bits.
   d.lambda = c->lambda_satd << (depth(c) - 8);
-  auto setup4 = [&](quant4x4_params& q, int comp, int qpp) {
-    const int r = qpp % 6, s = qpp / 6, qd = qpp + 3;
-    q = quant4x4_params{};
-    q.qp_div6 = s;
-    for (int row = 0; row < 2; ++row) {
-      q.mult[row] = qs.mult4[3 * row + comp][r];
-      q.dequant[row] = qs.deq4[3 * row + comp][r];
-      q.rounding[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][s];
-      q.mult_dc[row] = qs.mult4[3 * row + comp][qd % 6];
-      q.dequant_dc[row] = qs.deq4[3 * row + comp][qd % 6];
-      q.rounding_dc[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][qd / 6];
-    }
-    q.qp_div6_dc = qd / 6;
-    q.field_scan = c->field;
-  };
-  const int qpy = c->qp + off;
-  setup4(d.q_luma, 0, qpy);
-  quant8x8_params& q8 = d.q_luma8;
-  q8 = quant8x8_params{};
-  q8.qp_div6 = qpy / 6;
-  q8.field_scan = c->field;
-  for (int row = 0; row < 2; ++row) {
-    q8.mult[row] = qs.mult8[row][qpy % 6];
-    q8.dequant[row] = qs.deq8[row][qpy % 6];
-    q8.rounding[row] = qs.round8[row ? (b ? 3 : 2) : inter][qpy / 6];
-  }
-  const int offs[2] = {cfg.cb_offset, cfg.cr_offset};
-  for (int pl = 0; pl < 2; ++pl) {
-    const int qpi = std::clamp(c->qp + offs[pl], -off, 51);
-    const int qpc = qpi < 0 ? qpi : chroma_qp_table[qpi];
-    setup4(d.q_chroma[pl], 1 + pl, qpc + off);
-    c->qp_c[pl] = std::max(qpc, 0);  // the record's chroma QP (read by deblocking only)
-    // 4:4:4 8x8 blocks of Cb and Cr: luma's lists (the stream sends none of their own) at their QP.
-    const int qpp = qpc + off;
-    quant8x8_params& qc = d.q_chroma8[pl];
-    qc = quant8x8_params{};
-    qc.qp_div6 = qpp / 6;
-    qc.field_scan = c->field;
-    for (int row = 0; row < 2; ++row) {
-      qc.mult[row] = qs.mult8[row][qpp % 6];
-      qc.dequant[row] = qs.deq8[row][qpp % 6];
-      qc.rounding[row] = qs.round8[row ? (b ? 3 : 2) : inter][qpp / 6];
-    }
-  }
+  // QP' + 3 of the DC rows runs past 51 here (QP' = QP + QpBdOffset), so it is not capped.
+  quant_records_set(c, c->cfg->qp_bd_offset, false, d.q_luma, d.q_luma8, d.q_chroma, d.q_chroma8);
 }
 
 // ---- luma ----

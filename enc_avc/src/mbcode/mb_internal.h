@@ -384,6 +384,11 @@ void guard8x8(const avc_mb_context* c, int16_t* levels, C* coef, const quant8x8_
 }
 
 // ---- shared helpers (mb_coder.cpp) ----
+// Quantisation records of the context's QP at QP' = QP + off (the bit depth's offset) for the
+// slice: luma 4x4 and 8x8, Cb and Cr 4x4 and, where chroma8 is given, 8x8 (4:4:4); sets the
+// chroma QPs in qp_c. dc_cap caps the DC rows' QP' + 3 at 51.
+void quant_records_set(avc_mb_context* c, int off, bool dc_cap, quant4x4_params& luma, quant8x8_params& luma8,
+                       quant4x4_params (&chroma)[2], quant8x8_params* chroma8);
 // Availability, neighbour records and kind word of macroblock mb_addr (no samples).
 void prepare_neighbours(avc_mb_context* c, int mb_addr);
 // Appends the non-zero-terminated levels from..n-1 of a block; returns the non-zero count.
