@@ -11,6 +11,7 @@
 #include "avc_mb/transform.h"
 #include "avc_mbcode/cavlc.h"
 #include "avc_mbcode/mb.h"
+#include "mb_coder_tmpl.h"
 #include "mb_internal.h"
 #include "mb_pipeline.h"
 
@@ -151,39 +152,6 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
   lc.block_mask = pick_mask;
   *coded = pick_coded;
   return pick;
-}
-
-// Intra 4x4 or 8x8: the mode of each block by distortion and mode bits, coded as it goes. With
-// fast decisions and an inter candidate, gives up (false) at a block dearer than a share of the
-// inter cost.
-bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
-  const bool fast = c->fast_intra && c->best_inter_satd < no_cost;
-  const int64_t limit = n == 4 ? (c->best_inter_satd + 4) / 8 : (c->best_inter_satd + 1) / 2;
-  auto block = [&](int b, int bx, int by, bool at, bool al, bool atl, int pm) {
-    const uint8_t* top = c->nb_top + 8;
-    const uint8_t* left = c->nb_left + 8;
-    int mode_cost[9];
-    int64_t best_cost = 0;
-    int best = choose_nxn_mode(samples8(c), c->dist, n, c->src_y + by * 16 + bx, top, left, at, al, atl, pm,
-                               c->lambda_satd, c->pred, c->pred_best, &best_cost, mode_cost);
-    if (fast && best_cost > limit) return false;
-    int coded = -1;  // the block's coding when the mode choice has coded it already
-    if (!c->fast_intra && !c->inter_slice)
-      best = rd_block_mode(c, lc, n, bx, by, pm, best, mode_cost, top, left, at, al, &coded);
-    set_block_modes(lc, n, bx, by, best, pm);
-    if (n == 4) {
-      const int nz = coded >= 0 ? coded : code4x4(c, lc, bx, by, c->pred_best);
-      if (nz) {
-        lc.block_mask |= 1u << (15 - (bx / 4 + by));
-        lc.cbp |= uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
-      }
-    } else {
-      if (coded >= 0 ? coded : code8x8(c, lc, bx, by, c->pred_best)) lc.cbp |= uint8_t(1 << b);
-    }
-    return true;
-  };
-  return intra_nxn_walk(samples8(c), lc, n, static_cast<const uint8_t*>(c->pic->rec[0]), c->nb_top + 8,
-                        c->nb_left + 8, block);
 }
 
 // Intra 16x16: the mode with the least distortion of the prediction; the cost of that.
@@ -795,47 +763,53 @@ bool intra_search_worthwhile(avc_mb_context* c) {
   return (a - 2048) * 32 < c->best_cost;
 }
 
-void decide_intra(avc_mb_context* c) {
-  const uint32_t flags = c->candidate_flags;
-  int w = -1;
-  int64_t cost16 = no_cost;
-  if (flags & cand_i16) {
-    w = work_index(c);
-    cost16 = decide16(c, c->cand[w]);
-    // With fast decisions in inter slices, a 16x16 prediction half as dear again as the inter
-    // search's ends the intra decision before anything is coded: intra hardly ever wins there.
-    if (c->fast_intra && c->inter_slice && c->best >= 0 && c->best_inter_satd < no_cost &&
-        3 * c->best_inter_satd < 2 * cost16)
-      return;
+// The 8-bit path's buffers and steps for the shared decisions (mb_coder_tmpl.h): candidates keep
+// their reconstruction and chroma in their own records.
+struct depth8 {
+  using sample = uint8_t;
+  static constexpr bool gives_way = true, rd_block_modes = true, planes444 = false;
+  avc_mb_context* c;
+  uint8_t *nb_top, *nb_left;
+  const uint8_t* src_y;
+  uint8_t *pred, *pred_best;
+  explicit depth8(avc_mb_context* ctx)
+      : c(ctx),
+        nb_top(ctx->nb_top),
+        nb_left(ctx->nb_left),
+        src_y(ctx->src_y),
+        pred(ctx->pred),
+        pred_best(ctx->pred_best) {}
+  mb_samples<uint8_t> samples() const { return samples8(c); }
+  int64_t lambda() const { return c->lambda_satd; }
+  void begin_nxn() {}
+  int code_block(luma_cand& lc, int n, int bx, int by) {
+    return n == 4 ? code4x4(c, lc, bx, by, c->pred_best) : code8x8(c, lc, bx, by, c->pred_best);
   }
-  code_chroma(c);
-  if (flags & cand_i16) {
-    luma_cand& lc = c->cand[w];
-    int r = 1;
-    // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
-    if (!(c->fast_intra && c->best_inter_satd < no_cost && 2 * c->best_inter_satd < cost16)) {
-      uint8_t pred16[256];
-      std::memcpy(pred16, c->pred_best, 256);
-      code16(c, lc, pred16);
-      save_rec(c, lc);
-      lc.ch = c->chroma;
-      r = rd_compare(c, w, mbk_i16x16, 24);
-    }
-    // A clearly worse 16x16 between inter neighbours ends the intra decision.
-    if (c->fast_intra && c->inter_slice && r == 0 && c->mb_a && c->mb_b &&
-        (c->mb_a->mb_kind & mbk_any_inter) && (c->mb_b->mb_kind & mbk_any_inter))
-      return;
+  int rd_block_mode(luma_cand& lc, int n, int bx, int by, int pm, int best, const int* mode_cost,
+                    const uint8_t* top, const uint8_t* left, bool at, bool al, int* coded) {
+    return avc::rd_block_mode(c, lc, n, bx, by, pm, best, mode_cost, top, left, at, al, coded);
   }
-  for (const int n : {8, 4}) {
-    if (!(flags & (n == 8 ? cand_i8 : cand_i4)) || (n == 8 && !intra8x8_ok(c))) continue;
-    if (c->fast_intra && c->best >= 0 && c->best_bits != no_cost && c->cand[c->best].cbp == 0) continue;
-    const int w = work_index(c);
-    luma_cand& lc = c->cand[w];
-    if (!code_nxn(c, lc, n)) continue;
+  bool decide16(luma_cand& lc, int64_t* cost) {
+    *cost = avc::decide16(c, lc);
+    return *cost >= 0;
+  }
+  void intra_chroma() { code_chroma(c); }
+  void code16(luma_cand& lc) {
+    uint8_t pred16[256];
+    std::memcpy(pred16, c->pred_best, 256);
+    avc::code16(c, lc, pred16);
+    keep_nxn(lc);
+  }
+  void keep_nxn(luma_cand& lc) {
     save_rec(c, lc);
     lc.ch = c->chroma;
-    rd_compare(c, w, n == 8 ? (mbk_i_nxn | mbk_t8x8) : mbk_i_nxn, 32);
   }
+  int compare(int w, uint32_t kind, int div) { return rd_compare(c, w, kind, div); }
+};
+
+void decide_intra(avc_mb_context* c) {
+  depth8 d(c);
+  intra_candidates(c, d);
 }
 
 // Last-resort inter macroblock: skipped, predicted with zero vectors from reference 0 of list 0
@@ -885,7 +859,8 @@ void fallback_intra(avc_mb_context* c) {
     code16(c, lc, pred16);
   } else {
     const int n = (flags & cand_i8) && intra8x8_ok(c) ? 8 : 4;
-    code_nxn(c, lc, n);  // no inter candidate, so it never gives up
+    depth8 d(c);
+    intra_nxn(c, d, lc, n);  // no inter candidate, so it never gives up
     kind = n == 8 ? (mbk_i_nxn | mbk_t8x8) : mbk_i_nxn;
   }
   save_rec(c, lc);

@@ -18,6 +18,7 @@
 #include "avc_mb/init.h"
 #include "avc_mb/transform.h"
 #include "avc_mbcode/mb.h"
+#include "mb_coder_tmpl.h"
 #include "mb_internal.h"
 #include "mb_pipeline.h"
 
@@ -114,32 +115,6 @@ int code_block(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n, int bx,
   return code_intra_block(samples16(c, d), lc, n, bx, by, src, d.pred_best, rec, stride,
                           plane ? d.q_chroma[plane - 1] : d.q_luma,
                           plane ? d.q_chroma8[plane - 1] : d.q_luma8);
-}
-
-// Intra NxN luma: each block's mode by distortion plus mode bits, coded as it goes.
-void code_luma(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n) {
-  const intra_nxn_kernels_hbd_t* kt = mb_traits<uint16_t>::intra_nxn(c, n);
-  uint16_t* top = d.nb_top + 8;
-  uint16_t* left = d.nb_left + 8;
-  auto block = [&](int, int bx, int by, bool at, bool al, bool atl, int pm) {
-    int64_t best_cost = 0;
-    const int best = choose_nxn_mode(samples16(c, d), dist16(c), n, d.src_y + by * 16 + bx, top, left, at, al,
-                                     atl, pm, d.lambda, d.pred, d.pred_best, &best_cost, nullptr);
-    set_block_modes(lc, n, bx, by, best, pm);
-    const uint8_t bit = uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
-    if (code_block(c, d, lc, n, bx, by)) lc.cbp |= bit;
-    if (colour444(c))
-      for (int pl = 0; pl < 2; ++pl) {
-        // Cb and Cr take the luma block's mode from their own neighbours.
-        luma_cand& pc = d.planes[pl];
-        intra_neighbours(samples16(c, d), static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), n, bx, by, top,
-                         left, at, al, atl);
-        predict_intra(samples16(c, d), kt, best, n, d.pred_best, top, left, at, al);
-        if (code_block(c, d, pc, n, bx, by, 1 + pl)) lc.cbp |= bit;
-      }
-    return true;
-  };
-  intra_nxn_walk(samples16(c, d), lc, n, static_cast<const uint16_t*>(c->pic->rec16[0]), top, left, block);
 }
 
 // Intra 16x16: the mode (vertical, horizontal, DC, plane) of least distortion of the prediction
@@ -655,41 +630,63 @@ void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, co
   }
 }
 
-// The intra candidates (16x16, 8x8 and 4x4 as enabled) with the intra chroma, each judged.
-void intra_candidates16(avc_mb_context* c, deep_buffers& d) {
-  if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
-    code_chroma16(c, d);
-  } else {
-    d.chroma_mode = d.chroma_cbp = 0;
-  }
-  if (c->candidate_flags & cand_i16) {
-    const int w = work_index(c);
-    luma_cand& lc = c->cand[w];
-    int64_t cost16;
-    // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
-    if (intra16x16_decide_16bit(c, d, lc, &cost16) &&
-        !(c->fast_intra && c->inter_slice && c->best_inter_satd < no_cost &&
-          2 * c->best_inter_satd < cost16)) {
-      code16_16bit(c, d, lc);
-      rd_compare16(c, d, w, mbk_i16x16, 24);
+// The 16-bit path's buffers and steps for the shared decisions (mb_coder_tmpl.h): the candidate
+// being coded lives in the working buffers, the best one's beside them (copy_best).
+struct depth16 {
+  using sample = uint16_t;
+  static constexpr bool gives_way = false, rd_block_modes = false, planes444 = true;
+  avc_mb_context* c;
+  deep_buffers& d;
+  uint16_t *nb_top, *nb_left;
+  const uint16_t* src_y;
+  uint16_t *pred, *pred_best;
+  depth16(avc_mb_context* ctx, deep_buffers& db)
+      : c(ctx),
+        d(db),
+        nb_top(db.nb_top),
+        nb_left(db.nb_left),
+        src_y(db.src_y),
+        pred(db.pred),
+        pred_best(db.pred_best) {}
+  mb_samples<uint16_t> samples() const { return samples16(c, d); }
+  int64_t lambda() const { return d.lambda; }
+  void begin_nxn() { planes_reset(d); }
+  int code_block(luma_cand& lc, int n, int bx, int by) { return avc::code_block(c, d, lc, n, bx, by); }
+  // 4:4:4 Cb and Cr take the luma block's mode from their own neighbours.
+  void code_planes_block(luma_cand& lc, int n, int bx, int by, bool at, bool al, bool atl, int mode,
+                         uint8_t bit) {
+    const intra_nxn_kernels_hbd_t* kt = mb_traits<uint16_t>::intra_nxn(c, n);
+    uint16_t* top = nb_top + 8;
+    uint16_t* left = nb_left + 8;
+    for (int pl = 0; pl < 2; ++pl) {
+      intra_neighbours(samples(), static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), n, bx, by, top, left,
+                       at, al, atl);
+      predict_intra(samples(), kt, mode, n, d.pred_best, top, left, at, al);
+      if (avc::code_block(c, d, d.planes[pl], n, bx, by, 1 + pl)) lc.cbp |= bit;
     }
   }
-  const int ls = c->pic->rec_stride[0];
-  for (const int n : {8, 4}) {
-    if (!(c->candidate_flags & (n == 8 ? cand_i8 : cand_i4)) || (n == 8 && !intra8x8_ok(c))) continue;
-    // With fast decisions an inter candidate without luma residual is not challenged.
-    if (c->fast_intra && c->best >= 0 && c->cand[c->best].cbp == 0) continue;
-    const int w = work_index(c);
-    luma_cand& lc = c->cand[w];
-    planes_reset(d);
-    code_luma(c, d, lc, n);
-    // Intra blocks reconstruct into the unfiltered planes, where later blocks predict from them.
+  bool decide16(luma_cand& lc, int64_t* cost) { return intra16x16_decide_16bit(c, d, lc, cost) != 0; }
+  void intra_chroma() {
+    if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2)
+      code_chroma16(c, d);
+    else
+      d.chroma_mode = d.chroma_cbp = 0;
+  }
+  void code16(luma_cand& lc) { code16_16bit(c, d, lc); }
+  // Intra blocks reconstruct into the unfiltered planes, where later blocks predict from them.
+  void keep_nxn(luma_cand&) {
+    const int ls = c->pic->rec_stride[0];
     const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
     copy_block(c->pic->rec16[0] + at, ls, d.irec, 16, 16, 16);
     if (colour444(c))
       for (int pl = 0; pl < 2; ++pl) copy_block(c->pic->rec16[1 + pl] + at, ls, d.crec[pl], 16, 16, 16);
-    rd_compare16(c, d, w, lc.kind, 32);
   }
+  int compare(int w, uint32_t kind, int div) { return rd_compare16(c, d, w, kind, div); }
+};
+
+void intra_candidates16(avc_mb_context* c, deep_buffers& d) {
+  depth16 k(c, d);
+  intra_candidates(c, k);
 }
 
 // P and B macroblocks: the motion search of the 8-bit path on the 16-bit samples proposes skip or
@@ -807,7 +804,8 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
       d.chroma_mode = d.chroma_cbp = 0;
       planes_reset(d);
     }
-    code_luma(c, d, c->cand[0], (c->candidate_flags & cand_i8) && intra8x8_ok(c) ? 8 : 4);
+    depth16 k(c, d);
+    intra_nxn(c, k, c->cand[0], (c->candidate_flags & cand_i8) && intra8x8_ok(c) ? 8 : 4);
   }
   const luma_cand& lc = c->cand[c->best];
   store16(c, d);

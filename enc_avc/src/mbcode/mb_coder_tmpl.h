@@ -1,0 +1,96 @@
+// The macroblock coder's decisions, one template over the sample depth: the 8-bit path
+// (mb_coder.cpp) and the 16-bit path (mb_coder16.cpp) decide with the same steps. A depth D gives
+// its sample type, its buffers and the steps that store and judge a candidate, and says as
+// constants where its decisions differ:
+//   D::gives_way       with fast intra decisions an intra candidate gives up as soon as it cannot
+//                      beat the inter candidate (a dear 16x16 prediction, a losing 16x16 between
+//                      inter neighbours, a dear 4x4 or 8x8 block). The 16-bit path gates intra
+//                      once before it starts (its 16x16 estimate against the inter cost) and
+//                      codes the candidates it starts in full.
+//   D::rd_block_modes  without fast intra decisions in I slices each 4x4 or 8x8 block's mode is
+//                      chosen among its cheapest predictions by the coded block's rate and
+//                      distortion (the 8-bit path; the 16-bit one keeps the prediction's choice).
+//   D::planes444       the path codes 4:4:4 pictures, whose Cb and Cr follow luma's modes (only
+//                      the 16-bit path; 8-bit 4:4:4 and monochrome pictures take it too).
+#pragma once
+
+#include "mb_pipeline.h"
+
+namespace avc {
+
+// Intra 4x4 or 8x8 luma: the mode of each block by distortion and mode bits, coded as it goes.
+// False when the candidate gave up (D::gives_way).
+template <class D>
+bool intra_nxn(avc_mb_context* c, D& d, luma_cand& lc, int n) {
+  using S = typename D::sample;
+  const bool fast = c->fast_intra && c->best_inter_satd < no_cost;
+  const int64_t limit = n == 4 ? (c->best_inter_satd + 4) / 8 : (c->best_inter_satd + 1) / 2;
+  S* top = d.nb_top + 8;
+  S* left = d.nb_left + 8;
+  auto block = [&](int, int bx, int by, bool at, bool al, bool atl, int pm) {
+    int mode_cost[9];
+    int64_t best_cost = 0;
+    int best = choose_nxn_mode(d.samples(), mb_traits<S>::dist(c), n, d.src_y + by * 16 + bx, top, left, at,
+                               al, atl, pm, d.lambda(), d.pred, d.pred_best, &best_cost, mode_cost);
+    if constexpr (D::gives_way)
+      if (fast && best_cost > limit) return false;
+    int coded = -1;  // the block's coding when the mode choice has coded it already
+    if constexpr (D::rd_block_modes)
+      if (!c->fast_intra && !c->inter_slice)
+        best = d.rd_block_mode(lc, n, bx, by, pm, best, mode_cost, top, left, at, al, &coded);
+    set_block_modes(lc, n, bx, by, best, pm);
+    const uint8_t bit = uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
+    if (coded >= 0 ? coded : d.code_block(lc, n, bx, by)) lc.cbp |= bit;
+    if constexpr (D::planes444)
+      if (c->cfg->chroma_format == 3) d.code_planes_block(lc, n, bx, by, at, al, atl, best, bit);
+    return true;
+  };
+  d.begin_nxn();
+  return intra_nxn_walk(d.samples(), lc, n, static_cast<const S*>(mb_traits<S>::rec(*c->pic)[0]), top, left,
+                        block);
+}
+
+// The intra candidates (16x16, 8x8 and 4x4 as enabled) with the intra chroma, each judged.
+template <class D>
+void intra_candidates(avc_mb_context* c, D& d) {
+  const uint32_t flags = c->candidate_flags;
+  const int64_t inter = c->best_inter_satd;
+  const bool fast = c->fast_intra && c->inter_slice && inter < no_cost;  // an inter candidate to beat
+  int w16 = -1;
+  int64_t cost16 = no_cost;
+  bool have16 = false;
+  if (flags & cand_i16) {
+    w16 = work_index(c);
+    have16 = d.decide16(c->cand[w16], &cost16);
+    // A 16x16 prediction half as dear again as the inter search's ends the intra decision before
+    // anything is coded: intra hardly ever wins there.
+    if constexpr (D::gives_way)
+      if (fast && c->best >= 0 && 3 * inter < 2 * cost16) return;
+  }
+  d.intra_chroma();
+  if (have16) {
+    int r = 1;
+    // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
+    if (!(fast && 2 * inter < cost16)) {
+      d.code16(c->cand[w16]);
+      r = d.compare(w16, mbk_i16x16, 24);
+    }
+    // A clearly worse 16x16 between inter neighbours ends the intra decision.
+    if constexpr (D::gives_way)
+      if (c->fast_intra && c->inter_slice && r == 0 && c->mb_a && c->mb_b &&
+          (c->mb_a->mb_kind & mbk_any_inter) && (c->mb_b->mb_kind & mbk_any_inter))
+        return;
+  }
+  for (const int n : {8, 4}) {
+    if (!(flags & (n == 8 ? cand_i8 : cand_i4)) || (n == 8 && !intra8x8_ok(c))) continue;
+    // With fast decisions an inter candidate without luma residual is not challenged.
+    if (c->fast_intra && c->best >= 0 && c->best_bits != no_cost && c->cand[c->best].cbp == 0) continue;
+    const int w = work_index(c);
+    luma_cand& lc = c->cand[w];
+    if (!intra_nxn(c, d, lc, n)) continue;
+    d.keep_nxn(lc);
+    d.compare(w, lc.kind, 32);
+  }
+}
+
+}  // namespace avc
