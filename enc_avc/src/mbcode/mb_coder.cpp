@@ -768,6 +768,7 @@ bool intra_search_worthwhile(avc_mb_context* c) {
 struct depth8 {
   using sample = uint8_t;
   static constexpr bool gives_way = true, rd_block_modes = true, planes444 = false;
+  static constexpr bool fallback_slices = true;
   avc_mb_context* c;
   uint8_t *nb_top, *nb_left;
   const uint8_t* src_y;
@@ -805,12 +806,24 @@ struct depth8 {
     lc.ch = c->chroma;
   }
   int compare(int w, uint32_t kind, int div) { return rd_compare(c, w, kind, div); }
+  void fallback_slice();
+  void inter_search() { me_inter_search(c); }
+  bool intra_worthwhile() { return intra_search_worthwhile(c); }
+  bool intra_judged() { return true; }
+  // No candidate could be judged (nothing enabled): intra 16x16 stands.
+  void last_resort() {
+    luma_cand& lc = c->cand[0];
+    code_chroma(c);
+    avc::decide16(c, lc);
+    uint8_t pred16[256];
+    std::memcpy(pred16, c->pred_best, 256);
+    avc::code16(c, lc, pred16);
+    save_rec(c, lc);
+    lc.ch = c->chroma;
+    lc.kind = mbk_i16x16;
+    c->best = 0;
+  }
 };
-
-void decide_intra(avc_mb_context* c) {
-  depth8 d(c);
-  intra_candidates(c, d);
-}
 
 // Last-resort inter macroblock: skipped, predicted with zero vectors from reference 0 of list 0
 // (P) or of both lists (B). Within a slice coded this way that is the motion a decoder infers for
@@ -868,48 +881,18 @@ void fallback_intra(avc_mb_context* c) {
   rd_compare(c, w, kind, 32);  // the first candidate is always taken
 }
 
-// Adaptive intra refresh: the macroblock lies in the refresh band of a flagged picture.
-bool forced_intra(const avc_mb_context* c) {
-  const avc_mb_picture& p = *c->pic;
-  return p.refresh && c->mby >= p.refresh_row && c->mby < p.refresh_row + p.refresh_rows;
+void depth8::fallback_slice() {
+  if (c->inter_slice)
+    fallback_inter(c);
+  else
+    fallback_intra(c);
 }
 
 }  // namespace
 
 void mb_decide_mode(avc_mb_context* c) {
-  c->best = -1;
-  c->best_cost = c->best_bits = c->best_dist = no_cost;
-  c->best_inter_satd = no_cost;
-  const bool forced = c->inter_slice && forced_intra(c);
-  if (c->inter_slice) me_begin_macroblock(c);
-  if (c->slice.fallback) {
-    if (c->inter_slice)
-      fallback_inter(c);
-    else
-      fallback_intra(c);
-  } else if (forced) {
-    // Refreshed macroblocks skip the inter search and the test whether intra is worth trying.
-    c->cur->mb_cost_estimate = int32_t(no_cost >> (2 * c->use_satd));
-    decide_intra(c);
-  } else if (c->inter_slice) {
-    me_inter_search(c);
-    if (c->best < 0 || intra_search_worthwhile(c)) decide_intra(c);
-  } else {
-    decide_intra(c);
-  }
-  if (c->best < 0) {
-    // No candidate could be judged (nothing enabled): intra 16x16 stands.
-    luma_cand& lc = c->cand[0];
-    code_chroma(c);
-    decide16(c, lc);
-    uint8_t pred16[256];
-    std::memcpy(pred16, c->pred_best, 256);
-    code16(c, lc, pred16);
-    save_rec(c, lc);
-    lc.ch = c->chroma;
-    lc.kind = mbk_i16x16;
-    c->best = 0;
-  }
+  depth8 d(c);
+  decide_macroblock(c, d);
   load_rec(c, c->cand[c->best]);
 }
 

@@ -635,6 +635,7 @@ void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, co
 struct depth16 {
   using sample = uint16_t;
   static constexpr bool gives_way = false, rd_block_modes = false, planes444 = true;
+  static constexpr bool fallback_slices = false;
   avc_mb_context* c;
   deep_buffers& d;
   uint16_t *nb_top, *nb_left;
@@ -682,42 +683,36 @@ struct depth16 {
       for (int pl = 0; pl < 2; ++pl) copy_block(c->pic->rec16[1 + pl] + at, ls, d.crec[pl], 16, 16, 16);
   }
   int compare(int w, uint32_t kind, int div) { return rd_compare16(c, d, w, kind, div); }
-};
-
-void intra_candidates16(avc_mb_context* c, deep_buffers& d) {
-  depth16 k(c, d);
-  intra_candidates(c, k);
-}
-
-// P and B macroblocks: the motion search of the 8-bit path on the 16-bit samples proposes skip or
-// direct, the 16x16 candidate of each list and the bi-predicted one, and the partitionings, each
-// coded and judged by rate and distortion as it is found; with fast inter decisions the cheapest
-// 16x16 candidate is coded, then the partitionings where the search finds them worthwhile.
-// Intra candidates follow, with fast intra decisions only where a 16x16 prediction promises to
-// beat the inter cost. False when nothing was judged.
-bool decide_inter16(avc_mb_context* c, deep_buffers& d) {
-  me_begin_macroblock(c);
-  const bool refresh =
-      c->pic->refresh && c->mby >= c->pic->refresh_row && c->mby < c->pic->refresh_row + c->pic->refresh_rows;
-  if (refresh) {
-    // Refreshed macroblocks skip the inter search.
-    c->cur->mb_cost_estimate = int32_t(no_cost >> (2 * c->use_satd));
-    return false;
-  }
-  me_inter_search_16bit(c);
-  if (c->best < 0) return false;
+  void inter_search() { me_inter_search_16bit(c); }
   // With fast intra decisions, a busy macroblock (activity scaled to 8 bits against the inter
   // cost) keeps its inter candidate without an intra estimate, and intra is coded only where its
   // 16x16 prediction beats the inter search's cost.
-  bool intra = (c->candidate_flags & (cand_i16 | cand_i8 | cand_i4)) != 0;
-  const int64_t inter = c->best_inter_satd;
-  if (intra && c->fast_intra && inter < no_cost) {
+  bool intra_worthwhile() {
+    if (!(c->candidate_flags & (cand_i16 | cand_i8 | cand_i4))) return false;
+    const int64_t inter = c->best_inter_satd;
+    if (!c->fast_intra || inter >= no_cost) return true;
     const int64_t a = c->pk->block_activity_kernels_hbd->slot[0](d.src_y) >> (depth(c) - 8);
-    intra = (a - 2048) * 32 < (inter >> (depth(c) - 8)) * 16 && intra16_estimate(c, d) < inter;
+    return (a - 2048) * 32 < (inter >> (depth(c) - 8)) * 16 && intra16_estimate(c, d) < inter;
   }
-  if (intra) intra_candidates16(c, d);
-  return c->best >= 0;
-}
+  // Intra macroblocks with 16x16 or both smaller sizes enabled: the size by rate and distortion.
+  bool intra_judged() {
+    const uint32_t flags = c->candidate_flags;
+    return (flags & cand_i16) || ((flags & cand_i8) && (flags & cand_i4));
+  }
+  // Otherwise the one smaller size, taken without comparison.
+  void last_resort() {
+    c->best = 0;
+    resorted = true;
+    if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
+      code_chroma16(c, d);
+    } else {
+      d.chroma_mode = d.chroma_cbp = 0;
+      planes_reset(d);
+    }
+    intra_nxn(c, *this, c->cand[0], (c->candidate_flags & cand_i8) && intra8x8_ok(c) ? 8 : 4);
+  }
+  bool resorted = false;  // last_resort coded the macroblock: its buffers are the working ones
+};
 
 }  // namespace
 
@@ -776,19 +771,10 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   deep_buffers& d = *c->deep;
   prepare16(c, d, mb_addr);
   deep_set_qp(c, d);
-  c->best = -1;
-  c->best_cost = c->best_bits = c->best_dist = no_cost;
-  c->best_inter_satd = no_cost;
   const int16_t* levels = *coeff_out;
-  bool judged = false;
-  const uint32_t flags = c->candidate_flags;
-  if (c->inter_slice) judged = decide_inter16(c, d);
-  // Intra macroblocks with 16x16 or both smaller sizes enabled: the size by rate and distortion.
-  if (!judged && ((flags & cand_i16) || ((flags & cand_i8) && (flags & cand_i4)))) {
-    intra_candidates16(c, d);
-    judged = c->best >= 0;
-  }
-  if (judged) {
+  depth16 k(c, d);
+  decide_macroblock(c, k);
+  if (!k.resorted) {
     // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
     copy_best(c, d, best_copy::load);
     const int ls = c->pic->rec_stride[0];
@@ -796,16 +782,6 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
     copy_block(d.irec, 16, c->pic->rec16[0] + at, ls, 16, 16);
     if (colour444(c))
       for (int pl = 0; pl < 2; ++pl) copy_block(d.crec[pl], 16, c->pic->rec16[1 + pl] + at, ls, 16, 16);
-  } else {
-    c->best = 0;
-    if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
-      code_chroma16(c, d);
-    } else {
-      d.chroma_mode = d.chroma_cbp = 0;
-      planes_reset(d);
-    }
-    depth16 k(c, d);
-    intra_nxn(c, k, c->cand[0], (c->candidate_flags & cand_i8) && intra8x8_ok(c) ? 8 : 4);
   }
   const luma_cand& lc = c->cand[c->best];
   store16(c, d);

@@ -10,6 +10,8 @@
 //   D::rd_block_modes  without fast intra decisions in I slices each 4x4 or 8x8 block's mode is
 //                      chosen among its cheapest predictions by the coded block's rate and
 //                      distortion (the 8-bit path; the 16-bit one keeps the prediction's choice).
+//   D::fallback_slices a slice coded as a fallback takes the last-resort codings without a search
+//                      (the 8-bit path; the 16-bit one decides its macroblocks as any other).
 //   D::planes444       the path codes 4:4:4 pictures, whose Cb and Cr follow luma's modes (only
 //                      the 16-bit path; 8-bit 4:4:4 and monochrome pictures take it too).
 #pragma once
@@ -91,6 +93,39 @@ void intra_candidates(avc_mb_context* c, D& d) {
     d.keep_nxn(lc);
     d.compare(w, lc.kind, 32);
   }
+}
+
+// Adaptive intra refresh: the macroblock lies in the refresh band of a flagged picture.
+inline bool forced_intra(const avc_mb_context* c) {
+  const avc_mb_picture& p = *c->pic;
+  return p.refresh && c->mby >= p.refresh_row && c->mby < p.refresh_row + p.refresh_rows;
+}
+
+// The macroblock's candidates decided and judged: in P and B slices the inter search, then the
+// intra candidates where the depth finds them worth trying (d.intra_worthwhile); in I slices,
+// refreshed macroblocks and where the search judged nothing, the intra candidates the depth
+// judges (d.intra_judged); the depth's last resort when nothing was judged.
+template <class D>
+void decide_macroblock(avc_mb_context* c, D& d) {
+  c->best = -1;
+  c->best_cost = c->best_bits = c->best_dist = no_cost;
+  c->best_inter_satd = no_cost;
+  const bool forced = c->inter_slice && forced_intra(c);
+  if (c->inter_slice) me_begin_macroblock(c);
+  auto decide = [&] {
+    if constexpr (D::fallback_slices)
+      if (c->slice.fallback) return d.fallback_slice();
+    if (forced) {
+      // Refreshed macroblocks skip the inter search and the test whether intra is worth trying.
+      c->cur->mb_cost_estimate = int32_t(no_cost >> (2 * c->use_satd));
+    } else if (c->inter_slice) {
+      d.inter_search();
+      if (c->best >= 0 && d.intra_worthwhile()) intra_candidates(c, d);
+    }
+    if (c->best < 0 && d.intra_judged()) intra_candidates(c, d);
+  };
+  decide();
+  if (c->best < 0) d.last_resort();
 }
 
 }  // namespace avc
