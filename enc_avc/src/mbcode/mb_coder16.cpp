@@ -555,24 +555,19 @@ int rd_compare16(avc_mb_context* c, deep_buffers& d, int work, uint32_t kind, in
   return r;
 }
 
-// Skip when nothing is coded and the motion is what a decoder infers for a skipped macroblock.
-uint32_t inter_kind16(const avc_mb_context* c, const deep_buffers& d, const luma_cand& lc, bool skip_flag) {
-  if (skip_flag) {
-    if ((lc.cbp | d.chroma_cbp) == 0 && !c->no_skip) return mbk_skip;
-    return c->b_slice ? mbk_direct : mbk_inter;
-  }
-  return lc.im.partition_kind == 3 ? mbk_inter8x8 : mbk_inter;
-}
-
-// Codes the inter candidate of motion im (luma prediction pred, chroma cpred) and judges it: with
-// the 8x8 and the 4x4 transform, without luma residual and, for skip or direct, without any
-// residual, since at coarse quantisers chroma levels survive where the luma's vanish.
-void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, const uint16_t* pred,
-                  uint16_t (*cpred)[256], bool skip_flag) {
-  d.chroma_mode = 0;
-  d.chroma_cbp = 0;
-  if (!colour444(c) && !mono(c)) chroma_residual16(c, d, cpred, 1);
-  auto code = [&](int w, bool t8) -> luma_cand& {
+// The 16-bit path's inter candidates for inter_candidate (mb_coder_tmpl.h): the candidate being
+// coded lives in the working buffers beside the motion's one chroma coding.
+struct inter_depth16 {
+  static constexpr int levels_for_4x4 = 1;
+  static constexpr bool chroma_variants = false;
+  avc_mb_context* c;
+  deep_buffers& d;
+  const uint16_t* pred;
+  uint16_t (*cpred)[256];
+  int chroma_cbp(const luma_cand&) const { return d.chroma_cbp; }
+  int motion_chroma_cbp() const { return d.chroma_cbp; }
+  int compare(int w, uint32_t kind, int div) { return rd_compare16(c, d, w, kind, div); }
+  luma_cand& code_inter(int w, const inter_motion& im, bool t8, int* levels) {
     luma_cand& lc = c->cand[w];
     lc.im = im;
     code_inter_luma16(c, d, lc, pred, t8);
@@ -582,9 +577,10 @@ void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, co
         code_inter_luma16(c, d, d.planes[pl], cpred[pl], t8, 1 + pl);
         lc.cbp = uint8_t(lc.cbp | d.planes[pl].cbp);
       }
+    if (levels) *levels = lc.cbp != 0;
     return lc;
-  };
-  auto without_residual = [&](int w) -> luma_cand& {
+  }
+  luma_cand& without_luma_residual(int w, const inter_motion& im) {
     luma_cand& lc = c->cand[w];
     lc.im = im;
     lc.cbp = 0;
@@ -598,37 +594,16 @@ void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, co
       std::memcpy(d.crec, cpred, sizeof d.crec);
     }
     return lc;
-  };
-  const int64_t skip_thresh = c->skip_thresh;
-  bool levels8 = true;  // the 8x8 transform left luma levels (or was not tried)
-  if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
-    const int w = work_index(c);
-    luma_cand& lc = code(w, true);
-    levels8 = lc.cbp != 0;
-    rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
   }
-  // With fast decisions the 4x4 transform is tried after the 8x8 one only where that left luma
-  // levels (the 8-bit path asks for at least 6).
-  if (!(c->fast_inter && c->cfg->transform_8x8 && !levels8) && skip_thresh < c->best_cost) {
-    const int w = work_index(c);
-    luma_cand& lc = code(w, false);
-    rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag), 16);
-  }
-  if (c->best < 0 || c->cand[c->best].cbp != 0) {
-    const int w = work_index(c);
-    luma_cand& lc = without_residual(w);
-    rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag), 32);
-  }
-  if (skip_flag && d.chroma_cbp != 0) {
-    const int w = work_index(c);
-    luma_cand& lc = without_residual(w);
+  luma_cand& without_residual(int w, const inter_motion& im) {
+    luma_cand& lc = without_luma_residual(w, im);
     d.chroma_cbp = 0;
     std::memset(d.dc, 0, sizeof d.dc);
     std::memset(d.ac, 0, sizeof d.ac);
     for (int pl = 0; pl < 2; ++pl) std::copy(cpred[pl], cpred[pl] + 8 * chroma_rows(c), d.crec[pl]);
-    rd_compare16(c, d, w, inter_kind16(c, d, lc, true), 32);
+    return lc;
   }
-}
+};
 
 // The 16-bit path's buffers and steps for the shared decisions (mb_coder_tmpl.h): the candidate
 // being coded lives in the working buffers, the best one's beside them (copy_best).
@@ -764,7 +739,11 @@ void inter_candidate_code_16bit(avc_mb_context* c, const inter_motion& im, bool 
   deep_buffers& d = *c->deep;
   alignas(16) uint16_t cpred[2][256];
   pred_motion16(c, d, im.m, d.ipred[0], cpred);
-  inter_code16(c, d, im, d.ipred[0], cpred, skip_flag);
+  d.chroma_mode = 0;
+  d.chroma_cbp = 0;
+  if (!colour444(c) && !mono(c)) chroma_residual16(c, d, cpred, 1);
+  inter_depth16 k{c, d, d.ipred[0], cpred};
+  inter_candidate(c, k, im, skip_flag);
 }
 
 void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out) {

@@ -12,6 +12,13 @@
 //                      distortion (the 8-bit path; the 16-bit one keeps the prediction's choice).
 //   D::fallback_slices a slice coded as a fallback takes the last-resort codings without a search
 //                      (the 8-bit path; the 16-bit one decides its macroblocks as any other).
+//   D::levels_for_4x4  with fast inter decisions the 4x4 transform is tried after the 8x8 one only
+//                      where that left this many levels: 6 luma levels on the 8-bit path (sharp
+//                      edges spread over many 8x8 levels and often code better in 4x4 blocks),
+//                      any level of any plane on the 16-bit path.
+//   D::chroma_variants the winner of a motion is judged again without its chroma AC levels and
+//                      without chroma residual (the 8-bit path, whose candidates keep their own
+//                      chroma; the 16-bit path's share one chroma coding a motion).
 //   D::planes444       the path codes 4:4:4 pictures, whose Cb and Cr follow luma's modes (only
 //                      the 16-bit path; 8-bit 4:4:4 and monochrome pictures take it too).
 #pragma once
@@ -92,6 +99,49 @@ void intra_candidates(avc_mb_context* c, D& d) {
     if (!intra_nxn(c, d, lc, n)) continue;
     d.keep_nxn(lc);
     d.compare(w, lc.kind, 32);
+  }
+}
+
+// Skip when nothing is coded and the motion is what a decoder infers for a skipped macroblock.
+inline uint32_t inter_kind(const avc_mb_context* c, const luma_cand& lc, int chroma_cbp, bool skip_flag) {
+  if (skip_flag) {
+    if ((lc.cbp | chroma_cbp) == 0 && !c->no_skip) return mbk_skip;
+    return c->b_slice ? mbk_direct : mbk_inter;
+  }
+  return lc.im.partition_kind == 3 ? mbk_inter8x8 : mbk_inter;
+}
+
+// Codes the inter candidate of motion im and judges it: with the 8x8 and the 4x4 transform,
+// without luma residual and, for skip or direct, without any residual, since at coarse quantisers
+// chroma levels survive where the luma's vanish. The depth has coded the motion's chroma.
+template <class D>
+void inter_candidate(avc_mb_context* c, D& d, const inter_motion& im, bool skip_flag) {
+  const int64_t skip_thresh = c->skip_thresh;
+  const int64_t entry_cost = c->best < 0 ? INT64_MAX : c->best_cost;  // a winner below it is this motion's
+  const bool t8 = c->cfg->transform_8x8;
+  int levels8 = 0;  // the levels the 8x8 coding left, as the depth counts them
+  if (t8 && skip_thresh < c->best_cost) {
+    const int w = work_index(c);
+    luma_cand& lc = d.code_inter(w, im, true, &levels8);
+    d.compare(w, inter_kind(c, lc, d.chroma_cbp(lc), skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
+  }
+  if (!(c->fast_inter && t8 && levels8 < D::levels_for_4x4) && skip_thresh < c->best_cost) {
+    const int w = work_index(c);
+    luma_cand& lc = d.code_inter(w, im, false, nullptr);
+    d.compare(w, inter_kind(c, lc, d.chroma_cbp(lc), skip_flag), 16);
+  }
+  if (c->best < 0 || c->cand[c->best].cbp != 0) {
+    // The same prediction without luma residual.
+    const int w = work_index(c);
+    luma_cand& lc = d.without_luma_residual(w, im);
+    d.compare(w, inter_kind(c, lc, d.chroma_cbp(lc), skip_flag), 32);
+  }
+  if constexpr (D::chroma_variants) d.judge_chroma_variants(skip_flag, entry_cost);
+  if (skip_flag && d.motion_chroma_cbp() != 0) {
+    // The skip itself: no residual in luma or chroma.
+    const int w = work_index(c);
+    luma_cand& lc = d.without_residual(w, im);
+    d.compare(w, inter_kind(c, lc, 0, true), 32);
   }
 }
 
