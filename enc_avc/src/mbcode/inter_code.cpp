@@ -192,25 +192,32 @@ int64_t grain_weighted(const avc_mb_context* c, const luma_cand& lc, uint32_t ki
   return d;
 }
 
-int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
-  luma_cand& lc = c->cand[work];
-  lc.kind = kind;
+namespace {
+
+// The 8-bit path's measures for rd_judge (mb_coder_tmpl.h): each record holds its reconstruction
+// and chroma.
+struct rd_depth8 {
+  avc_mb_context* c;
   const dist_kernels& ssd = *c->pk->ssd_kernels;
-  const int64_t dl = grain_weighted(c, lc, kind, ssd.packed[2](c->src_y, lc.rec));
-  int64_t dc = 0;
-  for (int pl = 0; pl < 2; ++pl) dc += chroma_dist(c, ssd, c->src_c[pl], lc.ch.rec[pl]);
-  const int64_t d = dl + dc;
-  lc.dist_luma = dl;
-  if (rd_hopeless(c, d)) return 0;
-  int64_t bits;
-  if (c->rdo_full) {
-    bits = rd_candidate_bits(c, lc);
-  } else {
-    const int64_t bc = chroma_estimate_bits(c, lc.ch, (kind & mbk_intra) != 0);
-    lc.bits_luma = luma_estimate_bits(c, lc, 16 * d + c->lambda * bc);
-    bits = std::max<int64_t>(bc + lc.bits_luma, 1);
+  int64_t luma_dist(const luma_cand& lc, uint32_t kind) const {
+    return grain_weighted(c, lc, kind, ssd.packed[2](c->src_y, lc.rec));
   }
-  return rd_take(c, work, d, bits, div);
+  int64_t chroma_dist(const luma_cand& lc) const {
+    int64_t d = 0;
+    for (int pl = 0; pl < 2; ++pl) d += avc::chroma_dist(c, ssd, c->src_c[pl], lc.ch.rec[pl]);
+    return d;
+  }
+  static int64_t scaled(int64_t d) { return d; }
+  int64_t exact_bits(const luma_cand& lc) const { return rd_candidate_bits(c, lc); }
+  int64_t chroma_bits(const luma_cand& lc, bool intra) const { return chroma_estimate_bits(c, lc.ch, intra); }
+  void judged(int) {}
+};
+
+}  // namespace
+
+int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
+  rd_depth8 d{c};
+  return rd_judge(c, d, work, kind, div);
 }
 
 int rd_take(avc_mb_context* c, int work, int64_t d, int64_t bits, int div) {

@@ -521,38 +521,47 @@ int64_t count_bits16(avc_mb_context* c, deep_buffers& d, const luma_cand& lc) {
   return rd_count_bits(c);
 }
 
-// Judges the working candidate (record `work` with code `kind`, the reconstructions in irec and
-// crec) by 16 x SSD + lambda x bits, the distortion in steps of the 8-bit range so that lambda and
-// the thresholds keep their meaning. The best one's buffers are kept.
-int rd_compare16(avc_mb_context* c, deep_buffers& d, int work, uint32_t kind, int div) {
-  luma_cand& lc = c->cand[work];
-  lc.kind = kind;
-  int64_t dist = ssd16(c, d.src_y, d.irec, 16, 16);
-  // Intra coding of grain flickers against inter neighbours; bi-prediction is not weighed here.
-  if (c->inter_slice && (kind & mbk_intra)) dist += d.grain_energy;
-  if (colour444(c))
-    for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 16, 16);
-  else if (!mono(c))
-    for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 8, chroma_rows(c));
-  const int sh = 2 * (depth(c) - 8);
-  if (sh) dist = (dist + (int64_t(1) << (sh - 1))) >> sh;
-  if (rd_hopeless(c, dist)) return 0;
-  int64_t bits;
-  if (c->rdo_full) {
-    bits = count_bits16(c, d, lc);
-  } else {
-    int64_t bc = 0;
-    if (!mono(c)) {
-      const int16_t* dc[2] = {d.dc[0], d.dc[1]};
-      const int16_t(*ac[2])[16] = {d.ac[0], d.ac[1]};
-      bc = chroma_levels_estimate_bits(d.chroma_cbp, dc, ac, chroma_rows(c) / 2,
-                                       (kind & mbk_intra) ? d.chroma_mode : -1);
-    }
-    bits = std::max<int64_t>(bc + luma_estimate_bits(c, lc, 16 * dist + c->lambda * bc), 1);
+// The 16-bit path's measures for rd_judge (mb_coder_tmpl.h): the working candidate's
+// reconstructions are in irec and crec, its chroma levels in the working buffers; the best one's
+// buffers are kept.
+struct rd_depth16 {
+  avc_mb_context* c;
+  deep_buffers& d;
+  // Intra coding of grain flickers against inter neighbours: it pays the grain's high-band energy
+  // (bi-prediction is not weighed here, unlike on the 8-bit path).
+  int64_t luma_dist(const luma_cand&, uint32_t kind) const {
+    int64_t dist = ssd16(c, d.src_y, d.irec, 16, 16);
+    if (c->inter_slice && (kind & mbk_intra)) dist += d.grain_energy;
+    return dist;
   }
-  const int r = rd_take(c, work, dist, bits, div);
-  if (c->best == work) copy_best(c, d, best_copy::save);
-  return r;
+  int64_t chroma_dist(const luma_cand&) const {
+    int64_t dist = 0;
+    if (colour444(c))
+      for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 16, 16);
+    else if (!mono(c))
+      for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 8, chroma_rows(c));
+    return dist;
+  }
+  // In steps of the 8-bit range, so that lambda and the thresholds keep their meaning.
+  int64_t scaled(int64_t dist) const {
+    const int sh = 2 * (depth(c) - 8);
+    return sh ? (dist + (int64_t(1) << (sh - 1))) >> sh : dist;
+  }
+  int64_t exact_bits(const luma_cand& lc) const { return count_bits16(c, d, lc); }
+  int64_t chroma_bits(const luma_cand&, bool intra) const {
+    if (mono(c)) return 0;
+    const int16_t* dc[2] = {d.dc[0], d.dc[1]};
+    const int16_t(*ac[2])[16] = {d.ac[0], d.ac[1]};
+    return chroma_levels_estimate_bits(d.chroma_cbp, dc, ac, chroma_rows(c) / 2, intra ? d.chroma_mode : -1);
+  }
+  void judged(int work) {
+    if (c->best == work) copy_best(c, d, best_copy::save);
+  }
+};
+
+int rd_compare16(avc_mb_context* c, deep_buffers& d, int work, uint32_t kind, int div) {
+  rd_depth16 k{c, d};
+  return rd_judge(c, k, work, kind, div);
 }
 
 // The 16-bit path's inter candidates for inter_candidate (mb_coder_tmpl.h): the candidate being

@@ -102,6 +102,32 @@ void intra_candidates(avc_mb_context* c, D& d) {
   }
 }
 
+// Judges record `work` with code `kind` by 16 x SSD + lambda x bits (exact bits with full
+// rate-distortion optimisation, else estimated from the levels); 1 when it became the best or
+// div x cost / 32 is below the best cost. The depth measures the distortion at the 8-bit scale,
+// its luma weighed for film grain as the depth weighs it (d.luma_dist), and keeps what the best
+// record leaves beside it (d.judged).
+template <class D>
+int rd_judge(avc_mb_context* c, D& d, int work, uint32_t kind, int div) {
+  luma_cand& lc = c->cand[work];
+  lc.kind = kind;
+  const int64_t dl = d.luma_dist(lc, kind);
+  const int64_t dist = d.scaled(dl + d.chroma_dist(lc));
+  lc.dist_luma = dl;
+  if (rd_hopeless(c, dist)) return 0;
+  int64_t bits;
+  if (c->rdo_full) {
+    bits = d.exact_bits(lc);
+  } else {
+    const int64_t bc = d.chroma_bits(lc, (kind & mbk_intra) != 0);
+    lc.bits_luma = luma_estimate_bits(c, lc, 16 * dist + c->lambda * bc);
+    bits = std::max<int64_t>(bc + lc.bits_luma, 1);
+  }
+  const int r = rd_take(c, work, dist, bits, div);
+  d.judged(work);
+  return r;
+}
+
 // Skip when nothing is coded and the motion is what a decoder infers for a skipped macroblock.
 inline uint32_t inter_kind(const avc_mb_context* c, const luma_cand& lc, int chroma_cbp, bool skip_flag) {
   if (skip_flag) {
