@@ -979,32 +979,34 @@ int put_block(const int16_t* lv, int from, int n, int16_t** out) {
   return nz;
 }
 
-// The levels of the macroblock in the order the writer visits them; counts and coded bits.
-void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out) {
-  const int cbp = mb->cbp;
+// The levels of a plane coded like luma in the order the writer visits them; the counts of its
+// DC block and its 4x4 blocks (at 4x + y) and its coded bits.
+void put_plane_levels(const luma_cand& lc, int cbp, uint8_t& dc_count, uint8_t* counts, uint32_t& coded,
+                      int16_t** out) {
   const bool i16 = (lc.kind & mbk_i16x16) != 0;
   if (i16 && lc.dc_coded) {
     const int nz = put_block(lc.dc, 0, 16, out);
-    mb->total_coeff_dc[0] = uint8_t(nz);
-    if (nz) mb->coded_luma |= 1;
+    dc_count = uint8_t(nz);
+    if (nz) coded |= 1;
   }
   for (int q = 0; q < 4; ++q) {
     if (!(cbp & (1 << q))) continue;
     for (int i = 0; i < 4; ++i) {
       const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
       if (!(lc.block_mask & (1u << (15 - (x + 4 * y))))) continue;
-      int nz;
+      const int nz = (lc.kind & mbk_t8x8) ? put_block(lc.levels8[q] + 16 * i, 0, 16, out)
+                                          : put_block(lc.levels[x + 4 * y], i16 ? 1 : 0, 16, out);
+      counts[4 * x + y] = uint8_t(nz);
       if (lc.kind & mbk_t8x8)
-        nz = put_block(lc.levels8[q] + 16 * i, 0, 16, out);
-      else
-        nz = put_block(lc.levels[x + 4 * y], i16 ? 1 : 0, 16, out);
-      mb->total_coeff_luma[4 * x + y] = uint8_t(nz);
-      if (lc.kind & mbk_t8x8)
-        mb->coded_luma |= 0x33u << (1 + (q & 1) * 2 + (q >> 1) * 8);
+        coded |= 0x33u << (1 + (q & 1) * 2 + (q >> 1) * 8);
       else if (nz)
-        mb->coded_luma |= 1u << (1 + x + 4 * y);
+        coded |= 1u << (1 + x + 4 * y);
     }
   }
+}
+
+void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out) {
+  put_plane_levels(lc, mb->cbp, mb->total_coeff_dc[0], mb->total_coeff_luma, mb->coded_luma, out);
 }
 
 void put_chroma_levels(avc_mb_info* mb, const int16_t* const dc[2], const int16_t (*const ac[2])[16], int nb,

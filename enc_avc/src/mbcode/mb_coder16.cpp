@@ -243,27 +243,8 @@ void store16(avc_mb_context* c, deep_buffers& d) {
 // The levels of 4:4:4 Cb (plane 0) or Cr after luma's, in luma's order, with their counts and
 // coded bits in luma's layout.
 void put_plane444(avc_mb_info* mb, const luma_cand& lc, int pl, int16_t** out) {
-  uint32_t& coded = pl ? mb->coded_cr : mb->coded_cb;
-  const bool i16 = (lc.kind & mbk_i16x16) != 0;
-  if (i16 && lc.dc_coded) {
-    const int nz = put_block(lc.dc, 0, 16, out);
-    mb->total_coeff_dc[1 + pl] = uint8_t(nz);
-    if (nz) coded |= 1;
-  }
-  for (int q = 0; q < 4; ++q) {
-    if (!(mb->cbp & (1 << q))) continue;
-    for (int i = 0; i < 4; ++i) {
-      const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
-      if (!(lc.block_mask & (1u << (15 - (x + 4 * y))))) continue;
-      const int nz = (lc.kind & mbk_t8x8) ? put_block(lc.levels8[q] + 16 * i, 0, 16, out)
-                                          : put_block(lc.levels[x + 4 * y], i16 ? 1 : 0, 16, out);
-      mb->total_coeff_chroma[pl][4 * x + y] = uint8_t(nz);
-      if (lc.kind & mbk_t8x8)
-        coded |= 0x33u << (1 + (q & 1) * 2 + (q >> 1) * 8);
-      else if (nz)
-        coded |= 1u << (1 + x + 4 * y);
-    }
-  }
+  put_plane_levels(lc, mb->cbp, mb->total_coeff_dc[1 + pl], mb->total_coeff_chroma[pl],
+                   pl ? mb->coded_cr : mb->coded_cb, out);
 }
 
 // The macroblock's chroma levels after its luma: DC of both planes, then their AC blocks.
