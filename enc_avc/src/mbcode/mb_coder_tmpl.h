@@ -21,6 +21,10 @@
 //                      chroma; the 16-bit path's share one chroma coding a motion).
 //   D::planes444       the path codes 4:4:4 pictures, whose Cb and Cr follow luma's modes (only
 //                      the 16-bit path; 8-bit 4:4:4 and monochrome pictures take it too).
+// Steps whose rules differ stay members of the depth, each beside its reason: the test whether
+// intra is worth trying after the inter search (d.intra_worthwhile), which intra sizes are judged
+// against each other (d.intra_judged), the last resort (d.last_resort) and the film-grain weight
+// of a distortion (d.luma_dist).
 #pragma once
 
 #include "mb_pipeline.h"
