@@ -180,13 +180,10 @@ void code16(avc_mb_context* c, luma_cand& lc, const uint8_t* pred) {
 // ---- chroma ----
 
 void code_chroma(avc_mb_context* c) {
-  const int cs = c->pic->rec_stride[1];
-  const ptrdiff_t at = ptrdiff_t(c->mby * c->crows) * cs + c->mbx * 8;
-  const uint8_t* const base[2] = {c->pic->rec[1] + at, c->pic->rec[2] + at};
   const uint8_t* const src[2] = {c->src_c[0], c->src_c[1]};
   alignas(16) uint8_t best_pred[2][chroma_mb_max];
   uint8_t* const best[2] = {best_pred[0], best_pred[1]};
-  c->chroma.mode = choose_chroma_mode(samples8(c), base, cs, c->crows, src, c->lambda_satd, best);
+  c->chroma.mode = intra_chroma_mode(c, samples8(c), src, c->lambda_satd, best);
   chroma_residual(c, c->chroma, best_pred, 0);
 }
 

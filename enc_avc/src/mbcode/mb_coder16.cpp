@@ -192,13 +192,10 @@ void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[256]
 
 // Chroma mode by the distortion of both planes plus mode bits, then its residual.
 void code_chroma16(avc_mb_context* c, deep_buffers& d) {
-  const int rows = chroma_rows(c), cs = c->pic->rec_stride[1];
-  const ptrdiff_t at = ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
-  const uint16_t* const base[2] = {c->pic->rec16[1] + at, c->pic->rec16[2] + at};
   const uint16_t* const src[2] = {d.src_c[0], d.src_c[1]};
   alignas(16) uint16_t best_pred[2][256];
   uint16_t* const best[2] = {best_pred[0], best_pred[1]};
-  d.chroma_mode = choose_chroma_mode(samples16(c, d), base, cs, rows, src, d.lambda, best);
+  d.chroma_mode = intra_chroma_mode(c, samples16(c, d), src, d.lambda, best);
   chroma_residual16(c, d, best_pred, 0);
 }
 

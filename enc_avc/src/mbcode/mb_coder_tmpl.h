@@ -31,6 +31,18 @@
 
 namespace avc {
 
+// The intra chroma mode (4:2:0, 4:2:2) by the distortion of both planes plus mode bits, from the
+// unfiltered planes around the macroblock; the chosen mode's prediction to best. Returns the mode.
+template <class S>
+int intra_chroma_mode(const avc_mb_context* c, const mb_samples<S>& s, const S* const src[2], int64_t lambda,
+                      S* const best[2]) {
+  const int rows = c->crows, cs = c->pic->rec_stride[1];
+  const ptrdiff_t at = ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
+  const S* const* rec = mb_traits<S>::rec(*c->pic);
+  const S* const base[2] = {rec[1] + at, rec[2] + at};
+  return choose_chroma_mode(s, base, cs, rows, src, lambda, best);
+}
+
 // Intra 4x4 or 8x8 luma: the mode of each block by distortion and mode bits, coded as it goes.
 // False when the candidate gave up (D::gives_way).
 template <class D>
