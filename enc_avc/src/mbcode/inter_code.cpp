@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mb_coder_tmpl.h"
 #include "mb_internal.h"
 
 namespace avc {
@@ -191,25 +192,32 @@ int64_t grain_weighted(const avc_mb_context* c, const luma_cand& lc, uint32_t ki
   return d;
 }
 
-int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
-  luma_cand& lc = c->cand[work];
-  lc.kind = kind;
+namespace {
+
+// The 8-bit path's measures for rd_judge (mb_coder_tmpl.h): each record holds its reconstruction
+// and chroma.
+struct rd_depth8 {
+  avc_mb_context* c;
   const dist_kernels& ssd = *c->pk->ssd_kernels;
-  const int64_t dl = grain_weighted(c, lc, kind, ssd.packed[2](c->src_y, lc.rec));
-  int64_t dc = 0;
-  for (int pl = 0; pl < 2; ++pl) dc += chroma_dist(c, ssd, c->src_c[pl], lc.ch.rec[pl]);
-  const int64_t d = dl + dc;
-  lc.dist_luma = dl;
-  if (rd_hopeless(c, d)) return 0;
-  int64_t bits;
-  if (c->rdo_full) {
-    bits = rd_candidate_bits(c, lc);
-  } else {
-    const int64_t bc = chroma_estimate_bits(c, lc.ch, (kind & mbk_intra) != 0);
-    lc.bits_luma = luma_estimate_bits(c, lc, 16 * d + c->lambda * bc);
-    bits = std::max<int64_t>(bc + lc.bits_luma, 1);
+  int64_t luma_dist(const luma_cand& lc, uint32_t kind) const {
+    return grain_weighted(c, lc, kind, ssd.packed[2](c->src_y, lc.rec));
   }
-  return rd_take(c, work, d, bits, div);
+  int64_t chroma_dist(const luma_cand& lc) const {
+    int64_t d = 0;
+    for (int pl = 0; pl < 2; ++pl) d += avc::chroma_dist(c, ssd, c->src_c[pl], lc.ch.rec[pl]);
+    return d;
+  }
+  static int64_t scaled(int64_t d) { return d; }
+  int64_t exact_bits(const luma_cand& lc) const { return rd_candidate_bits(c, lc); }
+  int64_t chroma_bits(const luma_cand& lc, bool intra) const { return chroma_estimate_bits(c, lc.ch, intra); }
+  void judged(int) {}
+};
+
+}  // namespace
+
+int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
+  rd_depth8 d{c};
+  return rd_judge(c, d, work, kind, div);
 }
 
 int rd_take(avc_mb_context* c, int work, int64_t d, int64_t bits, int div) {
@@ -225,15 +233,6 @@ int rd_take(avc_mb_context* c, int work, int64_t d, int64_t bits, int div) {
 }
 
 namespace {
-
-// Skip when nothing is coded and the motion is what a decoder infers for a skipped macroblock.
-uint32_t inter_kind(const avc_mb_context* c, const luma_cand& lc, bool skip_flag) {
-  if (skip_flag) {
-    if ((lc.cbp | lc.ch.cbp) == 0 && !c->no_skip) return mbk_skip;
-    return c->b_slice ? mbk_direct : mbk_inter;
-  }
-  return lc.im.partition_kind == 3 ? mbk_inter8x8 : mbk_inter;
-}
 
 // The winner `from` again with other chroma levels. Its luma distortion and estimated bits stand
 // (a winner's luma bits are counted in full), so only the chroma is measured, and the record is
@@ -260,34 +259,32 @@ void rd_compare_chroma(avc_mb_context* c, int from, const chroma_cand& ch) {
   rd_take(c, w, d, bits, 32);
 }
 
-}  // namespace
-
-void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8_t* pred, bool skip_flag) {
-  // Chroma of the motion, coded once for the luma variants below.
+// The 8-bit path's inter candidates for inter_candidate (mb_coder_tmpl.h): each record keeps its
+// reconstruction and its chroma.
+struct inter_depth8 {
+  static constexpr int levels_for_4x4 = 6;
+  static constexpr bool chroma_variants = true;
+  avc_mb_context* c;
+  const uint8_t* pred;
   alignas(16) uint8_t cpred[2][chroma_mb_max];
-  inter_pred_motion_chroma(c, cpred, im.m, c->b_slice && skip_flag, im.partition_kind);
-  chroma_cand ch;
-  chroma_residual(c, ch, cpred, 1);
-  ch.mode = 0;
-  auto start = [&](int w) -> luma_cand& {
+  chroma_cand ch;  // the motion's chroma, coded once for the luma variants
+  luma_cand& start(int w, const inter_motion& im) {
     luma_cand& lc = c->cand[w];
     lc.im = im;
     lc.ch = ch;
     return lc;
-  };
-  const int64_t skip_thresh = c->skip_thresh;
-  const int64_t entry_cost = c->best < 0 ? INT64_MAX : c->best_cost;  // a winner below it is this motion's
-  // The luma levels the 8x8 coding left.
-  int levels8 = 0;
-  if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
-    const int w = work_index(c);
-    luma_cand& lc = start(w);
-    levels8 = code_inter_luma(c, lc, pred, true);
-    rd_compare(c, w, inter_kind(c, lc, skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
   }
-  // A candidate record of the prediction alone, without luma residual.
-  auto without_luma_residual = [&](int w) -> luma_cand& {
-    luma_cand& lc = start(w);
+  int chroma_cbp(const luma_cand& lc) const { return lc.ch.cbp; }
+  int motion_chroma_cbp() const { return ch.cbp; }
+  int compare(int w, uint32_t kind, int div) { return rd_compare(c, w, kind, div); }
+  luma_cand& code_inter(int w, const inter_motion& im, bool t8, int* levels) {
+    luma_cand& lc = start(w, im);
+    const int n = code_inter_luma(c, lc, pred, t8);
+    if (levels) *levels = n;
+    return lc;
+  }
+  luma_cand& without_luma_residual(int w, const inter_motion& im) {
+    luma_cand& lc = start(w, im);
     lc.cbp = 0;
     lc.block_mask = 0;
     lc.dc_coded = 0;
@@ -295,29 +292,22 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
     std::memcpy(lc.rec, pred, 256);
     return lc;
-  };
-  // With fast decisions the 4x4 transform is tried after the 8x8 one only where that left at
-  // least 6 luma levels: sharp edges (text, graphics, a clock's digits over a still background)
-  // spread over many 8x8 levels and often code better in 4x4 blocks, by up to 0.6 dB at the same
-  // rate on graphics; with fewer levels the 4x4 one seldom wins.
-  const bool skip4 = c->fast_inter && c->cfg->transform_8x8 && levels8 < 6;
-  if (!skip4 && skip_thresh < c->best_cost) {
-    const int w = work_index(c);
-    luma_cand& lc = start(w);
-    code_inter_luma(c, lc, pred, false);
-    rd_compare(c, w, inter_kind(c, lc, skip_flag), 16);
   }
-  if (c->best < 0 || c->cand[c->best].cbp != 0) {
-    // The same prediction without luma residual.
-    const int w = work_index(c);
-    luma_cand& lc = without_luma_residual(w);
-    rd_compare(c, w, inter_kind(c, lc, skip_flag), 32);
+  luma_cand& without_residual(int w, const inter_motion& im) {
+    luma_cand& lc = without_luma_residual(w, im);
+    lc.ch.cbp = 0;
+    std::memset(lc.ch.dc, 0, sizeof lc.ch.dc);
+    std::memset(lc.ch.ac, 0, sizeof lc.ch.ac);
+    std::memcpy(lc.ch.rec, cpred, sizeof lc.ch.rec);
+    return lc;
   }
   // This motion's winner again without chroma residual: the chroma levels are quantised before
   // the luma is decided and are not always worth their bits beside it. Two more comparisons of
   // coded records, no search: cheap enough for fast decisions too, not for the pair trials.
-  if (!c->pair_trial && ch.cbp != 0 && c->best >= 0 && c->best_cost < entry_cost &&
-      c->cand[c->best].ch.cbp != 0 && !(skip_flag && c->cand[c->best].cbp == 0)) {
+  void judge_chroma_variants(bool skip_flag, int64_t entry_cost) {
+    if (c->pair_trial || ch.cbp == 0 || c->best < 0 || c->best_cost >= entry_cost ||
+        c->cand[c->best].ch.cbp == 0 || (skip_flag && c->cand[c->best].cbp == 0))
+      return;
     // The winner keeps its kind: it is not a skip (it has chroma levels, or luma levels where
     // the motion is a skip's), and neither variant below becomes one.
     const int from = c->best;
@@ -335,18 +325,17 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
       if (dc_only.cbp != 0 || c->cand[from].cbp != 0 || !skip_flag) rd_compare_chroma(c, from, dc_only);
     }
   }
-  if (skip_flag && ch.cbp != 0) {
-    // The skip itself: no residual in luma or chroma. The chroma quantiser lags the luma's, so
-    // at coarse quantisers chroma levels survive where the luma's vanish, and without this the
-    // candidate could only be coded as a direct or 16x16 macroblock carrying them.
-    const int w = work_index(c);
-    luma_cand& lc = without_luma_residual(w);
-    lc.ch.cbp = 0;
-    std::memset(lc.ch.dc, 0, sizeof lc.ch.dc);
-    std::memset(lc.ch.ac, 0, sizeof lc.ch.ac);
-    std::memcpy(lc.ch.rec, cpred, sizeof lc.ch.rec);
-    rd_compare(c, w, inter_kind(c, lc, true), 32);
-  }
+};
+
+}  // namespace
+
+void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8_t* pred, bool skip_flag) {
+  inter_depth8 d{c, pred, {}, {}};
+  // Chroma of the motion, coded once for the luma variants below.
+  inter_pred_motion_chroma(c, d.cpred, im.m, c->b_slice && skip_flag, im.partition_kind);
+  chroma_residual(c, d.ch, d.cpred, 1);
+  d.ch.mode = 0;
+  inter_candidate(c, d, im, skip_flag);
 }
 
 }  // namespace avc

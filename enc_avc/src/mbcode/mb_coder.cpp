@@ -11,6 +11,7 @@
 #include "avc_mb/transform.h"
 #include "avc_mbcode/cavlc.h"
 #include "avc_mbcode/mb.h"
+#include "mb_coder_tmpl.h"
 #include "mb_internal.h"
 #include "mb_pipeline.h"
 
@@ -66,11 +67,6 @@ constexpr int32_t satd_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3
 namespace {
 
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
-
-int dist_block(const avc_mb_context* c, const uint8_t* a, int sa, const uint8_t* b, int sb, int n) {
-  const int cls = n == 4 ? 0 : n == 8 ? 1 : 2;
-  return c->dist->strided[cls](a, b, sa, sb, n);
-}
 
 // The 8-bit instantiation of the block pipelines.
 mb_samples<uint8_t> samples8(avc_mb_context* c) { return {c, *c->tk, c->coef, 8}; }
@@ -158,39 +154,6 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
   return pick;
 }
 
-// Intra 4x4 or 8x8: the mode of each block by distortion and mode bits, coded as it goes. With
-// fast decisions and an inter candidate, gives up (false) at a block dearer than a share of the
-// inter cost.
-bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
-  const bool fast = c->fast_intra && c->best_inter_satd < no_cost;
-  const int64_t limit = n == 4 ? (c->best_inter_satd + 4) / 8 : (c->best_inter_satd + 1) / 2;
-  auto block = [&](int b, int bx, int by, bool at, bool al, bool atl, int pm) {
-    const uint8_t* top = c->nb_top + 8;
-    const uint8_t* left = c->nb_left + 8;
-    int mode_cost[9];
-    int64_t best_cost = 0;
-    int best = choose_nxn_mode(samples8(c), c->dist, n, c->src_y + by * 16 + bx, top, left, at, al, atl, pm,
-                               c->lambda_satd, c->pred, c->pred_best, &best_cost, mode_cost);
-    if (fast && best_cost > limit) return false;
-    int coded = -1;  // the block's coding when the mode choice has coded it already
-    if (!c->fast_intra && !c->inter_slice)
-      best = rd_block_mode(c, lc, n, bx, by, pm, best, mode_cost, top, left, at, al, &coded);
-    set_block_modes(lc, n, bx, by, best, pm);
-    if (n == 4) {
-      const int nz = coded >= 0 ? coded : code4x4(c, lc, bx, by, c->pred_best);
-      if (nz) {
-        lc.block_mask |= 1u << (15 - (bx / 4 + by));
-        lc.cbp |= uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
-      }
-    } else {
-      if (coded >= 0 ? coded : code8x8(c, lc, bx, by, c->pred_best)) lc.cbp |= uint8_t(1 << b);
-    }
-    return true;
-  };
-  return intra_nxn_walk(samples8(c), lc, n, static_cast<const uint8_t*>(c->pic->rec[0]), c->nb_top + 8,
-                        c->nb_left + 8, block);
-}
-
 // Intra 16x16: the mode with the least distortion of the prediction; the cost of that.
 int64_t decide16(avc_mb_context* c, luma_cand& lc) {
   uint8_t* top = c->nb_top + 8;
@@ -217,13 +180,10 @@ void code16(avc_mb_context* c, luma_cand& lc, const uint8_t* pred) {
 // ---- chroma ----
 
 void code_chroma(avc_mb_context* c) {
-  const int cs = c->pic->rec_stride[1];
-  const ptrdiff_t at = ptrdiff_t(c->mby * c->crows) * cs + c->mbx * 8;
-  const uint8_t* const base[2] = {c->pic->rec[1] + at, c->pic->rec[2] + at};
   const uint8_t* const src[2] = {c->src_c[0], c->src_c[1]};
   alignas(16) uint8_t best_pred[2][chroma_mb_max];
   uint8_t* const best[2] = {best_pred[0], best_pred[1]};
-  c->chroma.mode = choose_chroma_mode(samples8(c), base, cs, c->crows, src, c->lambda_satd, best);
+  c->chroma.mode = intra_chroma_mode(c, samples8(c), src, c->lambda_satd, best);
   chroma_residual(c, c->chroma, best_pred, 0);
 }
 
@@ -407,48 +367,51 @@ void mb_set_qp(avc_mb_context* c, int qp) {
     lambda = 2 * lambda / 3;
   c->lambda = std::max(lambda, 1);
   c->skip_thresh = 6 * c->lambda;
+  // The 8-bit path's DC rows stop at QP 51's step; the deep path's QP' passes 51 and they follow it.
+  quant_records_set(c, 0, true, c->q_luma, c->q_luma8, c->q_chroma, nullptr);
+}
+
+void quant_records_set(avc_mb_context* c, int off, bool dc_cap, quant4x4_params& luma, quant8x8_params& luma8,
+                       quant4x4_params (&chroma)[2], quant8x8_params* chroma8) {
+  const avc_mb_config& cfg = *c->cfg;
   const avc_quant_set& qs = *cfg.quant;
   const int inter = c->slice.slice_type != 2, b = c->slice.slice_type == 1;
-  auto setup4 = [&](quant4x4_params& q, int comp, int qpv) {
-    const int r = qpv % 6, s = qpv / 6;
+  auto setup4 = [&](quant4x4_params& q, int comp, int qpp) {
+    const int r = qpp % 6, s = qpp / 6, qd = dc_cap ? std::min(qpp + 3, 51) : qpp + 3;
+    q = quant4x4_params{};
     q.qp_div6 = s;
-    q.cabac = 0;
-    q.table_row = 0;
-    q.field_scan = c->field;
-    q.mult[0] = qs.mult4[comp][r];
-    q.mult[1] = qs.mult4[3 + comp][r];
-    q.dequant[0] = qs.deq4[comp][r];
-    q.dequant[1] = qs.deq4[3 + comp][r];
-    q.rounding[0] = qs.round4[comp][inter ? 1 : 0][s];
-    q.rounding[1] = qs.round4[comp][b ? 3 : 2][s];
-    const int qd = std::min(qpv + 3, 51);
+    for (int row = 0; row < 2; ++row) {
+      q.mult[row] = qs.mult4[3 * row + comp][r];
+      q.dequant[row] = qs.deq4[3 * row + comp][r];
+      q.rounding[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][s];
+      q.mult_dc[row] = qs.mult4[3 * row + comp][qd % 6];
+      q.dequant_dc[row] = qs.deq4[3 * row + comp][qd % 6];
+      q.rounding_dc[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][qd / 6];
+    }
     q.qp_div6_dc = qd / 6;
-    q.mult_dc[0] = qs.mult4[comp][qd % 6];
-    q.mult_dc[1] = qs.mult4[3 + comp][qd % 6];
-    q.dequant_dc[0] = qs.deq4[comp][qd % 6];
-    q.dequant_dc[1] = qs.deq4[3 + comp][qd % 6];
-    q.rounding_dc[0] = qs.round4[comp][inter ? 1 : 0][qd / 6];
-    q.rounding_dc[1] = qs.round4[comp][b ? 3 : 2][qd / 6];
-  };
-  setup4(c->q_luma, 0, qp);
-  {
-    quant8x8_params& q = c->q_luma8;
-    const int r = qp % 6, s = qp / 6;
-    q.qp_div6 = s;
-    q.cabac = 0;
-    q.table_row = 0;
     q.field_scan = c->field;
-    q.mult[0] = qs.mult8[0][r];
-    q.mult[1] = qs.mult8[1][r];
-    q.dequant[0] = qs.deq8[0][r];
-    q.dequant[1] = qs.deq8[1][r];
-    q.rounding[0] = qs.round8[inter ? 1 : 0][s];
-    q.rounding[1] = qs.round8[b ? 3 : 2][s];
-  }
+  };
+  auto setup8 = [&](quant8x8_params& q, int qpp) {
+    q = quant8x8_params{};
+    q.qp_div6 = qpp / 6;
+    q.field_scan = c->field;
+    for (int row = 0; row < 2; ++row) {
+      q.mult[row] = qs.mult8[row][qpp % 6];
+      q.dequant[row] = qs.deq8[row][qpp % 6];
+      q.rounding[row] = qs.round8[row ? (b ? 3 : 2) : inter][qpp / 6];
+    }
+  };
+  setup4(luma, 0, c->qp + off);
+  setup8(luma8, c->qp + off);
   const int offs[2] = {cfg.cb_offset, cfg.cr_offset};
   for (int pl = 0; pl < 2; ++pl) {
-    c->qp_c[pl] = chroma_qp_table[clip3(0, 51, qp + offs[pl])];
-    setup4(c->q_chroma[pl], 1 + pl, c->qp_c[pl]);
+    // Below 0 (deep pictures only) the chroma QP is the luma's; the table starts at 0.
+    const int qpi = std::clamp(c->qp + offs[pl], -off, 51);
+    const int qpc = qpi < 0 ? qpi : chroma_qp_table[qpi];
+    setup4(chroma[pl], 1 + pl, qpc + off);
+    c->qp_c[pl] = std::max(qpc, 0);  // the record's chroma QP (read by deblocking only)
+    // 4:4:4 8x8 blocks of Cb and Cr: luma's lists (the stream sends none of their own) at their QP.
+    if (chroma8) setup8(chroma8[pl], qpc + off);
   }
 }
 
@@ -797,48 +760,67 @@ bool intra_search_worthwhile(avc_mb_context* c) {
   return (a - 2048) * 32 < c->best_cost;
 }
 
-void decide_intra(avc_mb_context* c) {
-  const uint32_t flags = c->candidate_flags;
-  int w = -1;
-  int64_t cost16 = no_cost;
-  if (flags & cand_i16) {
-    w = work_index(c);
-    cost16 = decide16(c, c->cand[w]);
-    // With fast decisions in inter slices, a 16x16 prediction half as dear again as the inter
-    // search's ends the intra decision before anything is coded: intra hardly ever wins there.
-    if (c->fast_intra && c->inter_slice && c->best >= 0 && c->best_inter_satd < no_cost &&
-        3 * c->best_inter_satd < 2 * cost16)
-      return;
+// The 8-bit path's buffers and steps for the shared decisions (mb_coder_tmpl.h): candidates keep
+// their reconstruction and chroma in their own records.
+struct depth8 {
+  using sample = uint8_t;
+  static constexpr bool gives_way = true, rd_block_modes = true, planes444 = false;
+  static constexpr bool fallback_slices = true;
+  avc_mb_context* c;
+  uint8_t *nb_top, *nb_left;
+  const uint8_t* src_y;
+  uint8_t *pred, *pred_best;
+  explicit depth8(avc_mb_context* ctx)
+      : c(ctx),
+        nb_top(ctx->nb_top),
+        nb_left(ctx->nb_left),
+        src_y(ctx->src_y),
+        pred(ctx->pred),
+        pred_best(ctx->pred_best) {}
+  mb_samples<uint8_t> samples() const { return samples8(c); }
+  int64_t lambda() const { return c->lambda_satd; }
+  void begin_nxn() {}
+  int code_block(luma_cand& lc, int n, int bx, int by) {
+    return n == 4 ? code4x4(c, lc, bx, by, c->pred_best) : code8x8(c, lc, bx, by, c->pred_best);
   }
-  code_chroma(c);
-  if (flags & cand_i16) {
-    luma_cand& lc = c->cand[w];
-    int r = 1;
-    // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
-    if (!(c->fast_intra && c->best_inter_satd < no_cost && 2 * c->best_inter_satd < cost16)) {
-      uint8_t pred16[256];
-      std::memcpy(pred16, c->pred_best, 256);
-      code16(c, lc, pred16);
-      save_rec(c, lc);
-      lc.ch = c->chroma;
-      r = rd_compare(c, w, mbk_i16x16, 24);
-    }
-    // A clearly worse 16x16 between inter neighbours ends the intra decision.
-    if (c->fast_intra && c->inter_slice && r == 0 && c->mb_a && c->mb_b &&
-        (c->mb_a->mb_kind & mbk_any_inter) && (c->mb_b->mb_kind & mbk_any_inter))
-      return;
+  int rd_block_mode(luma_cand& lc, int n, int bx, int by, int pm, int best, const int* mode_cost,
+                    const uint8_t* top, const uint8_t* left, bool at, bool al, int* coded) {
+    return avc::rd_block_mode(c, lc, n, bx, by, pm, best, mode_cost, top, left, at, al, coded);
   }
-  for (const int n : {8, 4}) {
-    if (!(flags & (n == 8 ? cand_i8 : cand_i4)) || (n == 8 && !intra8x8_ok(c))) continue;
-    if (c->fast_intra && c->best >= 0 && c->best_bits != no_cost && c->cand[c->best].cbp == 0) continue;
-    const int w = work_index(c);
-    luma_cand& lc = c->cand[w];
-    if (!code_nxn(c, lc, n)) continue;
+  bool decide16(luma_cand& lc, int64_t* cost) {
+    *cost = avc::decide16(c, lc);
+    return *cost >= 0;
+  }
+  void intra_chroma() { code_chroma(c); }
+  void code16(luma_cand& lc) {
+    uint8_t pred16[256];
+    std::memcpy(pred16, c->pred_best, 256);
+    avc::code16(c, lc, pred16);
+    keep_nxn(lc);
+  }
+  void keep_nxn(luma_cand& lc) {
     save_rec(c, lc);
     lc.ch = c->chroma;
-    rd_compare(c, w, n == 8 ? (mbk_i_nxn | mbk_t8x8) : mbk_i_nxn, 32);
   }
-}
+  int compare(int w, uint32_t kind, int div) { return rd_compare(c, w, kind, div); }
+  void fallback_slice();
+  void inter_search() { me_inter_search(c); }
+  bool intra_worthwhile() { return intra_search_worthwhile(c); }
+  bool intra_judged() { return true; }
+  // No candidate could be judged (nothing enabled): intra 16x16 stands.
+  void last_resort() {
+    luma_cand& lc = c->cand[0];
+    code_chroma(c);
+    avc::decide16(c, lc);
+    uint8_t pred16[256];
+    std::memcpy(pred16, c->pred_best, 256);
+    avc::code16(c, lc, pred16);
+    save_rec(c, lc);
+    lc.ch = c->chroma;
+    lc.kind = mbk_i16x16;
+    c->best = 0;
+  }
+};
 
 // Last-resort inter macroblock: skipped, predicted with zero vectors from reference 0 of list 0
 // (P) or of both lists (B). Within a slice coded this way that is the motion a decoder infers for
@@ -887,7 +869,8 @@ void fallback_intra(avc_mb_context* c) {
     code16(c, lc, pred16);
   } else {
     const int n = (flags & cand_i8) && intra8x8_ok(c) ? 8 : 4;
-    code_nxn(c, lc, n);  // no inter candidate, so it never gives up
+    depth8 d(c);
+    intra_nxn(c, d, lc, n);  // no inter candidate, so it never gives up
     kind = n == 8 ? (mbk_i_nxn | mbk_t8x8) : mbk_i_nxn;
   }
   save_rec(c, lc);
@@ -895,48 +878,18 @@ void fallback_intra(avc_mb_context* c) {
   rd_compare(c, w, kind, 32);  // the first candidate is always taken
 }
 
-// Adaptive intra refresh: the macroblock lies in the refresh band of a flagged picture.
-bool forced_intra(const avc_mb_context* c) {
-  const avc_mb_picture& p = *c->pic;
-  return p.refresh && c->mby >= p.refresh_row && c->mby < p.refresh_row + p.refresh_rows;
+void depth8::fallback_slice() {
+  if (c->inter_slice)
+    fallback_inter(c);
+  else
+    fallback_intra(c);
 }
 
 }  // namespace
 
 void mb_decide_mode(avc_mb_context* c) {
-  c->best = -1;
-  c->best_cost = c->best_bits = c->best_dist = no_cost;
-  c->best_inter_satd = no_cost;
-  const bool forced = c->inter_slice && forced_intra(c);
-  if (c->inter_slice) me_begin_macroblock(c);
-  if (c->slice.fallback) {
-    if (c->inter_slice)
-      fallback_inter(c);
-    else
-      fallback_intra(c);
-  } else if (forced) {
-    // Refreshed macroblocks skip the inter search and the test whether intra is worth trying.
-    c->cur->mb_cost_estimate = int32_t(no_cost >> (2 * c->use_satd));
-    decide_intra(c);
-  } else if (c->inter_slice) {
-    me_inter_search(c);
-    if (c->best < 0 || intra_search_worthwhile(c)) decide_intra(c);
-  } else {
-    decide_intra(c);
-  }
-  if (c->best < 0) {
-    // No candidate could be judged (nothing enabled): intra 16x16 stands.
-    luma_cand& lc = c->cand[0];
-    code_chroma(c);
-    decide16(c, lc);
-    uint8_t pred16[256];
-    std::memcpy(pred16, c->pred_best, 256);
-    code16(c, lc, pred16);
-    save_rec(c, lc);
-    lc.ch = c->chroma;
-    lc.kind = mbk_i16x16;
-    c->best = 0;
-  }
+  depth8 d(c);
+  decide_macroblock(c, d);
   load_rec(c, c->cand[c->best]);
 }
 
@@ -1023,32 +976,34 @@ int put_block(const int16_t* lv, int from, int n, int16_t** out) {
   return nz;
 }
 
-// The levels of the macroblock in the order the writer visits them; counts and coded bits.
-void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out) {
-  const int cbp = mb->cbp;
+// The levels of a plane coded like luma in the order the writer visits them; the counts of its
+// DC block and its 4x4 blocks (at 4x + y) and its coded bits.
+void put_plane_levels(const luma_cand& lc, int cbp, uint8_t& dc_count, uint8_t* counts, uint32_t& coded,
+                      int16_t** out) {
   const bool i16 = (lc.kind & mbk_i16x16) != 0;
   if (i16 && lc.dc_coded) {
     const int nz = put_block(lc.dc, 0, 16, out);
-    mb->total_coeff_dc[0] = uint8_t(nz);
-    if (nz) mb->coded_luma |= 1;
+    dc_count = uint8_t(nz);
+    if (nz) coded |= 1;
   }
   for (int q = 0; q < 4; ++q) {
     if (!(cbp & (1 << q))) continue;
     for (int i = 0; i < 4; ++i) {
       const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
       if (!(lc.block_mask & (1u << (15 - (x + 4 * y))))) continue;
-      int nz;
+      const int nz = (lc.kind & mbk_t8x8) ? put_block(lc.levels8[q] + 16 * i, 0, 16, out)
+                                          : put_block(lc.levels[x + 4 * y], i16 ? 1 : 0, 16, out);
+      counts[4 * x + y] = uint8_t(nz);
       if (lc.kind & mbk_t8x8)
-        nz = put_block(lc.levels8[q] + 16 * i, 0, 16, out);
-      else
-        nz = put_block(lc.levels[x + 4 * y], i16 ? 1 : 0, 16, out);
-      mb->total_coeff_luma[4 * x + y] = uint8_t(nz);
-      if (lc.kind & mbk_t8x8)
-        mb->coded_luma |= 0x33u << (1 + (q & 1) * 2 + (q >> 1) * 8);
+        coded |= 0x33u << (1 + (q & 1) * 2 + (q >> 1) * 8);
       else if (nz)
-        mb->coded_luma |= 1u << (1 + x + 4 * y);
+        coded |= 1u << (1 + x + 4 * y);
     }
   }
+}
+
+void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out) {
+  put_plane_levels(lc, mb->cbp, mb->total_coeff_dc[0], mb->total_coeff_luma, mb->coded_luma, out);
 }
 
 void put_chroma_levels(avc_mb_info* mb, const int16_t* const dc[2], const int16_t (*const ac[2])[16], int nb,

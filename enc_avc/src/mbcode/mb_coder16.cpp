@@ -18,6 +18,7 @@
 #include "avc_mb/init.h"
 #include "avc_mb/transform.h"
 #include "avc_mbcode/mb.h"
+#include "mb_coder_tmpl.h"
 #include "mb_internal.h"
 #include "mb_pipeline.h"
 
@@ -96,56 +97,10 @@ void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
   d.field = c->field;
   d.qp = c->qp;
   d.slice_type = c->slice.slice_type;
-  const int inter = c->slice.slice_type != 2, b = c->slice.slice_type == 1;
-  const avc_mb_config& cfg = *c->cfg;
-  const avc_quant_set& qs = *cfg.quant;
-  const int off = cfg.qp_bd_offset;
   // Distortion grows with the sample range, so does the weight of the mode bits.
   d.lambda = c->lambda_satd << (depth(c) - 8);
-  auto setup4 = [&](quant4x4_params& q, int comp, int qpp) {
-    const int r = qpp % 6, s = qpp / 6, qd = qpp + 3;
-    q = quant4x4_params{};
-    q.qp_div6 = s;
-    for (int row = 0; row < 2; ++row) {
-      q.mult[row] = qs.mult4[3 * row + comp][r];
-      q.dequant[row] = qs.deq4[3 * row + comp][r];
-      q.rounding[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][s];
-      q.mult_dc[row] = qs.mult4[3 * row + comp][qd % 6];
-      q.dequant_dc[row] = qs.deq4[3 * row + comp][qd % 6];
-      q.rounding_dc[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][qd / 6];
-    }
-    q.qp_div6_dc = qd / 6;
-    q.field_scan = c->field;
-  };
-  const int qpy = c->qp + off;
-  setup4(d.q_luma, 0, qpy);
-  quant8x8_params& q8 = d.q_luma8;
-  q8 = quant8x8_params{};
-  q8.qp_div6 = qpy / 6;
-  q8.field_scan = c->field;
-  for (int row = 0; row < 2; ++row) {
-    q8.mult[row] = qs.mult8[row][qpy % 6];
-    q8.dequant[row] = qs.deq8[row][qpy % 6];
-    q8.rounding[row] = qs.round8[row ? (b ? 3 : 2) : inter][qpy / 6];
-  }
-  const int offs[2] = {cfg.cb_offset, cfg.cr_offset};
-  for (int pl = 0; pl < 2; ++pl) {
-    const int qpi = std::clamp(c->qp + offs[pl], -off, 51);
-    const int qpc = qpi < 0 ? qpi : chroma_qp_table[qpi];
-    setup4(d.q_chroma[pl], 1 + pl, qpc + off);
-    c->qp_c[pl] = std::max(qpc, 0);  // the record's chroma QP (read by deblocking only)
-    // 4:4:4 8x8 blocks of Cb and Cr: luma's lists (the stream sends none of their own) at their QP.
-    const int qpp = qpc + off;
-    quant8x8_params& qc = d.q_chroma8[pl];
-    qc = quant8x8_params{};
-    qc.qp_div6 = qpp / 6;
-    qc.field_scan = c->field;
-    for (int row = 0; row < 2; ++row) {
-      qc.mult[row] = qs.mult8[row][qpp % 6];
-      qc.dequant[row] = qs.deq8[row][qpp % 6];
-      qc.rounding[row] = qs.round8[row ? (b ? 3 : 2) : inter][qpp / 6];
-    }
-  }
+  // QP' + 3 of the DC rows runs past 51 here (QP' = QP + QpBdOffset), so it is not capped.
+  quant_records_set(c, c->cfg->qp_bd_offset, false, d.q_luma, d.q_luma8, d.q_chroma, d.q_chroma8);
 }
 
 // ---- luma ----
@@ -160,32 +115,6 @@ int code_block(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n, int bx,
   return code_intra_block(samples16(c, d), lc, n, bx, by, src, d.pred_best, rec, stride,
                           plane ? d.q_chroma[plane - 1] : d.q_luma,
                           plane ? d.q_chroma8[plane - 1] : d.q_luma8);
-}
-
-// Intra NxN luma: each block's mode by distortion plus mode bits, coded as it goes.
-void code_luma(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n) {
-  const intra_nxn_kernels_hbd_t* kt = mb_traits<uint16_t>::intra_nxn(c, n);
-  uint16_t* top = d.nb_top + 8;
-  uint16_t* left = d.nb_left + 8;
-  auto block = [&](int, int bx, int by, bool at, bool al, bool atl, int pm) {
-    int64_t best_cost = 0;
-    const int best = choose_nxn_mode(samples16(c, d), dist16(c), n, d.src_y + by * 16 + bx, top, left, at, al,
-                                     atl, pm, d.lambda, d.pred, d.pred_best, &best_cost, nullptr);
-    set_block_modes(lc, n, bx, by, best, pm);
-    const uint8_t bit = uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
-    if (code_block(c, d, lc, n, bx, by)) lc.cbp |= bit;
-    if (colour444(c))
-      for (int pl = 0; pl < 2; ++pl) {
-        // Cb and Cr take the luma block's mode from their own neighbours.
-        luma_cand& pc = d.planes[pl];
-        intra_neighbours(samples16(c, d), static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), n, bx, by, top,
-                         left, at, al, atl);
-        predict_intra(samples16(c, d), kt, best, n, d.pred_best, top, left, at, al);
-        if (code_block(c, d, pc, n, bx, by, 1 + pl)) lc.cbp |= bit;
-      }
-    return true;
-  };
-  intra_nxn_walk(samples16(c, d), lc, n, static_cast<const uint16_t*>(c->pic->rec16[0]), top, left, block);
 }
 
 // Intra 16x16: the mode (vertical, horizontal, DC, plane) of least distortion of the prediction
@@ -263,13 +192,10 @@ void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[256]
 
 // Chroma mode by the distortion of both planes plus mode bits, then its residual.
 void code_chroma16(avc_mb_context* c, deep_buffers& d) {
-  const int rows = chroma_rows(c), cs = c->pic->rec_stride[1];
-  const ptrdiff_t at = ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
-  const uint16_t* const base[2] = {c->pic->rec16[1] + at, c->pic->rec16[2] + at};
   const uint16_t* const src[2] = {d.src_c[0], d.src_c[1]};
   alignas(16) uint16_t best_pred[2][256];
   uint16_t* const best[2] = {best_pred[0], best_pred[1]};
-  d.chroma_mode = choose_chroma_mode(samples16(c, d), base, cs, rows, src, d.lambda, best);
+  d.chroma_mode = intra_chroma_mode(c, samples16(c, d), src, d.lambda, best);
   chroma_residual16(c, d, best_pred, 0);
 }
 
@@ -314,27 +240,8 @@ void store16(avc_mb_context* c, deep_buffers& d) {
 // The levels of 4:4:4 Cb (plane 0) or Cr after luma's, in luma's order, with their counts and
 // coded bits in luma's layout.
 void put_plane444(avc_mb_info* mb, const luma_cand& lc, int pl, int16_t** out) {
-  uint32_t& coded = pl ? mb->coded_cr : mb->coded_cb;
-  const bool i16 = (lc.kind & mbk_i16x16) != 0;
-  if (i16 && lc.dc_coded) {
-    const int nz = put_block(lc.dc, 0, 16, out);
-    mb->total_coeff_dc[1 + pl] = uint8_t(nz);
-    if (nz) coded |= 1;
-  }
-  for (int q = 0; q < 4; ++q) {
-    if (!(mb->cbp & (1 << q))) continue;
-    for (int i = 0; i < 4; ++i) {
-      const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
-      if (!(lc.block_mask & (1u << (15 - (x + 4 * y))))) continue;
-      const int nz = (lc.kind & mbk_t8x8) ? put_block(lc.levels8[q] + 16 * i, 0, 16, out)
-                                          : put_block(lc.levels[x + 4 * y], i16 ? 1 : 0, 16, out);
-      mb->total_coeff_chroma[pl][4 * x + y] = uint8_t(nz);
-      if (lc.kind & mbk_t8x8)
-        coded |= 0x33u << (1 + (q & 1) * 2 + (q >> 1) * 8);
-      else if (nz)
-        coded |= 1u << (1 + x + 4 * y);
-    }
-  }
+  put_plane_levels(lc, mb->cbp, mb->total_coeff_dc[1 + pl], mb->total_coeff_chroma[pl],
+                   pl ? mb->coded_cr : mb->coded_cb, out);
 }
 
 // The macroblock's chroma levels after its luma: DC of both planes, then their AC blocks.
@@ -592,58 +499,62 @@ int64_t count_bits16(avc_mb_context* c, deep_buffers& d, const luma_cand& lc) {
   return rd_count_bits(c);
 }
 
-// Judges the working candidate (record `work` with code `kind`, the reconstructions in irec and
-// crec) by 16 x SSD + lambda x bits, the distortion in steps of the 8-bit range so that lambda and
-// the thresholds keep their meaning. The best one's buffers are kept.
+// The 16-bit path's measures for rd_judge (mb_coder_tmpl.h): the working candidate's
+// reconstructions are in irec and crec, its chroma levels in the working buffers; the best one's
+// buffers are kept.
+struct rd_depth16 {
+  avc_mb_context* c;
+  deep_buffers& d;
+  // Intra coding of grain flickers against inter neighbours: it pays the grain's high-band energy
+  // (bi-prediction is not weighed here, unlike on the 8-bit path).
+  int64_t luma_dist(const luma_cand&, uint32_t kind) const {
+    int64_t dist = ssd16(c, d.src_y, d.irec, 16, 16);
+    if (c->inter_slice && (kind & mbk_intra)) dist += d.grain_energy;
+    return dist;
+  }
+  int64_t chroma_dist(const luma_cand&) const {
+    int64_t dist = 0;
+    if (colour444(c))
+      for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 16, 16);
+    else if (!mono(c))
+      for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 8, chroma_rows(c));
+    return dist;
+  }
+  // In steps of the 8-bit range, so that lambda and the thresholds keep their meaning.
+  int64_t scaled(int64_t dist) const {
+    const int sh = 2 * (depth(c) - 8);
+    return sh ? (dist + (int64_t(1) << (sh - 1))) >> sh : dist;
+  }
+  int64_t exact_bits(const luma_cand& lc) const { return count_bits16(c, d, lc); }
+  int64_t chroma_bits(const luma_cand&, bool intra) const {
+    if (mono(c)) return 0;
+    const int16_t* dc[2] = {d.dc[0], d.dc[1]};
+    const int16_t(*ac[2])[16] = {d.ac[0], d.ac[1]};
+    return chroma_levels_estimate_bits(d.chroma_cbp, dc, ac, chroma_rows(c) / 2, intra ? d.chroma_mode : -1);
+  }
+  void judged(int work) {
+    if (c->best == work) copy_best(c, d, best_copy::save);
+  }
+};
+
 int rd_compare16(avc_mb_context* c, deep_buffers& d, int work, uint32_t kind, int div) {
-  luma_cand& lc = c->cand[work];
-  lc.kind = kind;
-  int64_t dist = ssd16(c, d.src_y, d.irec, 16, 16);
-  // Intra coding of grain flickers against inter neighbours; bi-prediction is not weighed here.
-  if (c->inter_slice && (kind & mbk_intra)) dist += d.grain_energy;
-  if (colour444(c))
-    for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 16, 16);
-  else if (!mono(c))
-    for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 8, chroma_rows(c));
-  const int sh = 2 * (depth(c) - 8);
-  if (sh) dist = (dist + (int64_t(1) << (sh - 1))) >> sh;
-  if (rd_hopeless(c, dist)) return 0;
-  int64_t bits;
-  if (c->rdo_full) {
-    bits = count_bits16(c, d, lc);
-  } else {
-    int64_t bc = 0;
-    if (!mono(c)) {
-      const int16_t* dc[2] = {d.dc[0], d.dc[1]};
-      const int16_t(*ac[2])[16] = {d.ac[0], d.ac[1]};
-      bc = chroma_levels_estimate_bits(d.chroma_cbp, dc, ac, chroma_rows(c) / 2,
-                                       (kind & mbk_intra) ? d.chroma_mode : -1);
-    }
-    bits = std::max<int64_t>(bc + luma_estimate_bits(c, lc, 16 * dist + c->lambda * bc), 1);
-  }
-  const int r = rd_take(c, work, dist, bits, div);
-  if (c->best == work) copy_best(c, d, best_copy::save);
-  return r;
+  rd_depth16 k{c, d};
+  return rd_judge(c, k, work, kind, div);
 }
 
-// Skip when nothing is coded and the motion is what a decoder infers for a skipped macroblock.
-uint32_t inter_kind16(const avc_mb_context* c, const deep_buffers& d, const luma_cand& lc, bool skip_flag) {
-  if (skip_flag) {
-    if ((lc.cbp | d.chroma_cbp) == 0 && !c->no_skip) return mbk_skip;
-    return c->b_slice ? mbk_direct : mbk_inter;
-  }
-  return lc.im.partition_kind == 3 ? mbk_inter8x8 : mbk_inter;
-}
-
-// Codes the inter candidate of motion im (luma prediction pred, chroma cpred) and judges it: with
-// the 8x8 and the 4x4 transform, without luma residual and, for skip or direct, without any
-// residual, since at coarse quantisers chroma levels survive where the luma's vanish.
-void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, const uint16_t* pred,
-                  uint16_t (*cpred)[256], bool skip_flag) {
-  d.chroma_mode = 0;
-  d.chroma_cbp = 0;
-  if (!colour444(c) && !mono(c)) chroma_residual16(c, d, cpred, 1);
-  auto code = [&](int w, bool t8) -> luma_cand& {
+// The 16-bit path's inter candidates for inter_candidate (mb_coder_tmpl.h): the candidate being
+// coded lives in the working buffers beside the motion's one chroma coding.
+struct inter_depth16 {
+  static constexpr int levels_for_4x4 = 1;
+  static constexpr bool chroma_variants = false;
+  avc_mb_context* c;
+  deep_buffers& d;
+  const uint16_t* pred;
+  uint16_t (*cpred)[256];
+  int chroma_cbp(const luma_cand&) const { return d.chroma_cbp; }
+  int motion_chroma_cbp() const { return d.chroma_cbp; }
+  int compare(int w, uint32_t kind, int div) { return rd_compare16(c, d, w, kind, div); }
+  luma_cand& code_inter(int w, const inter_motion& im, bool t8, int* levels) {
     luma_cand& lc = c->cand[w];
     lc.im = im;
     code_inter_luma16(c, d, lc, pred, t8);
@@ -653,9 +564,10 @@ void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, co
         code_inter_luma16(c, d, d.planes[pl], cpred[pl], t8, 1 + pl);
         lc.cbp = uint8_t(lc.cbp | d.planes[pl].cbp);
       }
+    if (levels) *levels = lc.cbp != 0;
     return lc;
-  };
-  auto without_residual = [&](int w) -> luma_cand& {
+  }
+  luma_cand& without_luma_residual(int w, const inter_motion& im) {
     luma_cand& lc = c->cand[w];
     lc.im = im;
     lc.cbp = 0;
@@ -669,104 +581,100 @@ void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, co
       std::memcpy(d.crec, cpred, sizeof d.crec);
     }
     return lc;
-  };
-  const int64_t skip_thresh = c->skip_thresh;
-  bool levels8 = true;  // the 8x8 transform left luma levels (or was not tried)
-  if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
-    const int w = work_index(c);
-    luma_cand& lc = code(w, true);
-    levels8 = lc.cbp != 0;
-    rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
   }
-  // With fast decisions the 4x4 transform is tried after the 8x8 one only where that left luma
-  // levels (the 8-bit path asks for at least 6).
-  if (!(c->fast_inter && c->cfg->transform_8x8 && !levels8) && skip_thresh < c->best_cost) {
-    const int w = work_index(c);
-    luma_cand& lc = code(w, false);
-    rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag), 16);
-  }
-  if (c->best < 0 || c->cand[c->best].cbp != 0) {
-    const int w = work_index(c);
-    luma_cand& lc = without_residual(w);
-    rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag), 32);
-  }
-  if (skip_flag && d.chroma_cbp != 0) {
-    const int w = work_index(c);
-    luma_cand& lc = without_residual(w);
+  luma_cand& without_residual(int w, const inter_motion& im) {
+    luma_cand& lc = without_luma_residual(w, im);
     d.chroma_cbp = 0;
     std::memset(d.dc, 0, sizeof d.dc);
     std::memset(d.ac, 0, sizeof d.ac);
     for (int pl = 0; pl < 2; ++pl) std::copy(cpred[pl], cpred[pl] + 8 * chroma_rows(c), d.crec[pl]);
-    rd_compare16(c, d, w, inter_kind16(c, d, lc, true), 32);
+    return lc;
   }
-}
+};
 
-// The intra candidates (16x16, 8x8 and 4x4 as enabled) with the intra chroma, each judged.
-void intra_candidates16(avc_mb_context* c, deep_buffers& d) {
-  if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
-    code_chroma16(c, d);
-  } else {
-    d.chroma_mode = d.chroma_cbp = 0;
-  }
-  if (c->candidate_flags & cand_i16) {
-    const int w = work_index(c);
-    luma_cand& lc = c->cand[w];
-    int64_t cost16;
-    // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
-    if (intra16x16_decide_16bit(c, d, lc, &cost16) &&
-        !(c->fast_intra && c->inter_slice && c->best_inter_satd < no_cost &&
-          2 * c->best_inter_satd < cost16)) {
-      code16_16bit(c, d, lc);
-      rd_compare16(c, d, w, mbk_i16x16, 24);
+// The 16-bit path's buffers and steps for the shared decisions (mb_coder_tmpl.h): the candidate
+// being coded lives in the working buffers, the best one's beside them (copy_best).
+struct depth16 {
+  using sample = uint16_t;
+  static constexpr bool gives_way = false, rd_block_modes = false, planes444 = true;
+  static constexpr bool fallback_slices = false;
+  avc_mb_context* c;
+  deep_buffers& d;
+  uint16_t *nb_top, *nb_left;
+  const uint16_t* src_y;
+  uint16_t *pred, *pred_best;
+  depth16(avc_mb_context* ctx, deep_buffers& db)
+      : c(ctx),
+        d(db),
+        nb_top(db.nb_top),
+        nb_left(db.nb_left),
+        src_y(db.src_y),
+        pred(db.pred),
+        pred_best(db.pred_best) {}
+  mb_samples<uint16_t> samples() const { return samples16(c, d); }
+  int64_t lambda() const { return d.lambda; }
+  void begin_nxn() { planes_reset(d); }
+  int code_block(luma_cand& lc, int n, int bx, int by) { return avc::code_block(c, d, lc, n, bx, by); }
+  // 4:4:4 Cb and Cr take the luma block's mode from their own neighbours.
+  void code_planes_block(luma_cand& lc, int n, int bx, int by, bool at, bool al, bool atl, int mode,
+                         uint8_t bit) {
+    const intra_nxn_kernels_hbd_t* kt = mb_traits<uint16_t>::intra_nxn(c, n);
+    uint16_t* top = nb_top + 8;
+    uint16_t* left = nb_left + 8;
+    for (int pl = 0; pl < 2; ++pl) {
+      intra_neighbours(samples(), static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), n, bx, by, top, left,
+                       at, al, atl);
+      predict_intra(samples(), kt, mode, n, d.pred_best, top, left, at, al);
+      if (avc::code_block(c, d, d.planes[pl], n, bx, by, 1 + pl)) lc.cbp |= bit;
     }
   }
-  const int ls = c->pic->rec_stride[0];
-  for (const int n : {8, 4}) {
-    if (!(c->candidate_flags & (n == 8 ? cand_i8 : cand_i4)) || (n == 8 && !intra8x8_ok(c))) continue;
-    // With fast decisions an inter candidate without luma residual is not challenged.
-    if (c->fast_intra && c->best >= 0 && c->cand[c->best].cbp == 0) continue;
-    const int w = work_index(c);
-    luma_cand& lc = c->cand[w];
-    planes_reset(d);
-    code_luma(c, d, lc, n);
-    // Intra blocks reconstruct into the unfiltered planes, where later blocks predict from them.
+  bool decide16(luma_cand& lc, int64_t* cost) { return intra16x16_decide_16bit(c, d, lc, cost) != 0; }
+  void intra_chroma() {
+    if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2)
+      code_chroma16(c, d);
+    else
+      d.chroma_mode = d.chroma_cbp = 0;
+  }
+  void code16(luma_cand& lc) { code16_16bit(c, d, lc); }
+  // Intra blocks reconstruct into the unfiltered planes, where later blocks predict from them.
+  void keep_nxn(luma_cand&) {
+    const int ls = c->pic->rec_stride[0];
     const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
     copy_block(c->pic->rec16[0] + at, ls, d.irec, 16, 16, 16);
     if (colour444(c))
       for (int pl = 0; pl < 2; ++pl) copy_block(c->pic->rec16[1 + pl] + at, ls, d.crec[pl], 16, 16, 16);
-    rd_compare16(c, d, w, lc.kind, 32);
   }
-}
-
-// P and B macroblocks: the motion search of the 8-bit path on the 16-bit samples proposes skip or
-// direct, the 16x16 candidate of each list and the bi-predicted one, and the partitionings, each
-// coded and judged by rate and distortion as it is found; with fast inter decisions the cheapest
-// 16x16 candidate is coded, then the partitionings where the search finds them worthwhile.
-// Intra candidates follow, with fast intra decisions only where a 16x16 prediction promises to
-// beat the inter cost. False when nothing was judged.
-bool decide_inter16(avc_mb_context* c, deep_buffers& d) {
-  me_begin_macroblock(c);
-  const bool refresh =
-      c->pic->refresh && c->mby >= c->pic->refresh_row && c->mby < c->pic->refresh_row + c->pic->refresh_rows;
-  if (refresh) {
-    // Refreshed macroblocks skip the inter search.
-    c->cur->mb_cost_estimate = int32_t(no_cost >> (2 * c->use_satd));
-    return false;
-  }
-  me_inter_search_16bit(c);
-  if (c->best < 0) return false;
+  int compare(int w, uint32_t kind, int div) { return rd_compare16(c, d, w, kind, div); }
+  void inter_search() { me_inter_search_16bit(c); }
   // With fast intra decisions, a busy macroblock (activity scaled to 8 bits against the inter
   // cost) keeps its inter candidate without an intra estimate, and intra is coded only where its
   // 16x16 prediction beats the inter search's cost.
-  bool intra = (c->candidate_flags & (cand_i16 | cand_i8 | cand_i4)) != 0;
-  const int64_t inter = c->best_inter_satd;
-  if (intra && c->fast_intra && inter < no_cost) {
+  bool intra_worthwhile() {
+    if (!(c->candidate_flags & (cand_i16 | cand_i8 | cand_i4))) return false;
+    const int64_t inter = c->best_inter_satd;
+    if (!c->fast_intra || inter >= no_cost) return true;
     const int64_t a = c->pk->block_activity_kernels_hbd->slot[0](d.src_y) >> (depth(c) - 8);
-    intra = (a - 2048) * 32 < (inter >> (depth(c) - 8)) * 16 && intra16_estimate(c, d) < inter;
+    return (a - 2048) * 32 < (inter >> (depth(c) - 8)) * 16 && intra16_estimate(c, d) < inter;
   }
-  if (intra) intra_candidates16(c, d);
-  return c->best >= 0;
-}
+  // Intra macroblocks with 16x16 or both smaller sizes enabled: the size by rate and distortion.
+  bool intra_judged() {
+    const uint32_t flags = c->candidate_flags;
+    return (flags & cand_i16) || ((flags & cand_i8) && (flags & cand_i4));
+  }
+  // Otherwise the one smaller size, taken without comparison.
+  void last_resort() {
+    c->best = 0;
+    resorted = true;
+    if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
+      code_chroma16(c, d);
+    } else {
+      d.chroma_mode = d.chroma_cbp = 0;
+      planes_reset(d);
+    }
+    intra_nxn(c, *this, c->cand[0], (c->candidate_flags & cand_i8) && intra8x8_ok(c) ? 8 : 4);
+  }
+  bool resorted = false;  // last_resort coded the macroblock: its buffers are the working ones
+};
 
 }  // namespace
 
@@ -818,26 +726,21 @@ void inter_candidate_code_16bit(avc_mb_context* c, const inter_motion& im, bool 
   deep_buffers& d = *c->deep;
   alignas(16) uint16_t cpred[2][256];
   pred_motion16(c, d, im.m, d.ipred[0], cpred);
-  inter_code16(c, d, im, d.ipred[0], cpred, skip_flag);
+  d.chroma_mode = 0;
+  d.chroma_cbp = 0;
+  if (!colour444(c) && !mono(c)) chroma_residual16(c, d, cpred, 1);
+  inter_depth16 k{c, d, d.ipred[0], cpred};
+  inter_candidate(c, k, im, skip_flag);
 }
 
 void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out) {
   deep_buffers& d = *c->deep;
   prepare16(c, d, mb_addr);
   deep_set_qp(c, d);
-  c->best = -1;
-  c->best_cost = c->best_bits = c->best_dist = no_cost;
-  c->best_inter_satd = no_cost;
   const int16_t* levels = *coeff_out;
-  bool judged = false;
-  const uint32_t flags = c->candidate_flags;
-  if (c->inter_slice) judged = decide_inter16(c, d);
-  // Intra macroblocks with 16x16 or both smaller sizes enabled: the size by rate and distortion.
-  if (!judged && ((flags & cand_i16) || ((flags & cand_i8) && (flags & cand_i4)))) {
-    intra_candidates16(c, d);
-    judged = c->best >= 0;
-  }
-  if (judged) {
+  depth16 k(c, d);
+  decide_macroblock(c, k);
+  if (!k.resorted) {
     // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
     copy_best(c, d, best_copy::load);
     const int ls = c->pic->rec_stride[0];
@@ -845,15 +748,6 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
     copy_block(d.irec, 16, c->pic->rec16[0] + at, ls, 16, 16);
     if (colour444(c))
       for (int pl = 0; pl < 2; ++pl) copy_block(d.crec[pl], 16, c->pic->rec16[1 + pl] + at, ls, 16, 16);
-  } else {
-    c->best = 0;
-    if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
-      code_chroma16(c, d);
-    } else {
-      d.chroma_mode = d.chroma_cbp = 0;
-      planes_reset(d);
-    }
-    code_luma(c, d, c->cand[0], (c->candidate_flags & cand_i8) && intra8x8_ok(c) ? 8 : 4);
   }
   const luma_cand& lc = c->cand[c->best];
   store16(c, d);

@@ -384,10 +384,19 @@ void guard8x8(const avc_mb_context* c, int16_t* levels, C* coef, const quant8x8_
 }
 
 // ---- shared helpers (mb_coder.cpp) ----
+// Quantisation records of the context's QP at QP' = QP + off (the bit depth's offset) for the
+// slice: luma 4x4 and 8x8, Cb and Cr 4x4 and, where chroma8 is given, 8x8 (4:4:4); sets the
+// chroma QPs in qp_c. dc_cap caps the DC rows' QP' + 3 at 51.
+void quant_records_set(avc_mb_context* c, int off, bool dc_cap, quant4x4_params& luma, quant8x8_params& luma8,
+                       quant4x4_params (&chroma)[2], quant8x8_params* chroma8);
 // Availability, neighbour records and kind word of macroblock mb_addr (no samples).
 void prepare_neighbours(avc_mb_context* c, int mb_addr);
 // Appends the non-zero-terminated levels from..n-1 of a block; returns the non-zero count.
 int put_block(const int16_t* lv, int from, int n, int16_t** out);
+// The levels of a plane coded like luma (luma, 4:4:4 Cb or Cr) in the writers' order: the counts
+// of its DC block and its 4x4 blocks (at 4x + y), its coded bits.
+void put_plane_levels(const luma_cand& lc, int cbp, uint8_t& dc_count, uint8_t* counts, uint32_t& coded,
+                      int16_t** out);
 // The luma levels of a macroblock in the writers' order, with counts and coded bits.
 void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out);
 // The 16-bit path's buffers (mb_coder16.cpp), made with a context of a deep configuration.

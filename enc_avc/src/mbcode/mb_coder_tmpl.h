@@ -1,0 +1,223 @@
+// The macroblock coder's decisions, one template over the sample depth: the 8-bit path
+// (mb_coder.cpp) and the 16-bit path (mb_coder16.cpp) decide with the same steps. A depth D gives
+// its sample type, its buffers and the steps that store and judge a candidate, and says as
+// constants where its decisions differ:
+//   D::gives_way       with fast intra decisions an intra candidate gives up as soon as it cannot
+//                      beat the inter candidate (a dear 16x16 prediction, a losing 16x16 between
+//                      inter neighbours, a dear 4x4 or 8x8 block). The 16-bit path gates intra
+//                      once before it starts (its 16x16 estimate against the inter cost) and
+//                      codes the candidates it starts in full.
+//   D::rd_block_modes  without fast intra decisions in I slices each 4x4 or 8x8 block's mode is
+//                      chosen among its cheapest predictions by the coded block's rate and
+//                      distortion (the 8-bit path; the 16-bit one keeps the prediction's choice).
+//   D::fallback_slices a slice coded as a fallback takes the last-resort codings without a search
+//                      (the 8-bit path; the 16-bit one decides its macroblocks as any other).
+//   D::levels_for_4x4  with fast inter decisions the 4x4 transform is tried after the 8x8 one only
+//                      where that left this many levels: 6 luma levels on the 8-bit path (sharp
+//                      edges spread over many 8x8 levels and often code better in 4x4 blocks),
+//                      any level of any plane on the 16-bit path.
+//   D::chroma_variants the winner of a motion is judged again without its chroma AC levels and
+//                      without chroma residual (the 8-bit path, whose candidates keep their own
+//                      chroma; the 16-bit path's share one chroma coding a motion).
+//   D::planes444       the path codes 4:4:4 pictures, whose Cb and Cr follow luma's modes (only
+//                      the 16-bit path; 8-bit 4:4:4 and monochrome pictures take it too).
+// Steps whose rules differ stay members of the depth, each beside its reason: the test whether
+// intra is worth trying after the inter search (d.intra_worthwhile), which intra sizes are judged
+// against each other (d.intra_judged), the last resort (d.last_resort) and the film-grain weight
+// of a distortion (d.luma_dist).
+#pragma once
+
+#include "mb_pipeline.h"
+
+namespace avc {
+
+// The intra chroma mode (4:2:0, 4:2:2) by the distortion of both planes plus mode bits, from the
+// unfiltered planes around the macroblock; the chosen mode's prediction to best. Returns the mode.
+template <class S>
+int intra_chroma_mode(const avc_mb_context* c, const mb_samples<S>& s, const S* const src[2], int64_t lambda,
+                      S* const best[2]) {
+  const int rows = c->crows, cs = c->pic->rec_stride[1];
+  const ptrdiff_t at = ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
+  const S* const* rec = mb_traits<S>::rec(*c->pic);
+  const S* const base[2] = {rec[1] + at, rec[2] + at};
+  return choose_chroma_mode(s, base, cs, rows, src, lambda, best);
+}
+
+// Intra 4x4 or 8x8 luma: the mode of each block by distortion and mode bits, coded as it goes.
+// False when the candidate gave up (D::gives_way).
+template <class D>
+bool intra_nxn(avc_mb_context* c, D& d, luma_cand& lc, int n) {
+  using S = typename D::sample;
+  const bool fast = c->fast_intra && c->best_inter_satd < no_cost;
+  const int64_t limit = n == 4 ? (c->best_inter_satd + 4) / 8 : (c->best_inter_satd + 1) / 2;
+  S* top = d.nb_top + 8;
+  S* left = d.nb_left + 8;
+  auto block = [&](int, int bx, int by, bool at, bool al, bool atl, int pm) {
+    int mode_cost[9];
+    int64_t best_cost = 0;
+    int best = choose_nxn_mode(d.samples(), mb_traits<S>::dist(c), n, d.src_y + by * 16 + bx, top, left, at,
+                               al, atl, pm, d.lambda(), d.pred, d.pred_best, &best_cost, mode_cost);
+    if constexpr (D::gives_way)
+      if (fast && best_cost > limit) return false;
+    int coded = -1;  // the block's coding when the mode choice has coded it already
+    if constexpr (D::rd_block_modes)
+      if (!c->fast_intra && !c->inter_slice)
+        best = d.rd_block_mode(lc, n, bx, by, pm, best, mode_cost, top, left, at, al, &coded);
+    set_block_modes(lc, n, bx, by, best, pm);
+    const uint8_t bit = uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
+    if (coded >= 0 ? coded : d.code_block(lc, n, bx, by)) lc.cbp |= bit;
+    if constexpr (D::planes444)
+      if (c->cfg->chroma_format == 3) d.code_planes_block(lc, n, bx, by, at, al, atl, best, bit);
+    return true;
+  };
+  d.begin_nxn();
+  return intra_nxn_walk(d.samples(), lc, n, static_cast<const S*>(mb_traits<S>::rec(*c->pic)[0]), top, left,
+                        block);
+}
+
+// The intra candidates (16x16, 8x8 and 4x4 as enabled) with the intra chroma, each judged.
+template <class D>
+void intra_candidates(avc_mb_context* c, D& d) {
+  const uint32_t flags = c->candidate_flags;
+  const int64_t inter = c->best_inter_satd;
+  const bool fast = c->fast_intra && c->inter_slice && inter < no_cost;  // an inter candidate to beat
+  int w16 = -1;
+  int64_t cost16 = no_cost;
+  bool have16 = false;
+  if (flags & cand_i16) {
+    w16 = work_index(c);
+    have16 = d.decide16(c->cand[w16], &cost16);
+    // A 16x16 prediction half as dear again as the inter search's ends the intra decision before
+    // anything is coded: intra hardly ever wins there.
+    if constexpr (D::gives_way)
+      if (fast && c->best >= 0 && 3 * inter < 2 * cost16) return;
+  }
+  d.intra_chroma();
+  if (have16) {
+    int r = 1;
+    // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
+    if (!(fast && 2 * inter < cost16)) {
+      d.code16(c->cand[w16]);
+      r = d.compare(w16, mbk_i16x16, 24);
+    }
+    // A clearly worse 16x16 between inter neighbours ends the intra decision.
+    if constexpr (D::gives_way)
+      if (c->fast_intra && c->inter_slice && r == 0 && c->mb_a && c->mb_b &&
+          (c->mb_a->mb_kind & mbk_any_inter) && (c->mb_b->mb_kind & mbk_any_inter))
+        return;
+  }
+  for (const int n : {8, 4}) {
+    if (!(flags & (n == 8 ? cand_i8 : cand_i4)) || (n == 8 && !intra8x8_ok(c))) continue;
+    // With fast decisions an inter candidate without luma residual is not challenged.
+    if (c->fast_intra && c->best >= 0 && c->best_bits != no_cost && c->cand[c->best].cbp == 0) continue;
+    const int w = work_index(c);
+    luma_cand& lc = c->cand[w];
+    if (!intra_nxn(c, d, lc, n)) continue;
+    d.keep_nxn(lc);
+    d.compare(w, lc.kind, 32);
+  }
+}
+
+// Judges record `work` with code `kind` by 16 x SSD + lambda x bits (exact bits with full
+// rate-distortion optimisation, else estimated from the levels); 1 when it became the best or
+// div x cost / 32 is below the best cost. The depth measures the distortion at the 8-bit scale,
+// its luma weighed for film grain as the depth weighs it (d.luma_dist), and keeps what the best
+// record leaves beside it (d.judged).
+template <class D>
+int rd_judge(avc_mb_context* c, D& d, int work, uint32_t kind, int div) {
+  luma_cand& lc = c->cand[work];
+  lc.kind = kind;
+  const int64_t dl = d.luma_dist(lc, kind);
+  const int64_t dist = d.scaled(dl + d.chroma_dist(lc));
+  lc.dist_luma = dl;
+  if (rd_hopeless(c, dist)) return 0;
+  int64_t bits;
+  if (c->rdo_full) {
+    bits = d.exact_bits(lc);
+  } else {
+    const int64_t bc = d.chroma_bits(lc, (kind & mbk_intra) != 0);
+    lc.bits_luma = luma_estimate_bits(c, lc, 16 * dist + c->lambda * bc);
+    bits = std::max<int64_t>(bc + lc.bits_luma, 1);
+  }
+  const int r = rd_take(c, work, dist, bits, div);
+  d.judged(work);
+  return r;
+}
+
+// Skip when nothing is coded and the motion is what a decoder infers for a skipped macroblock.
+inline uint32_t inter_kind(const avc_mb_context* c, const luma_cand& lc, int chroma_cbp, bool skip_flag) {
+  if (skip_flag) {
+    if ((lc.cbp | chroma_cbp) == 0 && !c->no_skip) return mbk_skip;
+    return c->b_slice ? mbk_direct : mbk_inter;
+  }
+  return lc.im.partition_kind == 3 ? mbk_inter8x8 : mbk_inter;
+}
+
+// Codes the inter candidate of motion im and judges it: with the 8x8 and the 4x4 transform,
+// without luma residual and, for skip or direct, without any residual, since at coarse quantisers
+// chroma levels survive where the luma's vanish. The depth has coded the motion's chroma.
+template <class D>
+void inter_candidate(avc_mb_context* c, D& d, const inter_motion& im, bool skip_flag) {
+  const int64_t skip_thresh = c->skip_thresh;
+  const int64_t entry_cost = c->best < 0 ? INT64_MAX : c->best_cost;  // a winner below it is this motion's
+  const bool t8 = c->cfg->transform_8x8;
+  int levels8 = 0;  // the levels the 8x8 coding left, as the depth counts them
+  if (t8 && skip_thresh < c->best_cost) {
+    const int w = work_index(c);
+    luma_cand& lc = d.code_inter(w, im, true, &levels8);
+    d.compare(w, inter_kind(c, lc, d.chroma_cbp(lc), skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
+  }
+  if (!(c->fast_inter && t8 && levels8 < D::levels_for_4x4) && skip_thresh < c->best_cost) {
+    const int w = work_index(c);
+    luma_cand& lc = d.code_inter(w, im, false, nullptr);
+    d.compare(w, inter_kind(c, lc, d.chroma_cbp(lc), skip_flag), 16);
+  }
+  if (c->best < 0 || c->cand[c->best].cbp != 0) {
+    // The same prediction without luma residual.
+    const int w = work_index(c);
+    luma_cand& lc = d.without_luma_residual(w, im);
+    d.compare(w, inter_kind(c, lc, d.chroma_cbp(lc), skip_flag), 32);
+  }
+  if constexpr (D::chroma_variants) d.judge_chroma_variants(skip_flag, entry_cost);
+  if (skip_flag && d.motion_chroma_cbp() != 0) {
+    // The skip itself: no residual in luma or chroma.
+    const int w = work_index(c);
+    luma_cand& lc = d.without_residual(w, im);
+    d.compare(w, inter_kind(c, lc, 0, true), 32);
+  }
+}
+
+// Adaptive intra refresh: the macroblock lies in the refresh band of a flagged picture.
+inline bool forced_intra(const avc_mb_context* c) {
+  const avc_mb_picture& p = *c->pic;
+  return p.refresh && c->mby >= p.refresh_row && c->mby < p.refresh_row + p.refresh_rows;
+}
+
+// The macroblock's candidates decided and judged: in P and B slices the inter search, then the
+// intra candidates where the depth finds them worth trying (d.intra_worthwhile); in I slices,
+// refreshed macroblocks and where the search judged nothing, the intra candidates the depth
+// judges (d.intra_judged); the depth's last resort when nothing was judged.
+template <class D>
+void decide_macroblock(avc_mb_context* c, D& d) {
+  c->best = -1;
+  c->best_cost = c->best_bits = c->best_dist = no_cost;
+  c->best_inter_satd = no_cost;
+  const bool forced = c->inter_slice && forced_intra(c);
+  if (c->inter_slice) me_begin_macroblock(c);
+  auto decide = [&] {
+    if constexpr (D::fallback_slices)
+      if (c->slice.fallback) return d.fallback_slice();
+    if (forced) {
+      // Refreshed macroblocks skip the inter search and the test whether intra is worth trying.
+      c->cur->mb_cost_estimate = int32_t(no_cost >> (2 * c->use_satd));
+    } else if (c->inter_slice) {
+      d.inter_search();
+      if (c->best >= 0 && d.intra_worthwhile()) intra_candidates(c, d);
+    }
+    if (c->best < 0 && d.intra_judged()) intra_candidates(c, d);
+  };
+  decide();
+  if (c->best < 0) d.last_resort();
+}
+
+}  // namespace avc
