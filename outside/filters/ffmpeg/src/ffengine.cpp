@@ -50,11 +50,12 @@ FFEngine* Open(int codec_id, const uint8_t* extradata, int extradata_size, int w
   if (codec->type == AVMEDIA_TYPE_VIDEO) {
     e->ctx->width = width;
     e->ctx->height = height;
-    // A thread per million pixels (to the nearest), up to the processors there are: each decoding
-    // thread adds a picture of delay and holds pictures of its own (some 6 MB at 1080p), while two
-    // threads already decode 1080p several times faster than an encoder or a display takes it.
+    // A thread per half million pixels (to the nearest), up to the processors there are: each
+    // decoding thread adds a picture of delay and holds pictures of its own (some 6 MB at 1080p),
+    // but a camera's high-rate 1080p stream took two threads longer to decode than the AVC encoder
+    // took to code it, and four keep ahead of it.
     int64_t pixels = static_cast<int64_t>(std::max(width, 1)) * std::max(height, 1);
-    int by_size = static_cast<int>(std::min<int64_t>((pixels + 500000) / 1000000, 64));
+    int by_size = static_cast<int>(std::min<int64_t>((pixels + 250000) / 500000, 64));
     e->ctx->thread_count = std::max(1, std::min(by_size, av_cpu_count()));
   } else {
     e->ctx->sample_rate = sample_rate;
