@@ -47,8 +47,8 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
     d->stores.push_back(std::move(st));
   }
   // As the coder of a reference picture plans them (frame_jobs.cpp).
-  const bool halfpel = s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8 && d->sample_bytes == 1 &&
-                       g.luma.border >= 8;
+  const bool halfpel =
+      s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8 && d->sample_bytes == 1 && g.luma.border >= 8;
   side_by_side(int(d->stores.size()), engine_threads(s),
                [d, mbs, &g, halfpel](int i) { store_map(d->stores[size_t(i)].get(), mbs, g, halfpel); });
   dpb_empty(d);

@@ -104,7 +104,8 @@ void plane_set_spans(const plane_set& p, const avc_geometry_set& g, size_t chunk
   for (int c = 0; c < 3; ++c) {
     if (!p.alloc[c]) continue;
     const size_t bytes = size_t(c ? g.chroma.alloc_size : g.luma.alloc_size) * size_t(p.sample_bytes);
-    for (size_t at = 0; at < bytes; at += chunk) spans->emplace_back(p.alloc[c] + at, std::min(chunk, bytes - at));
+    for (size_t at = 0; at < bytes; at += chunk)
+      spans->emplace_back(p.alloc[c] + at, std::min(chunk, bytes - at));
   }
 }
 

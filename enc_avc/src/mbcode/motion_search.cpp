@@ -738,7 +738,7 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, Smp*
         const int dx = d ? d[0] : e[1] <= e[2] ? -1 : 1, dy = d ? d[1] : e[0] <= e[3] ? -1 : 1;
         const int ox = cx + sc * dx, oy = cy + sc * dy;
         const plane_pair<Smp> pp = plane_position(o, ox, oy);
-        const int64_t s = i < fixed        ? sads[i]
+        const int64_t s = i < fixed      ? sads[i]
                           : pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, o.stride, h)
                                          : sadk.avg[w8](src, pp.a, pp.b, 16, o.stride, h);
         // Vector costs are never negative: a SAD alone that cannot win needs no vector cost.
