@@ -727,22 +727,13 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
 void mb_prepare(avc_mb_context* c, int mb_addr) {
   const avc_mb_config& cfg = *c->cfg;
   prepare_neighbours(c, mb_addr);
-  // Source copies.
-  const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
-  const uint8_t* sy = c->pic->src[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16;
-  copy_block(sy, ys, c->src_y, 16, 16, 16);
-  const int rows = c->crows;
-  for (int pl = 0; pl < 2; ++pl) {
-    const uint8_t* sc = c->pic->src[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
-    copy_block(sc, cs, c->src_c[pl], 8, 8, rows);
-  }
-  if (cfg.black_level > 16) black_level_clamp_8bit(c->src_y, cfg.black_level);
-  if (cfg.denoise_y)
-    for (int q = 0; q < 4; ++q)
-      dct_denoise_block_8bit(c->src_y + (q >> 1) * 128 + (q & 1) * 8, 16, cfg.denoise_y);
-  if (cfg.denoise_c)
-    for (int pl = 0; pl < 2; ++pl)
-      for (int y = 0; y < rows; y += 8) dct_denoise_block_8bit(c->src_c[pl] + 8 * y, 8, cfg.denoise_c);
+  uint8_t* const ch[2] = {c->src_c[0], c->src_c[1]};
+  prepare_source(
+      c, c->pic->src, c->src_y, ch, 2, 8, c->crows,
+      [&](uint8_t* y) {
+        if (cfg.black_level > 16) black_level_clamp_8bit(y, cfg.black_level);
+      },
+      [](uint8_t* block, int stride, int k) { dct_denoise_block_8bit(block, stride, k); });
 }
 
 namespace {

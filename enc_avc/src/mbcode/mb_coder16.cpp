@@ -201,27 +201,18 @@ void code_chroma16(avc_mb_context* c, deep_buffers& d) {
 
 // Source copies of the macroblock, with black level and denoise.
 void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
+  const avc_mb_config& cfg = *c->cfg;
   prepare_neighbours(c, mb_addr);
   const int rows = chroma_rows(c);
   c->cur->pos_cy = int16_t(rows * c->mby);
-  const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
-  const uint16_t* sy = c->pic->src16[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16;
-  copy_block(sy, ys, d.src_y, 16, 16, 16);
-  const int cw = colour444(c) ? 16 : 8;
-  for (int pl = 0; pl < (mono(c) ? 0 : 2); ++pl) {
-    const uint16_t* sc = c->pic->src16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * cw;
-    copy_block(sc, cs, d.src_c[pl], cw, cw, rows);
-  }
-  const avc_mb_config& cfg = *c->cfg;
-  if (cfg.black_level > 0) black_level_clamp_16bit(d.src_y, cfg.black_level, depth(c));
-  if (cfg.denoise_y)
-    for (int q = 0; q < 4; ++q)
-      dct_denoise_block_16bit(d.src_y + (q >> 1) * 128 + (q & 1) * 8, 16, cfg.denoise_y, max_sample(c));
-  if (cfg.denoise_c)
-    for (int pl = 0; pl < (mono(c) ? 0 : 2); ++pl)
-      for (int blk = 0; blk < rows / 8 * (cw / 8); ++blk)
-        dct_denoise_block_16bit(d.src_c[pl] + 8 * cw * (blk / (cw / 8)) + 8 * (blk % (cw / 8)), cw,
-                                cfg.denoise_c, max_sample(c));
+  uint16_t* const ch[2] = {d.src_c[0], d.src_c[1]};
+  const uint16_t maxv = max_sample(c);
+  prepare_source(
+      c, c->pic->src16, d.src_y, ch, mono(c) ? 0 : 2, colour444(c) ? 16 : 8, rows,
+      [&](uint16_t* y) {
+        if (cfg.black_level > 0) black_level_clamp_16bit(y, cfg.black_level, depth(c));
+      },
+      [maxv](uint16_t* block, int stride, int k) { dct_denoise_block_16bit(block, stride, k, maxv); });
   // The high-band energy of the conditioned luma, which intra candidates of inter slices pay.
   d.grain_energy = 0;
   if (cfg.fgo_strength > 0) {

@@ -31,6 +31,27 @@
 
 namespace avc {
 
+// The macroblock's source copied out of the picture planes src (of the view prepare_neighbours
+// chose, so they are read after it): luma to y (16 per row), each of `planes` chroma planes to ch (cw per row, rows high). The copy
+// is then conditioned as the depth does it: black_level(y) first, then denoise(block, stride,
+// strength) on each 8x8 block of luma and of chroma.
+template <class S, class Black, class Denoise>
+void prepare_source(const avc_mb_context* c, const S* const* src, S* y, S* const ch[2], int planes, int cw,
+                    int rows, Black black_level, Denoise denoise) {
+  const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
+  copy_block(src[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16, ys, y, 16, 16, 16);
+  for (int pl = 0; pl < planes; ++pl)
+    copy_block(src[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * cw, cs, ch[pl], cw, cw, rows);
+  const avc_mb_config& cfg = *c->cfg;
+  black_level(y);
+  if (cfg.denoise_y)
+    for (int q = 0; q < 4; ++q) denoise(y + (q >> 1) * 128 + (q & 1) * 8, 16, cfg.denoise_y);
+  if (cfg.denoise_c)
+    for (int pl = 0; pl < planes; ++pl)
+      for (int blk = 0; blk < rows / 8 * (cw / 8); ++blk)
+        denoise(ch[pl] + 8 * cw * (blk / (cw / 8)) + 8 * (blk % (cw / 8)), cw, cfg.denoise_c);
+}
+
 // The intra chroma mode (4:2:0, 4:2:2) by the distortion of both planes plus mode bits, from the
 // unfiltered planes around the macroblock; the chosen mode's prediction to best. Returns the mode.
 template <class S>
