@@ -180,11 +180,9 @@ void code16(avc_mb_context* c, luma_cand& lc, const uint8_t* pred) {
 // ---- chroma ----
 
 void code_chroma(avc_mb_context* c) {
-  const uint8_t* const src[2] = {c->src_c[0], c->src_c[1]};
-  alignas(16) uint8_t best_pred[2][chroma_mb_max];
-  uint8_t* const best[2] = {best_pred[0], best_pred[1]};
-  c->chroma.mode = intra_chroma_mode(c, samples8(c), src, c->lambda_satd, best);
-  chroma_residual(c, c->chroma, best_pred, 0);
+  c->chroma.mode =
+      code_intra_chroma(c, samples8(c), c->src_c, c->lambda_satd,
+                        [c](uint8_t(*pred)[chroma_mb_max]) { chroma_residual(c, c->chroma, pred, 0); });
 }
 
 }  // namespace

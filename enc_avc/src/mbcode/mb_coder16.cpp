@@ -192,11 +192,8 @@ void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[256]
 
 // Chroma mode by the distortion of both planes plus mode bits, then its residual.
 void code_chroma16(avc_mb_context* c, deep_buffers& d) {
-  const uint16_t* const src[2] = {d.src_c[0], d.src_c[1]};
-  alignas(16) uint16_t best_pred[2][256];
-  uint16_t* const best[2] = {best_pred[0], best_pred[1]};
-  d.chroma_mode = intra_chroma_mode(c, samples16(c, d), src, d.lambda, best);
-  chroma_residual16(c, d, best_pred, 0);
+  d.chroma_mode = code_intra_chroma(c, samples16(c, d), d.src_c, d.lambda,
+                                    [c, &d](uint16_t(*pred)[256]) { chroma_residual16(c, d, pred, 0); });
 }
 
 // Source copies of the macroblock, with black level and denoise.

@@ -52,16 +52,22 @@ void prepare_source(const avc_mb_context* c, const S* const* src, S* y, S* const
         denoise(ch[pl] + 8 * cw * (blk / (cw / 8)) + 8 * (blk % (cw / 8)), cw, cfg.denoise_c);
 }
 
-// The intra chroma mode (4:2:0, 4:2:2) by the distortion of both planes plus mode bits, from the
-// unfiltered planes around the macroblock; the chosen mode's prediction to best. Returns the mode.
-template <class S>
-int intra_chroma_mode(const avc_mb_context* c, const mb_samples<S>& s, const S* const src[2], int64_t lambda,
-                      S* const best[2]) {
+// The intra chroma (4:2:0, 4:2:2): the mode by the distortion of both planes plus mode bits, from
+// the unfiltered planes around the macroblock, then residual(prediction) codes the chosen mode's
+// prediction (planes of N samples, as the depth's source). Returns the mode.
+template <class S, size_t N, class Residual>
+int code_intra_chroma(const avc_mb_context* c, const mb_samples<S>& s, const S (*src_c)[N], int64_t lambda,
+                      Residual residual) {
   const int rows = c->crows, cs = c->pic->rec_stride[1];
   const ptrdiff_t at = ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
   const S* const* rec = mb_traits<S>::rec(*c->pic);
   const S* const base[2] = {rec[1] + at, rec[2] + at};
-  return choose_chroma_mode(s, base, cs, rows, src, lambda, best);
+  const S* const src[2] = {src_c[0], src_c[1]};
+  alignas(16) S pred[2][N];
+  S* const best[2] = {pred[0], pred[1]};
+  const int mode = choose_chroma_mode(s, base, cs, rows, src, lambda, best);
+  residual(pred);
+  return mode;
 }
 
 // Intra 4x4 or 8x8 luma: the mode of each block by distortion and mode bits, coded as it goes.
