@@ -189,13 +189,8 @@ void code_chroma(avc_mb_context* c) {
 
 // Chroma residual of a prediction with the intra (row 0) or inter (row 1) tables.
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[chroma_mb_max], int row) {
-  int16_t* const coef[2] = {c->coef_c[0], c->coef_c[1]};
-  const uint8_t* const src[2] = {c->src_c[0], c->src_c[1]};
-  const uint8_t* const pred[2] = {best_pred[0], best_pred[1]};
-  uint8_t* const rec[2] = {ch.rec[0], ch.rec[1]};
-  int16_t* const dc[2] = {ch.dc[0], ch.dc[1]};
-  int16_t(*const ac[2])[16] = {ch.ac[0], ch.ac[1]};
-  ch.cbp = code_chroma_residual(samples8(c), coef, src, pred, rec, c->q_chroma, row, c->crows, dc, ac);
+  ch.cbp = chroma_residual_planes(samples8(c), c->coef_c, c->src_c, best_pred, ch.rec, c->q_chroma, row,
+                                  c->crows, ch.dc, ch.ac);
 }
 
 void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[chroma_mb_max], int row) {

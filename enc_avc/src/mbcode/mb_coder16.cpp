@@ -180,14 +180,8 @@ void planes_reset(deep_buffers& d) {
 // ---- chroma ----
 
 void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[256], int row) {
-  int32_t* const coef[2] = {d.coef_c[0], d.coef_c[1]};
-  const uint16_t* const src[2] = {d.src_c[0], d.src_c[1]};
-  const uint16_t* const p[2] = {pred[0], pred[1]};
-  uint16_t* const rec[2] = {d.crec[0], d.crec[1]};
-  int16_t* const dc[2] = {d.dc[0], d.dc[1]};
-  int16_t(*const ac[2])[16] = {d.ac[0], d.ac[1]};
-  d.chroma_cbp =
-      code_chroma_residual(samples16(c, d), coef, src, p, rec, d.q_chroma, row, chroma_rows(c), dc, ac);
+  d.chroma_cbp = chroma_residual_planes(samples16(c, d), d.coef_c, d.src_c, pred, d.crec, d.q_chroma, row,
+                                        chroma_rows(c), d.dc, d.ac);
 }
 
 // Chroma mode by the distortion of both planes plus mode bits, then its residual.

@@ -52,6 +52,22 @@ void prepare_source(const avc_mb_context* c, const S* const* src, S* y, S* const
         denoise(ch[pl] + 8 * cw * (blk / (cw / 8)) + 8 * (blk % (cw / 8)), cw, cfg.denoise_c);
 }
 
+// The chroma residual (4:2:0, 4:2:2) of prediction pred with the intra (row 0) or inter (row 1)
+// tables, on planes of N samples: levels to dc and ac, reconstruction to rec. Returns the coded
+// block pattern.
+template <class S, class C, size_t N, size_t M>
+int chroma_residual_planes(const mb_samples<S>& s, C (*coef)[M], const S (*src_c)[N], const S (*pred)[N],
+                           S (*rec)[N], const quant4x4_params* q, int row, int rows, int16_t (*dc)[8],
+                           int16_t (*ac)[8][16]) {
+  C* const cf[2] = {coef[0], coef[1]};
+  const S* const sp[2] = {src_c[0], src_c[1]};
+  const S* const pp[2] = {pred[0], pred[1]};
+  S* const rp[2] = {rec[0], rec[1]};
+  int16_t* const dp[2] = {dc[0], dc[1]};
+  int16_t(*const ap[2])[16] = {ac[0], ac[1]};
+  return code_chroma_residual(s, cf, sp, pp, rp, q, row, rows, dp, ap);
+}
+
 // The intra chroma (4:2:0, 4:2:2): the mode by the distortion of both planes plus mode bits, from
 // the unfiltered planes around the macroblock, then residual(prediction) codes the chosen mode's
 // prediction (planes of N samples, as the depth's source). Returns the mode.
