@@ -156,13 +156,9 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
 
 // Intra 16x16: the mode with the least distortion of the prediction; the cost of that.
 int64_t decide16(avc_mb_context* c, luma_cand& lc) {
-  uint8_t* top = c->nb_top + 8;
-  uint8_t* left = c->nb_left + 8;
-  bool at, al, atl, atr;
-  fetch_luma(c, c->pic->rec[0], 0, 0, 16, top, left, at, al, atl, atr, uint8_t(128));
   int64_t cost;
-  const int m = choose_intra16_mode(samples8(c), c->dist, c->src_y, top, left, at, al, atl, c->lambda_satd,
-                                    c->pred, c->pred_best, &cost);
+  const int m = intra16_mode(samples8(c), c->dist, c->src_y, c->nb_top, c->nb_left, c->lambda_satd, c->pred,
+                             c->pred_best, &cost);
   if (m < 0) return -1;
   lc.i16_mode = m;
   return cost;

@@ -132,10 +132,9 @@ int intra16x16_decide_16bit(avc_mb_context* c, deep_buffers& d, luma_cand& lc, i
   auto predict = [&](int m, uint16_t* out) {
     predict_intra(samples16(c, d), k, m, 16, out, top, left, at, al);
   };
-  fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[0]), 0, 0, 16, top, left, at, al, atl, atr, mid);
   alignas(16) uint16_t pred[256];
-  const int best = choose_intra16_mode(samples16(c, d), dist16(c), d.src_y, top, left, at, al, atl, d.lambda,
-                                       pred, d.pred16[0], cost);
+  const int best = intra16_mode(samples16(c, d), dist16(c), d.src_y, d.nb_top, d.nb_left, d.lambda, pred,
+                                d.pred16[0], cost);
   if (best < 0) return 0;
   lc.i16_mode = best;
   if (colour444(c))
@@ -406,15 +405,10 @@ void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const 
 
 // The least SATD of the intra 16x16 predictions, the estimate an inter candidate must beat.
 int64_t intra16_estimate(avc_mb_context* c, deep_buffers& d) {
-  const uint16_t mid = mid_sample(c);
-  uint16_t* top = d.nb_top + 8;
-  uint16_t* left = d.nb_left + 8;
-  bool at, al, atl, atr;
-  fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[0]), 0, 0, 16, top, left, at, al, atl, atr, mid);
   alignas(16) uint16_t pred[256], best_pred[256];
   int64_t best = no_cost;
-  choose_intra16_mode(samples16(c, d), c->pk->satd_kernels_hbd, d.src_y, top, left, at, al, atl, 0, pred,
-                      best_pred, &best);
+  intra16_mode(samples16(c, d), c->pk->satd_kernels_hbd, d.src_y, d.nb_top, d.nb_left, 0, pred, best_pred,
+               &best);
   return best + 6 * int64_t(d.lambda);
 }
 

@@ -52,6 +52,21 @@ void prepare_source(const avc_mb_context* c, const S* const* src, S* y, S* const
         denoise(ch[pl] + 8 * cw * (blk / (cw / 8)) + 8 * (blk % (cw / 8)), cw, cfg.denoise_c);
 }
 
+// Intra 16x16 luma: the mode of least distortion of its prediction (by dist) plus lambda x mode
+// bits, from the unfiltered plane around the macroblock (neighbours fetched into nb_top and
+// nb_left); its prediction to best (work a scratch block), the cost to *cost. Returns the mode, -1
+// when none is allowed.
+template <class S>
+int intra16_mode(const mb_samples<S>& s, const typename mb_traits<S>::dist_t* dist, const S* src, S* nb_top,
+                 S* nb_left, int64_t lambda, S* work, S* best, int64_t* cost) {
+  S* top = nb_top + 8;
+  S* left = nb_left + 8;
+  bool at, al, atl, atr;
+  fetch_luma(s.c, static_cast<const S*>(mb_traits<S>::rec(*s.c->pic)[0]), 0, 0, 16, top, left, at, al, atl,
+             atr, s.mid());
+  return choose_intra16_mode(s, dist, src, top, left, at, al, atl, lambda, work, best, cost);
+}
+
 // The chroma residual (4:2:0, 4:2:2) of prediction pred with the intra (row 0) or inter (row 1)
 // tables, on planes of N samples: levels to dc and ac, reconstruction to rec. Returns the coded
 // block pattern.
