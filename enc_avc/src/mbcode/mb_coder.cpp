@@ -156,13 +156,9 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
 
 // Intra 16x16: the mode with the least distortion of the prediction; the cost of that.
 int64_t decide16(avc_mb_context* c, luma_cand& lc) {
-  uint8_t* top = c->nb_top + 8;
-  uint8_t* left = c->nb_left + 8;
-  bool at, al, atl, atr;
-  fetch_luma(c, c->pic->rec[0], 0, 0, 16, top, left, at, al, atl, atr, uint8_t(128));
   int64_t cost;
-  const int m = choose_intra16_mode(samples8(c), c->dist, c->src_y, top, left, at, al, atl, c->lambda_satd,
-                                    c->pred, c->pred_best, &cost);
+  const int m = intra16_mode(samples8(c), c->dist, c->src_y, c->nb_top, c->nb_left, c->lambda_satd, c->pred,
+                             c->pred_best, &cost);
   if (m < 0) return -1;
   lc.i16_mode = m;
   return cost;
@@ -180,24 +176,17 @@ void code16(avc_mb_context* c, luma_cand& lc, const uint8_t* pred) {
 // ---- chroma ----
 
 void code_chroma(avc_mb_context* c) {
-  const uint8_t* const src[2] = {c->src_c[0], c->src_c[1]};
-  alignas(16) uint8_t best_pred[2][chroma_mb_max];
-  uint8_t* const best[2] = {best_pred[0], best_pred[1]};
-  c->chroma.mode = intra_chroma_mode(c, samples8(c), src, c->lambda_satd, best);
-  chroma_residual(c, c->chroma, best_pred, 0);
+  c->chroma.mode =
+      code_intra_chroma(c, samples8(c), c->src_c, c->lambda_satd,
+                        [c](uint8_t(*pred)[chroma_mb_max]) { chroma_residual(c, c->chroma, pred, 0); });
 }
 
 }  // namespace
 
 // Chroma residual of a prediction with the intra (row 0) or inter (row 1) tables.
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[chroma_mb_max], int row) {
-  int16_t* const coef[2] = {c->coef_c[0], c->coef_c[1]};
-  const uint8_t* const src[2] = {c->src_c[0], c->src_c[1]};
-  const uint8_t* const pred[2] = {best_pred[0], best_pred[1]};
-  uint8_t* const rec[2] = {ch.rec[0], ch.rec[1]};
-  int16_t* const dc[2] = {ch.dc[0], ch.dc[1]};
-  int16_t(*const ac[2])[16] = {ch.ac[0], ch.ac[1]};
-  ch.cbp = code_chroma_residual(samples8(c), coef, src, pred, rec, c->q_chroma, row, c->crows, dc, ac);
+  ch.cbp = chroma_residual_planes(samples8(c), c->coef_c, c->src_c, best_pred, ch.rec, c->q_chroma, row,
+                                  c->crows, ch.dc, ch.ac);
 }
 
 void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[chroma_mb_max], int row) {
@@ -727,22 +716,13 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
 void mb_prepare(avc_mb_context* c, int mb_addr) {
   const avc_mb_config& cfg = *c->cfg;
   prepare_neighbours(c, mb_addr);
-  // Source copies.
-  const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
-  const uint8_t* sy = c->pic->src[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16;
-  copy_block(sy, ys, c->src_y, 16, 16, 16);
-  const int rows = c->crows;
-  for (int pl = 0; pl < 2; ++pl) {
-    const uint8_t* sc = c->pic->src[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
-    copy_block(sc, cs, c->src_c[pl], 8, 8, rows);
-  }
-  if (cfg.black_level > 16) black_level_clamp_8bit(c->src_y, cfg.black_level);
-  if (cfg.denoise_y)
-    for (int q = 0; q < 4; ++q)
-      dct_denoise_block_8bit(c->src_y + (q >> 1) * 128 + (q & 1) * 8, 16, cfg.denoise_y);
-  if (cfg.denoise_c)
-    for (int pl = 0; pl < 2; ++pl)
-      for (int y = 0; y < rows; y += 8) dct_denoise_block_8bit(c->src_c[pl] + 8 * y, 8, cfg.denoise_c);
+  uint8_t* const ch[2] = {c->src_c[0], c->src_c[1]};
+  prepare_source(
+      c, c->pic->src, c->src_y, ch, 2, 8, c->crows,
+      [&](uint8_t* y) {
+        if (cfg.black_level > 16) black_level_clamp_8bit(y, cfg.black_level);
+      },
+      [](uint8_t* block, int stride, int k) { dct_denoise_block_8bit(block, stride, k); });
 }
 
 namespace {

@@ -132,10 +132,9 @@ int intra16x16_decide_16bit(avc_mb_context* c, deep_buffers& d, luma_cand& lc, i
   auto predict = [&](int m, uint16_t* out) {
     predict_intra(samples16(c, d), k, m, 16, out, top, left, at, al);
   };
-  fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[0]), 0, 0, 16, top, left, at, al, atl, atr, mid);
   alignas(16) uint16_t pred[256];
-  const int best = choose_intra16_mode(samples16(c, d), dist16(c), d.src_y, top, left, at, al, atl, d.lambda,
-                                       pred, d.pred16[0], cost);
+  const int best = intra16_mode(samples16(c, d), dist16(c), d.src_y, d.nb_top, d.nb_left, d.lambda, pred,
+                                d.pred16[0], cost);
   if (best < 0) return 0;
   lc.i16_mode = best;
   if (colour444(c))
@@ -180,48 +179,30 @@ void planes_reset(deep_buffers& d) {
 // ---- chroma ----
 
 void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[256], int row) {
-  int32_t* const coef[2] = {d.coef_c[0], d.coef_c[1]};
-  const uint16_t* const src[2] = {d.src_c[0], d.src_c[1]};
-  const uint16_t* const p[2] = {pred[0], pred[1]};
-  uint16_t* const rec[2] = {d.crec[0], d.crec[1]};
-  int16_t* const dc[2] = {d.dc[0], d.dc[1]};
-  int16_t(*const ac[2])[16] = {d.ac[0], d.ac[1]};
-  d.chroma_cbp =
-      code_chroma_residual(samples16(c, d), coef, src, p, rec, d.q_chroma, row, chroma_rows(c), dc, ac);
+  d.chroma_cbp = chroma_residual_planes(samples16(c, d), d.coef_c, d.src_c, pred, d.crec, d.q_chroma, row,
+                                        chroma_rows(c), d.dc, d.ac);
 }
 
 // Chroma mode by the distortion of both planes plus mode bits, then its residual.
 void code_chroma16(avc_mb_context* c, deep_buffers& d) {
-  const uint16_t* const src[2] = {d.src_c[0], d.src_c[1]};
-  alignas(16) uint16_t best_pred[2][256];
-  uint16_t* const best[2] = {best_pred[0], best_pred[1]};
-  d.chroma_mode = intra_chroma_mode(c, samples16(c, d), src, d.lambda, best);
-  chroma_residual16(c, d, best_pred, 0);
+  d.chroma_mode = code_intra_chroma(c, samples16(c, d), d.src_c, d.lambda,
+                                    [c, &d](uint16_t(*pred)[256]) { chroma_residual16(c, d, pred, 0); });
 }
 
 // Source copies of the macroblock, with black level and denoise.
 void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
+  const avc_mb_config& cfg = *c->cfg;
   prepare_neighbours(c, mb_addr);
   const int rows = chroma_rows(c);
   c->cur->pos_cy = int16_t(rows * c->mby);
-  const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
-  const uint16_t* sy = c->pic->src16[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16;
-  copy_block(sy, ys, d.src_y, 16, 16, 16);
-  const int cw = colour444(c) ? 16 : 8;
-  for (int pl = 0; pl < (mono(c) ? 0 : 2); ++pl) {
-    const uint16_t* sc = c->pic->src16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * cw;
-    copy_block(sc, cs, d.src_c[pl], cw, cw, rows);
-  }
-  const avc_mb_config& cfg = *c->cfg;
-  if (cfg.black_level > 0) black_level_clamp_16bit(d.src_y, cfg.black_level, depth(c));
-  if (cfg.denoise_y)
-    for (int q = 0; q < 4; ++q)
-      dct_denoise_block_16bit(d.src_y + (q >> 1) * 128 + (q & 1) * 8, 16, cfg.denoise_y, max_sample(c));
-  if (cfg.denoise_c)
-    for (int pl = 0; pl < (mono(c) ? 0 : 2); ++pl)
-      for (int blk = 0; blk < rows / 8 * (cw / 8); ++blk)
-        dct_denoise_block_16bit(d.src_c[pl] + 8 * cw * (blk / (cw / 8)) + 8 * (blk % (cw / 8)), cw,
-                                cfg.denoise_c, max_sample(c));
+  uint16_t* const ch[2] = {d.src_c[0], d.src_c[1]};
+  const uint16_t maxv = max_sample(c);
+  prepare_source(
+      c, c->pic->src16, d.src_y, ch, mono(c) ? 0 : 2, colour444(c) ? 16 : 8, rows,
+      [&](uint16_t* y) {
+        if (cfg.black_level > 0) black_level_clamp_16bit(y, cfg.black_level, depth(c));
+      },
+      [maxv](uint16_t* block, int stride, int k) { dct_denoise_block_16bit(block, stride, k, maxv); });
   // The high-band energy of the conditioned luma, which intra candidates of inter slices pay.
   d.grain_energy = 0;
   if (cfg.fgo_strength > 0) {
@@ -424,15 +405,10 @@ void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const 
 
 // The least SATD of the intra 16x16 predictions, the estimate an inter candidate must beat.
 int64_t intra16_estimate(avc_mb_context* c, deep_buffers& d) {
-  const uint16_t mid = mid_sample(c);
-  uint16_t* top = d.nb_top + 8;
-  uint16_t* left = d.nb_left + 8;
-  bool at, al, atl, atr;
-  fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[0]), 0, 0, 16, top, left, at, al, atl, atr, mid);
   alignas(16) uint16_t pred[256], best_pred[256];
   int64_t best = no_cost;
-  choose_intra16_mode(samples16(c, d), c->pk->satd_kernels_hbd, d.src_y, top, left, at, al, atl, 0, pred,
-                      best_pred, &best);
+  intra16_mode(samples16(c, d), c->pk->satd_kernels_hbd, d.src_y, d.nb_top, d.nb_left, 0, pred, best_pred,
+               &best);
   return best + 6 * int64_t(d.lambda);
 }
 

@@ -31,16 +31,74 @@
 
 namespace avc {
 
-// The intra chroma mode (4:2:0, 4:2:2) by the distortion of both planes plus mode bits, from the
-// unfiltered planes around the macroblock; the chosen mode's prediction to best. Returns the mode.
+// The macroblock's source copied out of the picture planes src (of the view prepare_neighbours
+// chose, so they are read after it): luma to y (16 per row), each of `planes` chroma planes to ch (cw per row, rows high). The copy
+// is then conditioned as the depth does it: black_level(y) first, then denoise(block, stride,
+// strength) on each 8x8 block of luma and of chroma.
+template <class S, class Black, class Denoise>
+void prepare_source(const avc_mb_context* c, const S* const* src, S* y, S* const ch[2], int planes, int cw,
+                    int rows, Black black_level, Denoise denoise) {
+  const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
+  copy_block(src[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16, ys, y, 16, 16, 16);
+  for (int pl = 0; pl < planes; ++pl)
+    copy_block(src[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * cw, cs, ch[pl], cw, cw, rows);
+  const avc_mb_config& cfg = *c->cfg;
+  black_level(y);
+  if (cfg.denoise_y)
+    for (int q = 0; q < 4; ++q) denoise(y + (q >> 1) * 128 + (q & 1) * 8, 16, cfg.denoise_y);
+  if (cfg.denoise_c)
+    for (int pl = 0; pl < planes; ++pl)
+      for (int blk = 0; blk < rows / 8 * (cw / 8); ++blk)
+        denoise(ch[pl] + 8 * cw * (blk / (cw / 8)) + 8 * (blk % (cw / 8)), cw, cfg.denoise_c);
+}
+
+// Intra 16x16 luma: the mode of least distortion of its prediction (by dist) plus lambda x mode
+// bits, from the unfiltered plane around the macroblock (neighbours fetched into nb_top and
+// nb_left); its prediction to best (work a scratch block), the cost to *cost. Returns the mode, -1
+// when none is allowed.
 template <class S>
-int intra_chroma_mode(const avc_mb_context* c, const mb_samples<S>& s, const S* const src[2], int64_t lambda,
-                      S* const best[2]) {
+int intra16_mode(const mb_samples<S>& s, const typename mb_traits<S>::dist_t* dist, const S* src, S* nb_top,
+                 S* nb_left, int64_t lambda, S* work, S* best, int64_t* cost) {
+  S* top = nb_top + 8;
+  S* left = nb_left + 8;
+  bool at, al, atl, atr;
+  fetch_luma(s.c, static_cast<const S*>(mb_traits<S>::rec(*s.c->pic)[0]), 0, 0, 16, top, left, at, al, atl,
+             atr, s.mid());
+  return choose_intra16_mode(s, dist, src, top, left, at, al, atl, lambda, work, best, cost);
+}
+
+// The chroma residual (4:2:0, 4:2:2) of prediction pred with the intra (row 0) or inter (row 1)
+// tables, on planes of N samples: levels to dc and ac, reconstruction to rec. Returns the coded
+// block pattern.
+template <class S, class C, size_t N, size_t M>
+int chroma_residual_planes(const mb_samples<S>& s, C (*coef)[M], const S (*src_c)[N], const S (*pred)[N],
+                           S (*rec)[N], const quant4x4_params* q, int row, int rows, int16_t (*dc)[8],
+                           int16_t (*ac)[8][16]) {
+  C* const cf[2] = {coef[0], coef[1]};
+  const S* const sp[2] = {src_c[0], src_c[1]};
+  const S* const pp[2] = {pred[0], pred[1]};
+  S* const rp[2] = {rec[0], rec[1]};
+  int16_t* const dp[2] = {dc[0], dc[1]};
+  int16_t(*const ap[2])[16] = {ac[0], ac[1]};
+  return code_chroma_residual(s, cf, sp, pp, rp, q, row, rows, dp, ap);
+}
+
+// The intra chroma (4:2:0, 4:2:2): the mode by the distortion of both planes plus mode bits, from
+// the unfiltered planes around the macroblock, then residual(prediction) codes the chosen mode's
+// prediction (planes of N samples, as the depth's source). Returns the mode.
+template <class S, size_t N, class Residual>
+int code_intra_chroma(const avc_mb_context* c, const mb_samples<S>& s, const S (*src_c)[N], int64_t lambda,
+                      Residual residual) {
   const int rows = c->crows, cs = c->pic->rec_stride[1];
   const ptrdiff_t at = ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
   const S* const* rec = mb_traits<S>::rec(*c->pic);
   const S* const base[2] = {rec[1] + at, rec[2] + at};
-  return choose_chroma_mode(s, base, cs, rows, src, lambda, best);
+  const S* const src[2] = {src_c[0], src_c[1]};
+  alignas(16) S pred[2][N];
+  S* const best[2] = {pred[0], pred[1]};
+  const int mode = choose_chroma_mode(s, base, cs, rows, src, lambda, best);
+  residual(pred);
+  return mode;
 }
 
 // Intra 4x4 or 8x8 luma: the mode of each block by distortion and mode bits, coded as it goes.
