@@ -74,19 +74,14 @@ class CProgress {
   int Wait(int need, int sleep_need = 0) const {
     int seen = Spin(need);
     if (seen >= need) return seen;
-    const int target = sleep_need > need ? sleep_need : need;
+    Enter(sleep_need > need ? sleep_need : need);
     for (;;) {
-      // The raiser reads the target after its store, this waiter the value after registering
-      // its target: one of the two sees the other's. A registration always changes the word,
-      // so a raiser's reset cannot drop it unseen.
-      uint64_t word = sleep_.load(std::memory_order_seq_cst);
-      while (!sleep_.compare_exchange_weak(word, Registered(word, target), std::memory_order_seq_cst)) {}
       seen = value_.load(std::memory_order_seq_cst);
-      if (seen >= need) return seen;
+      if (seen >= need) break;
       value_.wait(seen, std::memory_order_seq_cst);
-      seen = Get();
-      if (seen >= target) return seen;
     }
+    Leave();
+    return seen;
   }
   // Returns the value once it differs from `seen`: for a count of events, which may wrap round.
   int WaitChange(int seen) const {
@@ -95,30 +90,41 @@ class CProgress {
       if (now != seen) return now;
       cpu_relax();
     }
+    Enter(INT_MIN);  // every raise wakes this waiter
+    int now;
     for (;;) {
-      // Every raise wakes this waiter (the lowest target there is).
-      uint64_t word = sleep_.load(std::memory_order_seq_cst);
-      while (!sleep_.compare_exchange_weak(word, Registered(word, INT_MIN), std::memory_order_seq_cst)) {}
-      const int now = value_.load(std::memory_order_seq_cst);
-      if (now != seen) return now;
+      now = value_.load(std::memory_order_seq_cst);
+      if (now != seen) break;
       value_.wait(seen, std::memory_order_seq_cst);
     }
+    Leave();
+    return now;
   }
 
  private:
-  // The lowest target of the sleepers (low half; none: INT_MAX) and a count of registrations.
+  // The sleepers' count (high half) and the lowest target of those registered since the count was
+  // last zero (low half; none: INT_MAX). A raiser reads it after its store and a sleeper the value
+  // after registering, so one of the two sees the other's; a registration stands until its sleeper
+  // leaves, so no raise that reaches the target can miss it. A target kept after its sleeper left
+  // only costs a wake-up too many.
   static uint64_t Word(uint32_t count, int target) { return uint64_t(count) << 32 | uint32_t(target); }
+  static uint32_t Count(uint64_t word) { return uint32_t(word >> 32); }
   static int Target(uint64_t word) { return int(uint32_t(word)); }
-  static uint64_t Registered(uint64_t word, int target) {
-    const int low = Target(word) < target ? Target(word) : target;
-    return Word(uint32_t(word >> 32) + 1, low);
+  void Enter(int target) const {
+    uint64_t word = sleep_.load(std::memory_order_seq_cst);
+    while (!sleep_.compare_exchange_weak(word,
+                                         Word(Count(word) + 1, Target(word) < target ? Target(word) : target),
+                                         std::memory_order_seq_cst)) {}
+  }
+  void Leave() const {
+    uint64_t word = sleep_.load(std::memory_order_seq_cst);
+    while (!sleep_.compare_exchange_weak(
+        word, Count(word) == 1 ? Word(0, INT_MAX) : Word(Count(word) - 1, Target(word)),
+        std::memory_order_seq_cst)) {}
   }
   void WakeFor(int value) {
-    uint64_t word = sleep_.load(std::memory_order_seq_cst);
-    if (value < Target(word)) return;
-    // Every sleeper wakes; those still short of their target register again. A registration
-    // made meanwhile stays.
-    sleep_.compare_exchange_strong(word, Word(uint32_t(word >> 32), INT_MAX), std::memory_order_seq_cst);
+    const uint64_t word = sleep_.load(std::memory_order_seq_cst);
+    if (Count(word) == 0 || value < Target(word)) return;
     value_.notify_all();
   }
 
