@@ -1213,6 +1213,26 @@ TEST(avc_rate_control, user_data_survives_coding_a_picture_again) {
 
 namespace {
 
+// Mean QP and count of each picture type (0 I, 1 P, 2 B, 3 reference B) over the statistics
+// records; `skip_first` leaves out picture 0, sized before anything is known of the content.
+struct type_qps {
+  double mean[4] = {};
+  int count[4] = {};
+};
+type_qps qp_by_type(const std::vector<uint8_t>& b, bool skip_first) {
+  type_qps q;
+  double sum[4] = {};
+  for (size_t r = 0; 8 + 68 * (r + 1) <= b.size(); ++r) {
+    const int t = word_of(b, r, 0);
+    EXPECT_TRUE(t >= 0 && t <= 3) << "record " << r;
+    if (t < 0 || t > 3 || (skip_first && word_of(b, r, 5) == 0)) continue;
+    sum[t] += word_of(b, r, 4);
+    ++q.count[t];
+  }
+  for (int t = 0; t < 4; ++t) q.mean[t] = q.count[t] ? sum[t] / q.count[t] : 0;
+  return q;
+}
+
 struct reference_case {
   const char* name;
   frame_source source;
@@ -1233,16 +1253,10 @@ TEST_P(AvcReferencedPictures, AnchorsOfPredictableContentAreCodedFiner) {
   ASSERT_TRUE(e.ok) << e.failure;
   const std::vector<uint8_t>& b = meta.written;
   ASSERT_GE(b.size(), size_t(8 + 68));
-  double qp[4] = {}, n[4] = {};
-  for (size_t r = 0; 8 + 68 * (r + 1) <= b.size(); ++r) {
-    const int t = word_of(b, r, 0);
-    ASSERT_TRUE(t >= 0 && t <= 3);
-    qp[t] += word_of(b, r, 4);
-    ++n[t];
-  }
-  ASSERT_GT(n[1], 0);
-  ASSERT_GT(n[2], 0);
-  const double gap = qp[2] / n[2] - qp[1] / n[1];
+  const type_qps q = qp_by_type(b, false);
+  ASSERT_GT(q.count[1], 0);
+  ASSERT_GT(q.count[2], 0);
+  const double gap = q.mean[2] - q.mean[1];
   std::printf("%s: B over P %.2f QP\n", c.name, gap);
   EXPECT_GE(gap, c.least_gap) << c.name;
   EXPECT_LE(gap, c.most_gap) << c.name;
@@ -1277,18 +1291,10 @@ TEST_P(AvcIntraPeriodLead, IPicturesOfPredictableContentLeadTheirPeriod) {
   meta_stream meta;
   encoded e = encode_pass(s, c.source, 72, 1, &meta);
   ASSERT_TRUE(e.ok) << e.failure;
-  const std::vector<uint8_t>& b = meta.written;
-  double qp[2] = {}, n[2] = {};
-  for (size_t r = 0; 8 + 68 * (r + 1) <= b.size(); ++r) {
-    const int t = word_of(b, r, 0);
-    // The first I picture is sized before anything is known of the content.
-    if (t > 1 || word_of(b, r, 5) == 0) continue;
-    qp[t] += word_of(b, r, 4);
-    ++n[t];
-  }
-  ASSERT_GE(n[0], 4);
-  ASSERT_GT(n[1], 0);
-  const double lead = qp[1] / n[1] - qp[0] / n[0];
+  const type_qps q = qp_by_type(meta.written, true);
+  ASSERT_GE(q.count[0], 4);
+  ASSERT_GT(q.count[1], 0);
+  const double lead = q.mean[1] - q.mean[0];
   std::printf("%s: I under P %.2f QP\n", c.name, lead);
   EXPECT_GE(lead, c.least_lead) << c.name;
   EXPECT_LE(lead, c.most_lead) << c.name;
