@@ -29,7 +29,7 @@ struct deep_buffers {
   alignas(16) uint16_t src_c[2][256];
   // Film-grain optimisation: what intra coding of the source's grain adds to a distortion.
   int64_t grain_energy = 0;
-  alignas(16) uint16_t pred[64];
+  alignas(16) uint16_t pred[256];
   alignas(16) uint16_t pred_best[64];
   // Intra 16x16: the chosen mode's prediction of luma and (4:4:4) of Cb and Cr.
   alignas(16) uint16_t pred16[3][256];
@@ -77,7 +77,6 @@ namespace {
 
 int depth(const avc_mb_context* c) { return c->cfg->bit_depth; }
 uint16_t max_sample(const avc_mb_context* c) { return uint16_t((1 << depth(c)) - 1); }
-uint16_t mid_sample(const avc_mb_context* c) { return uint16_t(1 << (depth(c) - 1)); }
 int chroma_rows(const avc_mb_context* c) { return c->cfg->chroma_format >= 2 ? 16 : 8; }
 bool colour444(const avc_mb_context* c) { return c->cfg->chroma_format == 3; }
 bool mono(const avc_mb_context* c) { return c->cfg->chroma_format == 0; }
@@ -105,68 +104,10 @@ void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
 
 // ---- luma ----
 
-// One intra block of a plane coded like luma (0 luma, 1 Cb, 2 Cr of 4:4:4) from the prediction in
-// pred_best, reconstructed into the plane; the levels go to lc. Returns the non-zero levels.
-int code_block(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n, int bx, int by, int plane = 0) {
-  // 4:4:4 chroma planes have luma's geometry, so luma's stride serves them.
-  const int stride = c->pic->rec_stride[0];
-  uint16_t* rec = c->pic->rec16[plane] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
-  const uint16_t* src = (plane ? d.src_c[plane - 1] : d.src_y) + by * 16 + bx;
-  return code_intra_block(samples16(c, d), lc, n, bx, by, src, d.pred_best, rec, stride,
-                          plane ? d.q_chroma[plane - 1] : d.q_luma,
-                          plane ? d.q_chroma8[plane - 1] : d.q_luma8);
-}
-
-// Intra 16x16: the mode (vertical, horizontal, DC, plane) of least distortion of the prediction
-// plus mode bits; its prediction to pred16[0] and, in 4:4:4, Cb's and Cr's with the same mode from
-// their own neighbours to pred16[1] and [2]. The cost goes to *cost. Returns 1 when the candidate
-// is ready for the comparison, 0 when there is none.
-int intra16x16_decide_16bit(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int64_t* cost) {
-  const intra16x16_kernels_hbd_t* k = c->pk->intra16x16_kernels_hbd;
-  *cost = no_cost;
-  if (!k) return 0;
-  const uint16_t mid = mid_sample(c);
-  uint16_t* top = d.nb_top + 8;
-  uint16_t* left = d.nb_left + 8;
-  bool at, al, atl, atr;
-  auto predict = [&](int m, uint16_t* out) {
-    predict_intra(samples16(c, d), k, m, 16, out, top, left, at, al);
-  };
-  alignas(16) uint16_t pred[256];
-  const int best = intra16_mode(samples16(c, d), dist16(c), d.src_y, d.nb_top, d.nb_left, d.lambda, pred,
-                                d.pred16[0], cost);
-  if (best < 0) return 0;
-  lc.i16_mode = best;
-  if (colour444(c))
-    for (int pl = 0; pl < 2; ++pl) {
-      fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), 0, 0, 16, top, left, at, al, atl,
-                 atr, mid);
-      predict(best, d.pred16[1 + pl]);
-    }
-  return 1;
-}
-
-// The intra 16x16 residual of a plane coded like luma (0 luma, 1 Cb, 2 Cr of 4:4:4): the sixteen
-// DCs through the 4x4 Hadamard, then each block's AC; levels to lc, reconstruction to irec
-// (luma) or crec. Returns whether an AC level survives.
-bool code16_plane(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, int plane) {
-  return code_intra16_plane(samples16(c, d), lc, plane ? d.src_c[plane - 1] : d.src_y, pred,
-                            plane ? d.crec[plane - 1] : d.irec, 16, plane ? d.q_chroma[plane - 1] : d.q_luma);
-}
-
-// The intra 16x16 candidate from the decided predictions: luma and, in 4:4:4, Cb and Cr coded
-// alike; one AC pattern bit set covers all three planes.
-void code16_16bit(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
-  lc.kind = mbk_i16x16;
-  bool ac = code16_plane(c, d, lc, d.pred16[0], 0);
-  if (colour444(c))
-    for (int pl = 0; pl < 2; ++pl) {
-      d.planes[pl].kind = mbk_i16x16;
-      d.planes[pl].cbp = 0;
-      ac |= code16_plane(c, d, d.planes[pl], d.pred16[1 + pl], 1 + pl);
-    }
-  lc.cbp = ac ? 15 : 0;
-  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+// The planes coded like luma: luma and 4:4:4 Cb (1) and Cr (2).
+luma_plane<uint16_t> plane16(deep_buffers& d, int pl) {
+  if (pl == 0) return {d.src_y, &d.q_luma, &d.q_luma8, d.pred16[0], nullptr};
+  return {d.src_c[pl - 1], &d.q_chroma[pl - 1], &d.q_chroma8[pl - 1], d.pred16[pl], &d.planes[pl - 1]};
 }
 
 void planes_reset(deep_buffers& d) {
@@ -398,9 +339,8 @@ void pred_motion16(avc_mb_context* c, deep_buffers& d, const avc_motion_entry (*
 // Plane 1 and 2: 4:4:4 Cb and Cr coded alike, reconstructed to crec.
 void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, bool t8,
                        int plane = 0) {
-  code_inter_residual(samples16(c, d), lc, plane ? d.src_c[plane - 1] : d.src_y, pred,
-                      plane ? d.crec[plane - 1] : d.irec, plane ? d.q_chroma[plane - 1] : d.q_luma,
-                      plane ? d.q_chroma8[plane - 1] : d.q_luma8, t8);
+  const luma_plane<uint16_t> p = plane16(d, plane);
+  code_inter_residual(samples16(c, d), lc, p.src, pred, plane ? d.crec[plane - 1] : d.irec, *p.q4, *p.q8, t8);
 }
 
 // The least SATD of the intra 16x16 predictions, the estimate an inter candidate must beat.
@@ -577,43 +517,28 @@ struct depth16 {
   avc_mb_context* c;
   deep_buffers& d;
   uint16_t *nb_top, *nb_left;
-  const uint16_t* src_y;
   uint16_t *pred, *pred_best;
+  luma_plane<uint16_t> plane[3];
   depth16(avc_mb_context* ctx, deep_buffers& db)
       : c(ctx),
         d(db),
         nb_top(db.nb_top),
         nb_left(db.nb_left),
-        src_y(db.src_y),
         pred(db.pred),
-        pred_best(db.pred_best) {}
+        pred_best(db.pred_best),
+        plane{plane16(db, 0), plane16(db, 1), plane16(db, 2)} {}
   mb_samples<uint16_t> samples() const { return samples16(c, d); }
   int64_t lambda() const { return d.lambda; }
+  // 4:4:4 Cb and Cr start each intra 4x4 or 8x8 candidate without levels.
   void begin_nxn() { planes_reset(d); }
-  int code_block(luma_cand& lc, int n, int bx, int by) { return avc::code_block(c, d, lc, n, bx, by); }
-  // 4:4:4 Cb and Cr take the luma block's mode from their own neighbours.
-  void code_planes_block(luma_cand& lc, int n, int bx, int by, bool at, bool al, bool atl, int mode,
-                         uint8_t bit) {
-    const intra_nxn_kernels_hbd_t* kt = mb_traits<uint16_t>::intra_nxn(c, n);
-    uint16_t* top = nb_top + 8;
-    uint16_t* left = nb_left + 8;
-    for (int pl = 0; pl < 2; ++pl) {
-      intra_neighbours(samples(), static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), n, bx, by, top, left,
-                       at, al, atl);
-      predict_intra(samples(), kt, mode, n, d.pred_best, top, left, at, al);
-      if (avc::code_block(c, d, d.planes[pl], n, bx, by, 1 + pl)) lc.cbp |= bit;
-    }
-  }
-  bool decide16(luma_cand& lc, int64_t* cost) { return intra16x16_decide_16bit(c, d, lc, cost) != 0; }
   void intra_chroma() {
     if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2)
       code_chroma16(c, d);
     else
       d.chroma_mode = d.chroma_cbp = 0;
   }
-  void code16(luma_cand& lc) { code16_16bit(c, d, lc); }
-  // Intra blocks reconstruct into the unfiltered planes, where later blocks predict from them.
-  void keep_nxn(luma_cand&) {
+  // Intra candidates reconstruct into the unfiltered planes; the working buffers keep them.
+  void keep_intra(luma_cand&) {
     const int ls = c->pic->rec_stride[0];
     const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
     copy_block(c->pic->rec16[0] + at, ls, d.irec, 16, 16, 16);
