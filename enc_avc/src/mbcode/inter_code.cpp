@@ -14,12 +14,7 @@
 namespace avc {
 
 int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
-  avc_mb_info& info = c->scratch_info;
-  info = *c->cur;
-  fill_info(c, lc, lc.ch, &info);
-  int16_t* out = c->scratch_coeff;
-  put_coefficients(&info, lc, lc.ch, c->crows / 2, &out);
-  return rd_count_bits(c);
+  return candidate_bits(c, chroma8{c}, lc);
 }
 
 int64_t rd_count_bits(avc_mb_context* c) {

@@ -713,16 +713,15 @@ bool intra_search_worthwhile(avc_mb_context* c) {
 
 // The 8-bit path's buffers and steps for the shared decisions (mb_coder_tmpl.h): candidates keep
 // their reconstruction and chroma in their own records.
-struct depth8 {
+struct depth8 : chroma8 {
   using sample = uint8_t;
   static constexpr bool gives_way = true, rd_block_modes = true, planes444 = false;
   static constexpr bool fallback_slices = true;
-  avc_mb_context* c;
   uint8_t *nb_top, *nb_left;
   uint8_t *pred, *pred_best;
   luma_plane<uint8_t> plane[1];
   explicit depth8(avc_mb_context* ctx)
-      : c(ctx),
+      : chroma8{ctx},
         nb_top(ctx->nb_top),
         nb_left(ctx->nb_left),
         pred(ctx->pred),
@@ -754,6 +753,8 @@ struct depth8 {
     code_intra16(c, *this, lc);
     c->best = 0;
   }
+  // The chosen record's reconstruction back to the unfiltered plane.
+  void restore_chosen() { load_rec(c, c->cand[c->best]); }
 };
 
 // Last-resort inter macroblock: skipped, predicted with zero vectors from reference 0 of list 0
@@ -822,14 +823,6 @@ void depth8::fallback_slice() {
 void mb_decide_mode(avc_mb_context* c) {
   depth8 d(c);
   decide_macroblock(c, d);
-  load_rec(c, c->cand[c->best]);
-}
-
-void mb_store_8bit(avc_mb_context* c) {
-  // The chosen luma is in the unfiltered plane, its chroma in the chroma record.
-  const chroma_cand& ch = c->cand[c->best].ch;
-  const uint8_t* const crec[2] = {ch.rec[0], ch.rec[1]};
-  store_macroblock(*c->pic, c->mbx, c->mby, c->cfg->chroma_format, crec);
 }
 
 namespace {
@@ -956,18 +949,15 @@ void put_chroma_levels(avc_mb_info* mb, const int16_t* const dc[2], const int16_
       }
 }
 
-void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int nb, int16_t** out) {
-  put_luma_coefficients(mb, lc, out);
-  const int16_t* const dc[2] = {ch.dc[0], ch.dc[1]};
-  const int16_t(*const ac[2])[16] = {ch.ac[0], ch.ac[1]};
-  put_chroma_levels(mb, dc, ac, nb, out);
-}
-
 void mb_commit_result(avc_mb_context* c) {
   const luma_cand& lc = c->cand[c->best];
   fill_info(c, lc, lc.ch, c->cur);
-  // The row's own view of the entropy state for the exact counts of the next macroblocks.
-  if (lc.kind & mbk_skip) {
+  row_view_commit(c);
+}
+
+// The row's own view of the entropy state for the exact counts of the next macroblocks.
+void row_view_commit(avc_mb_context* c) {
+  if (c->cur->mb_kind & mbk_skip) {
     ++c->est_skip_run;
   } else {
     c->est_skip_run = 0;
@@ -975,11 +965,7 @@ void mb_commit_result(avc_mb_context* c) {
   }
 }
 
-void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
-  const luma_cand& lc = c->cand[c->best];
-  const int16_t* levels = *coeff_out;
-  put_coefficients(c->cur, lc, lc.ch, c->crows / 2, coeff_out);
-  // The chosen macroblock moves the row's CABAC states on as the writer will.
+void row_view_levels(avc_mb_context* c, const int16_t* levels) {
   if (c->cfg->cabac && c->rdo_full) {
     c->est_cabac.mb_written = c->mb_addr != c->slice.first_mb;
     cabac_estimate_mb(&c->est_cabac, c->cur, levels, c->cfg);
@@ -988,25 +974,15 @@ void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
 }
 
 void mb_advance_row_view(avc_mb_context* c, const int16_t* levels) {
-  if (c->cur->mb_kind & mbk_skip) {
-    ++c->est_skip_run;
-  } else {
-    c->est_skip_run = 0;
-    if (c->cur->has_qp_delta) c->est_prev_qp = c->qp;
-  }
-  if (c->cfg->cabac && c->rdo_full) {
-    c->est_cabac.mb_written = c->mb_addr != c->slice.first_mb;
-    cabac_estimate_mb(&c->est_cabac, c->cur, levels, c->cfg);
-  }
-  if (c->mbx == std::min(1, c->cfg->mb_width - 1)) keep_row_view(c);
+  row_view_commit(c);
+  row_view_levels(c, levels);
 }
 
 void avc_mb_encode_frame_8bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out, int inline_deblock) {
   mb_prepare(c, mb_addr);
-  mb_decide_mode(c);
-  mb_store_8bit(c);
-  mb_commit_result(c);
-  mb_finish_coefficients_8bit(c, coeff_out);
+  depth8 d(c);
+  decide_macroblock(c, d);
+  finish_macroblock(c, d, coeff_out);
   if (inline_deblock) {
     const avc_mb_config& cfg = *c->cfg;
     const avc_mb_picture& p = *c->pic;

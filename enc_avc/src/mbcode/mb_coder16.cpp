@@ -153,12 +153,6 @@ void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
   }
 }
 
-// The chosen reconstruction to the frame store; chroma also to the unfiltered planes.
-void store16(avc_mb_context* c, deep_buffers& d) {
-  const uint16_t* const crec[2] = {d.crec[0], d.crec[1]};
-  store_macroblock(*c->pic, c->mbx, c->mby, c->cfg->chroma_format, crec);
-}
-
 // The levels of 4:4:4 Cb (plane 0) or Cr after luma's, in luma's order, with their counts and
 // coded bits in luma's layout.
 void put_plane444(avc_mb_info* mb, const luma_cand& lc, int pl, int16_t** out) {
@@ -166,20 +160,33 @@ void put_plane444(avc_mb_info* mb, const luma_cand& lc, int pl, int16_t** out) {
                    pl ? mb->coded_cr : mb->coded_cb, out);
 }
 
-// The macroblock's chroma levels after its luma: DC of both planes, then their AC blocks.
-void put_chroma16(avc_mb_context* c, deep_buffers& d, avc_mb_info* mb, int16_t** out, uint32_t kind) {
-  if (mono(c)) return;
-  if (colour444(c)) {
-    for (int pl = 0; pl < 2; ++pl) {
-      d.planes[pl].kind = kind;
-      put_plane444(mb, d.planes[pl], pl, out);
-    }
-    return;
+// Where the 16-bit path keeps the working candidate's chroma (for candidate_bits and
+// finish_macroblock, mb_coder_tmpl.h): in the working buffers, whatever the record.
+struct chroma16 {
+  avc_mb_context* c;
+  deep_buffers& d;
+  const chroma_cand& chroma_of(const luma_cand&) const {
+    c->chroma.mode = d.chroma_mode;
+    c->chroma.cbp = d.chroma_cbp;
+    return c->chroma;
   }
-  const int16_t* const dc[2] = {d.dc[0], d.dc[1]};
-  const int16_t(*const ac[2])[16] = {d.ac[0], d.ac[1]};
-  put_chroma_levels(mb, dc, ac, chroma_rows(c) / 2, out);
-}
+  const uint16_t* crec_of(const luma_cand&, int pl) const { return d.crec[pl]; }
+  // The chroma levels after luma's: 4:4:4 Cb and Cr as luma's, else the DC of both planes, then
+  // their AC blocks.
+  void put_chroma(avc_mb_info* mb, const luma_cand& lc, int16_t** out) const {
+    if (mono(c)) return;
+    if (colour444(c)) {
+      for (int pl = 0; pl < 2; ++pl) {
+        d.planes[pl].kind = lc.kind;
+        put_plane444(mb, d.planes[pl], pl, out);
+      }
+      return;
+    }
+    const int16_t* const dc[2] = {d.dc[0], d.dc[1]};
+    const int16_t(*const ac[2])[16] = {d.ac[0], d.ac[1]};
+    put_chroma_levels(mb, dc, ac, c->crows / 2, out);
+  }
+};
 
 // ---- inter macroblocks (10-bit P and B slices) ----
 
@@ -400,21 +407,6 @@ void copy_best(const avc_mb_context* c, deep_buffers& d, best_copy way) {
   copy(d.ac, b.ac);
 }
 
-// Bits of the working candidate (luma record lc, the rest in the working buffers) as the entropy
-// coder would write them.
-int64_t count_bits16(avc_mb_context* c, deep_buffers& d, const luma_cand& lc) {
-  avc_mb_info& info = c->scratch_info;
-  info = *c->cur;
-  chroma_cand& ch = c->chroma;
-  ch.mode = d.chroma_mode;
-  ch.cbp = d.chroma_cbp;
-  fill_info(c, lc, ch, &info);
-  int16_t* out = c->scratch_coeff;
-  put_luma_coefficients(&info, lc, &out);
-  put_chroma16(c, d, &info, &out, lc.kind);
-  return rd_count_bits(c);
-}
-
 // The 16-bit path's measures for rd_judge (mb_coder_tmpl.h): the working candidate's
 // reconstructions are in irec and crec, its chroma levels in the working buffers; the best one's
 // buffers are kept.
@@ -441,7 +433,7 @@ struct rd_depth16 {
     const int sh = 2 * (depth(c) - 8);
     return sh ? (dist + (int64_t(1) << (sh - 1))) >> sh : dist;
   }
-  int64_t exact_bits(const luma_cand& lc) const { return count_bits16(c, d, lc); }
+  int64_t exact_bits(const luma_cand& lc) const { return candidate_bits(c, chroma16{c, d}, lc); }
   int64_t chroma_bits(const luma_cand&, bool intra) const {
     if (mono(c)) return 0;
     const int16_t* dc[2] = {d.dc[0], d.dc[1]};
@@ -510,18 +502,15 @@ struct inter_depth16 {
 
 // The 16-bit path's buffers and steps for the shared decisions (mb_coder_tmpl.h): the candidate
 // being coded lives in the working buffers, the best one's beside them (copy_best).
-struct depth16 {
+struct depth16 : chroma16 {
   using sample = uint16_t;
   static constexpr bool gives_way = false, rd_block_modes = false, planes444 = true;
   static constexpr bool fallback_slices = false;
-  avc_mb_context* c;
-  deep_buffers& d;
   uint16_t *nb_top, *nb_left;
   uint16_t *pred, *pred_best;
   luma_plane<uint16_t> plane[3];
   depth16(avc_mb_context* ctx, deep_buffers& db)
-      : c(ctx),
-        d(db),
+      : chroma16{ctx, db},
         nb_top(db.nb_top),
         nb_left(db.nb_left),
         pred(db.pred),
@@ -565,7 +554,6 @@ struct depth16 {
   // Otherwise the one smaller size, taken without comparison.
   void last_resort() {
     c->best = 0;
-    resorted = true;
     if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
       code_chroma16(c, d);
     } else {
@@ -573,8 +561,18 @@ struct depth16 {
       planes_reset(d);
     }
     intra_nxn(c, *this, c->cand[0], (c->candidate_flags & cand_i8) && intra8x8_ok(c) ? 8 : 4);
+    keep_intra(c->cand[0]);
+    copy_best(c, d, best_copy::save);
   }
-  bool resorted = false;  // last_resort coded the macroblock: its buffers are the working ones
+  // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
+  void restore_chosen() {
+    copy_best(c, d, best_copy::load);
+    const int ls = c->pic->rec_stride[0];
+    const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
+    copy_block(d.irec, 16, c->pic->rec16[0] + at, ls, 16, 16);
+    if (colour444(c))
+      for (int pl = 0; pl < 2; ++pl) copy_block(d.crec[pl], 16, c->pic->rec16[1 + pl] + at, ls, 16, 16);
+  }
 };
 
 }  // namespace
@@ -638,27 +636,9 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   deep_buffers& d = *c->deep;
   prepare16(c, d, mb_addr);
   deep_set_qp(c, d);
-  const int16_t* levels = *coeff_out;
   depth16 k(c, d);
   decide_macroblock(c, k);
-  if (!k.resorted) {
-    // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
-    copy_best(c, d, best_copy::load);
-    const int ls = c->pic->rec_stride[0];
-    const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-    copy_block(d.irec, 16, c->pic->rec16[0] + at, ls, 16, 16);
-    if (colour444(c))
-      for (int pl = 0; pl < 2; ++pl) copy_block(d.crec[pl], 16, c->pic->rec16[1 + pl] + at, ls, 16, 16);
-  }
-  const luma_cand& lc = c->cand[c->best];
-  store16(c, d);
-  chroma_cand& ch = c->chroma;
-  ch.mode = d.chroma_mode;
-  ch.cbp = d.chroma_cbp;
-  fill_info(c, lc, ch, c->cur);
-  put_luma_coefficients(c->cur, lc, coeff_out);
-  put_chroma16(c, d, c->cur, coeff_out, lc.kind);
-  mb_advance_row_view(c, levels);
+  finish_macroblock(c, k, coeff_out);
 }
 
 // The cost of one macroblock of a pair coded in full with the pair's coding: 16 x SSD (at the

@@ -366,6 +366,37 @@ void decide_macroblock(avc_mb_context* c, D& d) {
   };
   decide();
   if (c->best < 0) d.last_resort();
+  d.restore_chosen();
+}
+
+// The bits of candidate lc as the entropy coder would write them from the row's view of its
+// state, with its chroma where the depth keeps it (k.chroma_of, k.put_chroma).
+template <class K>
+int64_t candidate_bits(avc_mb_context* c, const K& k, const luma_cand& lc) {
+  avc_mb_info& info = c->scratch_info;
+  info = *c->cur;
+  fill_info(c, lc, k.chroma_of(lc), &info);
+  int16_t* out = c->scratch_coeff;
+  put_luma_coefficients(&info, lc, &out);
+  k.put_chroma(&info, lc, &out);
+  return rd_count_bits(c);
+}
+
+// The decided macroblock (its reconstruction back in the unfiltered planes) to the frame store,
+// its record filled and its levels appended at *out; the row's view of the entropy state moves on
+// by it. Its chroma is where the depth keeps it (d.chroma_of, d.crec_of, d.put_chroma).
+template <class D>
+void finish_macroblock(avc_mb_context* c, D& d, int16_t** out) {
+  using S = typename D::sample;
+  const luma_cand& lc = c->cand[c->best];
+  const S* const crec[2] = {d.crec_of(lc, 0), d.crec_of(lc, 1)};
+  store_macroblock(*c->pic, c->mbx, c->mby, c->cfg->chroma_format, crec);
+  fill_info(c, lc, d.chroma_of(lc), c->cur);
+  row_view_commit(c);
+  const int16_t* levels = *out;
+  put_luma_coefficients(c->cur, lc, out);
+  d.put_chroma(c->cur, lc, out);
+  row_view_levels(c, levels);
 }
 
 }  // namespace avc
