@@ -77,7 +77,6 @@ namespace {
 
 int depth(const avc_mb_context* c) { return c->cfg->bit_depth; }
 uint16_t max_sample(const avc_mb_context* c) { return uint16_t((1 << depth(c)) - 1); }
-int chroma_rows(const avc_mb_context* c) { return c->cfg->chroma_format >= 2 ? 16 : 8; }
 bool colour444(const avc_mb_context* c) { return c->cfg->chroma_format == 3; }
 bool mono(const avc_mb_context* c) { return c->cfg->chroma_format == 0; }
 
@@ -121,7 +120,7 @@ void planes_reset(deep_buffers& d) {
 
 void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[256], int row) {
   d.chroma_cbp = chroma_residual_planes(samples16(c, d), d.coef_c, d.src_c, pred, d.crec, d.q_chroma, row,
-                                        chroma_rows(c), d.dc, d.ac);
+                                        c->crows, d.dc, d.ac);
 }
 
 // Chroma mode by the distortion of both planes plus mode bits, then its residual.
@@ -134,8 +133,7 @@ void code_chroma16(avc_mb_context* c, deep_buffers& d) {
 void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
   const avc_mb_config& cfg = *c->cfg;
   prepare_neighbours(c, mb_addr);
-  const int rows = chroma_rows(c);
-  c->cur->pos_cy = int16_t(rows * c->mby);
+  const int rows = c->crows;
   uint16_t* const ch[2] = {d.src_c[0], d.src_c[1]};
   const uint16_t maxv = max_sample(c);
   prepare_source(
@@ -300,8 +298,8 @@ void pred_quadrant_chroma(avc_mb_context* c, deep_buffers& d, uint16_t (*out)[25
     return;
   }
   const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
-  const int cs = c->pic->ref_stride[1], rows = chroma_rows(c) / 2;
-  const int x = 8 * c->mbx + 4 * (q & 1), y = chroma_rows(c) * c->mby + rows * (q >> 1);
+  const int cs = c->pic->ref_stride[1], rows = c->crows / 2;
+  const int x = 8 * c->mbx + 4 * (q & 1), y = c->crows * c->mby + rows * (q >> 1);
   const bool c422 = c->cfg->chroma_format == 2;
   const int ix = m.mvx >> 3, dx = m.mvx & 7;
   const int mvy = c422 ? m.mvy : m.mvy + r.chroma_dy;
@@ -320,7 +318,7 @@ void pred_motion16(avc_mb_context* c, deep_buffers& d, const avc_motion_entry (*
   alignas(16) uint16_t l1[256];
   alignas(16) uint16_t c1[2][256];
   const block_copy_kernels_hbd_t& bc = *c->pk->block_copy_kernels_hbd;
-  const int rows = chroma_rows(c) / 2;
+  const int rows = c->crows / 2;
   for (int q = 0; q < 4; ++q) {
     const avc_motion_entry &a = m[0][q], &b = m[1][q];
     const int lo = 128 * (q >> 1) + 8 * (q & 1), co = 8 * rows * (q >> 1) + 4 * (q & 1);
@@ -425,7 +423,7 @@ struct rd_depth16 {
     if (colour444(c))
       for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 16, 16);
     else if (!mono(c))
-      for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 8, chroma_rows(c));
+      for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 8, c->crows);
     return dist;
   }
   // In steps of the 8-bit range, so that lambda and the thresholds keep their meaning.
@@ -438,7 +436,7 @@ struct rd_depth16 {
     if (mono(c)) return 0;
     const int16_t* dc[2] = {d.dc[0], d.dc[1]};
     const int16_t(*ac[2])[16] = {d.ac[0], d.ac[1]};
-    return chroma_levels_estimate_bits(d.chroma_cbp, dc, ac, chroma_rows(c) / 2, intra ? d.chroma_mode : -1);
+    return chroma_levels_estimate_bits(d.chroma_cbp, dc, ac, c->crows / 2, intra ? d.chroma_mode : -1);
   }
   void judged(int work) {
     if (c->best == work) copy_best(c, d, best_copy::save);
@@ -495,10 +493,26 @@ struct inter_depth16 {
     d.chroma_cbp = 0;
     std::memset(d.dc, 0, sizeof d.dc);
     std::memset(d.ac, 0, sizeof d.ac);
-    for (int pl = 0; pl < 2; ++pl) std::copy(cpred[pl], cpred[pl] + 8 * chroma_rows(c), d.crec[pl]);
+    for (int pl = 0; pl < 2; ++pl) std::copy(cpred[pl], cpred[pl] + 8 * c->crows, d.crec[pl]);
     return lc;
   }
 };
+
+// The macroblock's luma and 4:4:4 Cb and Cr reconstruction from the unfiltered planes to the
+// working buffers, or back (to_planes).
+void planes_rec(avc_mb_context* c, deep_buffers& d, bool to_planes) {
+  const int ls = c->pic->rec_stride[0];
+  const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
+  auto copy = [&](uint16_t* plane, uint16_t* work) {
+    if (to_planes)
+      copy_block(work, 16, plane + at, ls, 16, 16);
+    else
+      copy_block(plane + at, ls, work, 16, 16, 16);
+  };
+  copy(c->pic->rec16[0], d.irec);
+  if (colour444(c))
+    for (int pl = 0; pl < 2; ++pl) copy(c->pic->rec16[1 + pl], d.crec[pl]);
+}
 
 // The 16-bit path's buffers and steps for the shared decisions (mb_coder_tmpl.h): the candidate
 // being coded lives in the working buffers, the best one's beside them (copy_best).
@@ -527,13 +541,7 @@ struct depth16 : chroma16 {
       d.chroma_mode = d.chroma_cbp = 0;
   }
   // Intra candidates reconstruct into the unfiltered planes; the working buffers keep them.
-  void keep_intra(luma_cand&) {
-    const int ls = c->pic->rec_stride[0];
-    const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-    copy_block(c->pic->rec16[0] + at, ls, d.irec, 16, 16, 16);
-    if (colour444(c))
-      for (int pl = 0; pl < 2; ++pl) copy_block(c->pic->rec16[1 + pl] + at, ls, d.crec[pl], 16, 16, 16);
-  }
+  void keep_intra(luma_cand&) { planes_rec(c, d, false); }
   int compare(int w, uint32_t kind, int div) { return rd_compare16(c, d, w, kind, div); }
   void inter_search() { me_inter_search_16bit(c); }
   // With fast intra decisions, a busy macroblock (activity scaled to 8 bits against the inter
@@ -567,11 +575,7 @@ struct depth16 : chroma16 {
   // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
   void restore_chosen() {
     copy_best(c, d, best_copy::load);
-    const int ls = c->pic->rec_stride[0];
-    const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-    copy_block(d.irec, 16, c->pic->rec16[0] + at, ls, 16, 16);
-    if (colour444(c))
-      for (int pl = 0; pl < 2; ++pl) copy_block(d.crec[pl], 16, c->pic->rec16[1 + pl] + at, ls, 16, 16);
+    planes_rec(c, d, true);
   }
 };
 
@@ -585,8 +589,8 @@ int64_t motion_dist_16bit(avc_mb_context* c, const avc_motion_entry (*m)[4]) {
   if (c->use_satd_chroma && !mono(c)) {
     const int w = colour444(c) ? 16 : 8;
     for (int pl = 0; pl < 2; ++pl)
-      dist += c->pk->satd_kernels_hbd->strided[w / 8](d.src_c[pl], cp[pl], w, w,
-                                                      colour444(c) ? 16 : chroma_rows(c));
+      dist +=
+          c->pk->satd_kernels_hbd->strided[w / 8](d.src_c[pl], cp[pl], w, w, colour444(c) ? 16 : c->crows);
   }
   return dist;
 }
@@ -607,7 +611,7 @@ int64_t chroma_cost_16bit(avc_mb_context* c, const avc_motion_entry* m0, const a
   // The partition in the chroma blocks: 4:4:4 as luma (16 per row), else 8 per row with 4 columns
   // a quadrant and 4 (4:2:0) or 8 (4:2:2) rows.
   const bool full = colour444(c);
-  const int stride = full ? 16 : 8, qw = full ? 8 : 4, qh = full ? 8 : chroma_rows(c) / 2;
+  const int stride = full ? 16 : 8, qw = full ? 8 : 4, qh = full ? 8 : c->crows / 2;
   const int off = qh * y8 * stride + qw * x8, w = qw * w8, h = qh * h8;
   if (use0 && use1)
     for (int pl = 0; pl < 2; ++pl)
@@ -649,7 +653,7 @@ int64_t pair_coding_cost_16bit(avc_mb_context* c, int mb_addr, bool, bool* plain
   int16_t* out = c->scratch_coeff;
   avc_mb_encode_frame_16bit(c, mb_addr, &out);
   const avc_mb_picture& p = *c->pic;
-  const int rows = chroma_rows(c), ls = p.rec_stride[0], cs = p.rec_stride[1];
+  const int rows = c->crows, ls = p.rec_stride[0], cs = p.rec_stride[1];
   int64_t dist = ssd_block(d.src_y, 16, p.rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16, ls, 16, 16);
   for (int pl = 0; pl < 2; ++pl)
     dist +=
