@@ -280,11 +280,7 @@ struct inter_depth8 {
   }
   luma_cand& without_luma_residual(int w, const inter_motion& im) {
     luma_cand& lc = start(w, im);
-    lc.cbp = 0;
-    lc.block_mask = 0;
-    lc.dc_coded = 0;
-    lc.i16_mode = 0;
-    for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+    clear_luma_levels(lc);
     std::memcpy(lc.rec, pred, 256);
     return lc;
   }

@@ -779,11 +779,7 @@ void fallback_inter(avc_mb_context* c) {
   // A macroblock that may not be skipped: the same motion as direct (B) or as 16x16 with zero
   // differences (P: no neighbour precedes the slice's first macroblock, so its predictor is 0).
   lc.kind = !c->no_skip ? mbk_skip : c->b_slice ? mbk_direct : mbk_inter;
-  lc.i16_mode = 0;
-  lc.cbp = 0;
-  lc.block_mask = 0;
-  lc.dc_coded = 0;
-  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+  clear_luma_levels(lc);
   c->best = w;
   c->best_inter_satd = 0;
   c->cur->mb_cost_estimate = 0;

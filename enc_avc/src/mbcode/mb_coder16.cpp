@@ -476,11 +476,7 @@ struct inter_depth16 {
   luma_cand& without_luma_residual(int w, const inter_motion& im) {
     luma_cand& lc = c->cand[w];
     lc.im = im;
-    lc.cbp = 0;
-    lc.block_mask = 0;
-    lc.dc_coded = 0;
-    lc.i16_mode = 0;
-    for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+    clear_luma_levels(lc);
     std::memcpy(d.irec, pred, sizeof d.irec);
     if (colour444(c)) {
       planes_reset(d);

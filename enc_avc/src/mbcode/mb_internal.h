@@ -76,6 +76,16 @@ struct luma_cand {
   int64_t dist_luma, bits_luma;
 };
 
+// A record without luma levels: no intra 16x16 mode, no coded block, every 4x4 mode DC (as
+// inter macroblocks and their reconstructions from the prediction alone have them).
+inline void clear_luma_levels(luma_cand& lc) {
+  lc.i16_mode = 0;
+  lc.cbp = 0;
+  lc.block_mask = 0;
+  lc.dc_coded = 0;
+  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+}
+
 struct deep_buffers;
 
 struct avc_mb_context {
