@@ -24,7 +24,11 @@
 // Steps whose rules differ stay members of the depth, each beside its reason: the test whether
 // intra is worth trying after the inter search (d.intra_worthwhile), which intra sizes are judged
 // against each other (d.intra_judged), the last resort (d.last_resort) and the film-grain weight
-// of a distortion (d.luma_dist).
+// of a distortion (d.luma_dist). So does where a candidate is kept: both depths code intra
+// candidates into the unfiltered planes, then the 8-bit path keeps each candidate's
+// reconstruction and chroma in its record and the 16-bit one in working buffers with the best
+// one's beside them (d.keep_intra, d.restore_chosen; d.chroma_of, d.crec_of and d.put_chroma say
+// where a candidate's chroma is for counting, storing and writing it).
 #pragma once
 
 #include "mb_pipeline.h"
