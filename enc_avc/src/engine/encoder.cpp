@@ -1011,33 +1011,34 @@ int CVideoEncoderAVC::PrintSummary(summary_printf_fn out) {
 IAVCEncoder* h264_create_engine() { return new (std::nothrow) avc::CVideoEncoderAVC(); }
 void h264_destroy_engine(IAVCEncoder* engine) { delete engine; }
 
-int64_t plane_sse_8bit(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h) {
-  const avc::kernel_set& k = avc::current_kernel_selection().pixel;
-  int64_t total = 0;
-  const int wide = w & ~15;
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* ra = a + ptrdiff_t(y) * sa;
-    const uint8_t* rb = b + ptrdiff_t(y) * sb;
-    for (int x = 0; x < wide; x += 16) total += k.ssd_kernels->strided[2](ra + x, rb + x, sa, sb, 1);
-    for (int x = wide; x < w; ++x) total += avc::sq_diff_table[int(ra[x]) - int(rb[x])];
-  }
-  return total;
-}
+namespace {
 
-int64_t plane_sse_16bit(const uint16_t* a, int sa, const uint16_t* b, int sb, int w, int h) {
-  const avc::kernel_set& k = avc::current_kernel_selection().pixel;
+// The sum of squared differences of two planes: 16-sample runs by the SSD kernel of the sample
+// type (ssd), the rest of each row sample by sample.
+template <class S, class K>
+int64_t plane_sse(const K& ssd, const S* a, int sa, const S* b, int sb, int w, int h) {
   int64_t total = 0;
   const int wide = w & ~15;
   for (int y = 0; y < h; ++y) {
-    const uint16_t* ra = a + ptrdiff_t(y) * sa;
-    const uint16_t* rb = b + ptrdiff_t(y) * sb;
-    for (int x = 0; x < wide; x += 16) total += k.ssd_kernels_hbd->strided[2](ra + x, rb + x, sa, sb, 1);
+    const S* ra = a + ptrdiff_t(y) * sa;
+    const S* rb = b + ptrdiff_t(y) * sb;
+    for (int x = 0; x < wide; x += 16) total += ssd.strided[2](ra + x, rb + x, sa, sb, 1);
     for (int x = wide; x < w; ++x) {
       const int64_t d = int64_t(ra[x]) - int64_t(rb[x]);
       total += d * d;
     }
   }
   return total;
+}
+
+}  // namespace
+
+int64_t plane_sse_8bit(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h) {
+  return plane_sse(*avc::current_kernel_selection().pixel.ssd_kernels, a, sa, b, sb, w, h);
+}
+
+int64_t plane_sse_16bit(const uint16_t* a, int sa, const uint16_t* b, int sb, int w, int h) {
+  return plane_sse(*avc::current_kernel_selection().pixel.ssd_kernels_hbd, a, sa, b, sb, w, h);
 }
 
 double psnr_from_sse(double n, double e, int b) {

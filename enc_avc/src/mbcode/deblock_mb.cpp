@@ -256,34 +256,11 @@ void deblock_mb_strength(avc_mb_info* q, const avc_mb_info* mbs, int mb_width, i
 
 namespace {
 
-// One edge of 16 luma (or 8 chroma) lines with its four strengths.
-template <bool Luma>
-void filter_edge(const deblock_edge_kernels& k, uint8_t* p, int step, int line, const uint8_t* bs, int qp_av,
-                 int off_a, int off_b) {
-  if (!word(bs)) return;
-  const int ia = std::clamp(qp_av + off_a, 0, 51), ib = std::clamp(qp_av + off_b, 0, 51);
-  const int alpha = deblock_alpha_table[ia], beta = deblock_beta_table[ib];
-  if (bs[0] == 4 && bs[1] == 4 && bs[2] == 4 && bs[3] == 4) {
-    if (Luma)
-      k.luma_strong(p, step, line, alpha, beta);
-    else
-      k.chroma_strong(p, step, line, alpha, beta);
-    return;
-  }
-  int8_t tc0[4];
-  for (int i = 0; i < 4; ++i)
-    tc0[i] = bs[i] ? int8_t(deblock_tc0_table[ia][std::min<int>(bs[i], 3) - 1]) : -1;
-  if (Luma)
-    k.luma_normal(p, step, line, alpha, beta, tc0);
-  else
-    k.chroma_normal(p, step, line, alpha, beta, tc0);
-}
-
-// The same over 16-bit samples: thresholds scaled to the bit depth, chroma edges of 4:2:2 with
-// 16 lines (each half with its two strengths) and four horizontal edges.
-template <bool Luma>
-void filter_edge16(const deblock_edge_kernels_hbd& k, uint16_t* p, int step, int line, const uint8_t* bs,
-                   int qp_av, int off_a, int off_b, int depth) {
+// One edge of 16 luma (or 8 chroma) lines with its four strengths, by the kernels k of the sample
+// type S; on 16-bit samples the thresholds scale to the bit depth and the kernels clip to it.
+template <bool Luma, class K, class S>
+void filter_edge(const K& k, S* p, int step, int line, const uint8_t* bs, int qp_av, int off_a, int off_b,
+                 int depth) {
   if (!word(bs)) return;
   const int ia = std::clamp(qp_av + off_a, 0, 51), ib = std::clamp(qp_av + off_b, 0, 51);
   const int sh = depth - 8, maxv = (1 << depth) - 1;
@@ -298,10 +275,11 @@ void filter_edge16(const deblock_edge_kernels_hbd& k, uint16_t* p, int step, int
   int8_t tc0[4];
   for (int i = 0; i < 4; ++i)
     tc0[i] = bs[i] ? int8_t(deblock_tc0_table[ia][std::min<int>(bs[i], 3) - 1] << sh) : -1;
-  if (Luma)
-    k.luma_normal(p, step, line, alpha, beta, tc0, maxv);
+  const auto normal = Luma ? k.luma_normal : k.chroma_normal;
+  if constexpr (sizeof(S) == 1)
+    normal(p, step, line, alpha, beta, tc0);
   else
-    k.chroma_normal(p, step, line, alpha, beta, tc0, maxv);
+    normal(p, step, line, alpha, beta, tc0, maxv);
 }
 
 }  // namespace
@@ -372,6 +350,45 @@ bool field_pair_above(const avc_mb_info* mb) {
          mb->pair_above[0] && is_field(mb->pair_above[0]);
 }
 
+// The QPs an edge of a plane filtered as luma averages: the macroblock's own, the left and the
+// top neighbours' and, beside a pair of the other coding, those of its second macroblock.
+struct edge_qps {
+  int own, left, left2, top, top2;
+};
+
+// The edges of a plane filtered as luma (luma; 4:4:4 Cb and Cr at their own QPs) with the kernels
+// k: vertical edges left to right, then horizontal edges top to bottom; inner edges of 8x8
+// transform blocks only on the 8x8 grid. The left edge beside a pair of the other coding is
+// filtered line by line, the top edge of a frame pair under a field pair once per field.
+template <class K, class S>
+void luma_edges(const K& k, const avc_mb_info* mb, S* base, int stride, const edge_qps& q, int off_a,
+                int off_b, int depth) {
+  auto edge = [&](S* p, int step, int line, const uint8_t* bs, int qp) {
+    filter_edge<true>(k, p, step, line, bs, qp, off_a, off_b, depth);
+  };
+  const bool t8 = (mb->mb_kind & mbk_t8x8) != 0;
+  if (mixed_left(mb)) {
+    const bool f = is_field(mb);
+    for (int y = 0; y < 16; ++y)
+      filter_line(base + ptrdiff_t(y) * stride, mb->bs_left[y], (f ? y >> 3 : y & 1) ? q.left2 : q.left,
+                  off_a, off_b, true, depth);
+  } else {
+    edge(base, 1, stride, mb->bs_left, q.left);
+  }
+  for (int e = 1; e < 4; ++e)
+    if (!t8 || e == 2) edge(base + 4 * e, 1, stride, mb->bs_inner + 4 * (e - 1), q.own);
+  if (field_pair_above(mb)) {
+    // Each field of the pair above against the rows of the same parity.
+    edge(base, 2 * stride, 1, mb->bs_top, q.top);
+    edge(base + stride, 2 * stride, 1, mb->bs_top2, q.top2);
+  } else {
+    edge(base, stride, 1, mb->bs_top, q.top);
+  }
+  for (int e = 1; e < 4; ++e)
+    if (!t8 || e == 2)
+      edge(base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1), q.own);
+}
+
 // The edges of 4:2:0 or 4:2:2 chroma (Cb and Cr) of a macroblock, each 8-line edge through
 // edge(p, step, line, bs, qp); 4:2:2 chroma is as high as the luma: vertical edges of 16 lines
 // and four horizontal edges.
@@ -431,32 +448,9 @@ void chroma_edges(const avc_mb_info* mb, S* cb, S* cr, int stride, int off_a, in
 
 void deblock_mb_luma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint16_t* plane, int stride,
                            int off_a, int off_b) {
-  const deblock_edge_kernels_hbd& k = deblock_kernels_hbd_portable();
-  uint16_t* base = plane + ptrdiff_t(mb->pos_y) * stride + mb->pos_x;
-  const bool t8 = (mb->mb_kind & mbk_t8x8) != 0;
-  const int bd = cfg->bit_depth;
-  if (mixed_left(mb)) {
-    const bool f = is_field(mb);
-    for (int y = 0; y < 16; ++y)
-      filter_line(base + ptrdiff_t(y) * stride, mb->bs_left[y],
-                  (f ? y >> 3 : y & 1) ? mb->qp_avg_left2 : mb->qp_avg_left, off_a, off_b, true, bd);
-  } else {
-    filter_edge16<true>(k, base, 1, stride, mb->bs_left, mb->qp_avg_left, off_a, off_b, bd);
-  }
-  for (int e = 1; e < 4; ++e)
-    if (!t8 || e == 2)
-      filter_edge16<true>(k, base + 4 * e, 1, stride, mb->bs_inner + 4 * (e - 1), mb->qp, off_a, off_b, bd);
-  if (field_pair_above(mb)) {
-    // Each field of the pair above against the rows of the same parity.
-    filter_edge16<true>(k, base, 2 * stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b, bd);
-    filter_edge16<true>(k, base + stride, 2 * stride, 1, mb->bs_top2, mb->qp_avg_top2, off_a, off_b, bd);
-  } else {
-    filter_edge16<true>(k, base, stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b, bd);
-  }
-  for (int e = 1; e < 4; ++e)
-    if (!t8 || e == 2)
-      filter_edge16<true>(k, base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1),
-                          mb->qp, off_a, off_b, bd);
+  luma_edges(deblock_kernels_hbd_portable(), mb, plane + ptrdiff_t(mb->pos_y) * stride + mb->pos_x, stride,
+             {mb->qp, mb->qp_avg_left, mb->qp_avg_left2, mb->qp_avg_top, mb->qp_avg_top2}, off_a, off_b,
+             cfg->bit_depth);
 }
 
 void deblock_mb_chroma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint16_t* cb, uint16_t* cr,
@@ -466,65 +460,34 @@ void deblock_mb_chroma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, ui
   if (cfg->chroma_format == 0) return;
   if (cfg->chroma_format == 3) {
     // 4:4:4 chroma is filtered as luma is, edge for edge, at the planes' own QPs.
-    const bool t8 = (mb->mb_kind & mbk_t8x8) != 0;
     for (int pl = 0; pl < 2; ++pl) {
-      uint16_t* base = (pl ? cr : cb) + ptrdiff_t(mb->pos_y) * stride + mb->pos_x;
-      const int qp = pl ? mb->qp_cr : mb->qp_cb;
-      filter_edge16<true>(k, base, 1, stride, mb->bs_left, pl ? mb->qp_cr_avg_left : mb->qp_cb_avg_left,
-                          off_a, off_b, bd);
-      for (int e = 1; e < 4; ++e)
-        if (!t8 || e == 2)
-          filter_edge16<true>(k, base + 4 * e, 1, stride, mb->bs_inner + 4 * (e - 1), qp, off_a, off_b, bd);
-      filter_edge16<true>(k, base, stride, 1, mb->bs_top, pl ? mb->qp_cr_avg_top : mb->qp_cb_avg_top, off_a,
-                          off_b, bd);
-      for (int e = 1; e < 4; ++e)
-        if (!t8 || e == 2)
-          filter_edge16<true>(k, base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1),
-                              qp, off_a, off_b, bd);
+      const edge_qps q = pl ? edge_qps{mb->qp_cr, mb->qp_cr_avg_left, mb->qp_cr_avg_left2, mb->qp_cr_avg_top,
+                                       mb->qp_cr_avg_top2}
+                            : edge_qps{mb->qp_cb, mb->qp_cb_avg_left, mb->qp_cb_avg_left2, mb->qp_cb_avg_top,
+                                       mb->qp_cb_avg_top2};
+      luma_edges(k, mb, (pl ? cr : cb) + ptrdiff_t(mb->pos_y) * stride + mb->pos_x, stride, q, off_a, off_b,
+                 bd);
     }
     return;
   }
   auto edge = [&](uint16_t* p, int step, int line, const uint8_t* bs, int qp) {
-    filter_edge16<false>(k, p, step, line, bs, qp, off_a, off_b, bd);
+    filter_edge<false>(k, p, step, line, bs, qp, off_a, off_b, bd);
   };
   chroma_edges(mb, cb, cr, stride, off_a, off_b, cfg->chroma_format == 2, bd, edge);
 }
 
 void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8_t* plane, int stride,
                           int off_a, int off_b) {
-  const deblock_edge_kernels& k = *cfg->kernels->pixel.deblock_kernels;
-  uint8_t* base = plane + ptrdiff_t(mb->pos_y) * stride + mb->pos_x;
-  const bool t8 = (mb->mb_kind & mbk_t8x8) != 0;
-  // Vertical edges left to right, then horizontal edges top to bottom.
-  if (mixed_left(mb)) {
-    const bool f = is_field(mb);
-    for (int y = 0; y < 16; ++y)
-      filter_line(base + ptrdiff_t(y) * stride, mb->bs_left[y],
-                  (f ? y >> 3 : y & 1) ? mb->qp_avg_left2 : mb->qp_avg_left, off_a, off_b, true);
-  } else {
-    filter_edge<true>(k, base, 1, stride, mb->bs_left, mb->qp_avg_left, off_a, off_b);
-  }
-  for (int e = 1; e < 4; ++e)
-    if (!t8 || e == 2)
-      filter_edge<true>(k, base + 4 * e, 1, stride, mb->bs_inner + 4 * (e - 1), mb->qp, off_a, off_b);
-  if (field_pair_above(mb)) {
-    // Each field of the pair above against the rows of the same parity.
-    filter_edge<true>(k, base, 2 * stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b);
-    filter_edge<true>(k, base + stride, 2 * stride, 1, mb->bs_top2, mb->qp_avg_top2, off_a, off_b);
-  } else {
-    filter_edge<true>(k, base, stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b);
-  }
-  for (int e = 1; e < 4; ++e)
-    if (!t8 || e == 2)
-      filter_edge<true>(k, base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1),
-                        mb->qp, off_a, off_b);
+  luma_edges(*cfg->kernels->pixel.deblock_kernels, mb, plane + ptrdiff_t(mb->pos_y) * stride + mb->pos_x,
+             stride, {mb->qp, mb->qp_avg_left, mb->qp_avg_left2, mb->qp_avg_top, mb->qp_avg_top2}, off_a,
+             off_b, 8);
 }
 
 void deblock_mb_chroma_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8_t* cb, uint8_t* cr,
                             int stride, int off_a, int off_b) {
   const deblock_edge_kernels& k = *cfg->kernels->pixel.deblock_kernels;
   auto edge = [&](uint8_t* p, int step, int line, const uint8_t* bs, int qp) {
-    filter_edge<false>(k, p, step, line, bs, qp, off_a, off_b);
+    filter_edge<false>(k, p, step, line, bs, qp, off_a, off_b, 8);
   };
   chroma_edges(mb, cb, cr, stride, off_a, off_b, cfg->chroma_format == 2, 8, edge);
 }

@@ -14,12 +14,7 @@
 namespace avc {
 
 int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
-  avc_mb_info& info = c->scratch_info;
-  info = *c->cur;
-  fill_info(c, lc, lc.ch, &info);
-  int16_t* out = c->scratch_coeff;
-  put_coefficients(&info, lc, lc.ch, c->crows / 2, &out);
-  return rd_count_bits(c);
+  return candidate_bits(c, chroma8{c}, lc);
 }
 
 int64_t rd_count_bits(avc_mb_context* c) {
@@ -285,11 +280,7 @@ struct inter_depth8 {
   }
   luma_cand& without_luma_residual(int w, const inter_motion& im) {
     luma_cand& lc = start(w, im);
-    lc.cbp = 0;
-    lc.block_mask = 0;
-    lc.dc_coded = 0;
-    lc.i16_mode = 0;
-    for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+    clear_luma_levels(lc);
     std::memcpy(lc.rec, pred, 256);
     return lc;
   }

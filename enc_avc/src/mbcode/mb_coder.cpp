@@ -77,19 +77,9 @@ uint8_t* rec_block(avc_mb_context* c, int bx, int by) {
   return c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * c->pic->rec_stride[0] + c->mbx * 16 + bx;
 }
 
-int code4x4(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pred) {
-  return code_intra_block(samples8(c), lc, 4, bx, by, c->src_y + by * 16 + bx, pred, rec_block(c, bx, by),
-                          c->pic->rec_stride[0], c->q_luma, c->q_luma8);
-}
-
-int code8x8(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pred) {
-  return code_intra_block(samples8(c), lc, 8, bx, by, c->src_y + by * 16 + bx, pred, rec_block(c, bx, by),
-                          c->pic->rec_stride[0], c->q_luma, c->q_luma8);
-}
-
-void predict_nxn(avc_mb_context* c, const intra_nxn_kernels_t* kt, int m, int n, uint8_t* pred,
-                 const uint8_t* top, const uint8_t* left, bool at, bool al) {
-  predict_intra(samples8(c), kt, m, n, pred, top, left, at, al);
+// Luma as the shared steps code it: the 8-bit path codes no other plane like luma.
+luma_plane<uint8_t> luma8(avc_mb_context* c) {
+  return {c->src_y, &c->q_luma, &c->q_luma8, c->pred_best, nullptr};
 }
 
 // Without fast intra decisions in I slices, the predictions of least distortion and mode bits
@@ -125,9 +115,9 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
   alignas(16) uint8_t keep_rec[64];
   for (int i = 0; i < count; ++i) {
     const int m = order[i];
-    predict_nxn(c, kt, m, n, c->pred, top, left, at, al);
+    predict_intra(samples8(c), kt, m, n, c->pred, top, left, at, al);
     lc.block_mask = mask0;  // code8x8 sets the block's bits
-    const int r = n == 4 ? code4x4(c, lc, bx, by, c->pred) : code8x8(c, lc, bx, by, c->pred);
+    const int r = code_plane_block(samples8(c), luma8(c), 0, lc, n, bx, by, c->pred);
     // Half bits: the mode (1 bit predicted, 4 otherwise) and the levels.
     int64_t half = m == pm ? 2 : 8;
     for (int k = 0; k < levels; k += 16) half += 2 + levels_half_bits(lv + k, 0, 16);
@@ -152,25 +142,6 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
   lc.block_mask = pick_mask;
   *coded = pick_coded;
   return pick;
-}
-
-// Intra 16x16: the mode with the least distortion of the prediction; the cost of that.
-int64_t decide16(avc_mb_context* c, luma_cand& lc) {
-  int64_t cost;
-  const int m = intra16_mode(samples8(c), c->dist, c->src_y, c->nb_top, c->nb_left, c->lambda_satd, c->pred,
-                             c->pred_best, &cost);
-  if (m < 0) return -1;
-  lc.i16_mode = m;
-  return cost;
-}
-
-void code16(avc_mb_context* c, luma_cand& lc, const uint8_t* pred) {
-  lc.kind = mbk_i16x16;
-  const bool ac = code_intra16_plane(samples8(c), lc, c->src_y, pred, rec_block(c, 0, 0),
-                                     c->pic->rec_stride[0], c->q_luma);
-  lc.cbp = ac ? 15 : 0;
-  std::memset(lc.modes, 2, sizeof lc.modes);
-  std::memset(lc.pred_modes, 2, sizeof lc.pred_modes);
 }
 
 // ---- chroma ----
@@ -742,43 +713,29 @@ bool intra_search_worthwhile(avc_mb_context* c) {
 
 // The 8-bit path's buffers and steps for the shared decisions (mb_coder_tmpl.h): candidates keep
 // their reconstruction and chroma in their own records.
-struct depth8 {
+struct depth8 : chroma8 {
   using sample = uint8_t;
   static constexpr bool gives_way = true, rd_block_modes = true, planes444 = false;
   static constexpr bool fallback_slices = true;
-  avc_mb_context* c;
   uint8_t *nb_top, *nb_left;
-  const uint8_t* src_y;
   uint8_t *pred, *pred_best;
+  luma_plane<uint8_t> plane[1];
   explicit depth8(avc_mb_context* ctx)
-      : c(ctx),
+      : chroma8{ctx},
         nb_top(ctx->nb_top),
         nb_left(ctx->nb_left),
-        src_y(ctx->src_y),
         pred(ctx->pred),
-        pred_best(ctx->pred_best) {}
+        pred_best(ctx->pred_best),
+        plane{luma8(ctx)} {}
   mb_samples<uint8_t> samples() const { return samples8(c); }
   int64_t lambda() const { return c->lambda_satd; }
-  void begin_nxn() {}
-  int code_block(luma_cand& lc, int n, int bx, int by) {
-    return n == 4 ? code4x4(c, lc, bx, by, c->pred_best) : code8x8(c, lc, bx, by, c->pred_best);
-  }
   int rd_block_mode(luma_cand& lc, int n, int bx, int by, int pm, int best, const int* mode_cost,
                     const uint8_t* top, const uint8_t* left, bool at, bool al, int* coded) {
     return avc::rd_block_mode(c, lc, n, bx, by, pm, best, mode_cost, top, left, at, al, coded);
   }
-  bool decide16(luma_cand& lc, int64_t* cost) {
-    *cost = avc::decide16(c, lc);
-    return *cost >= 0;
-  }
   void intra_chroma() { code_chroma(c); }
-  void code16(luma_cand& lc) {
-    uint8_t pred16[256];
-    std::memcpy(pred16, c->pred_best, 256);
-    avc::code16(c, lc, pred16);
-    keep_nxn(lc);
-  }
-  void keep_nxn(luma_cand& lc) {
+  // Candidates keep their reconstruction and chroma in their own records.
+  void keep_intra(luma_cand& lc) {
     save_rec(c, lc);
     lc.ch = c->chroma;
   }
@@ -791,15 +748,13 @@ struct depth8 {
   void last_resort() {
     luma_cand& lc = c->cand[0];
     code_chroma(c);
-    avc::decide16(c, lc);
-    uint8_t pred16[256];
-    std::memcpy(pred16, c->pred_best, 256);
-    avc::code16(c, lc, pred16);
-    save_rec(c, lc);
-    lc.ch = c->chroma;
-    lc.kind = mbk_i16x16;
+    int64_t cost;
+    decide_intra16(c, *this, lc, &cost);
+    code_intra16(c, *this, lc);
     c->best = 0;
   }
+  // The chosen record's reconstruction back to the unfiltered plane.
+  void restore_chosen() { load_rec(c, c->cand[c->best]); }
 };
 
 // Last-resort inter macroblock: skipped, predicted with zero vectors from reference 0 of list 0
@@ -824,11 +779,7 @@ void fallback_inter(avc_mb_context* c) {
   // A macroblock that may not be skipped: the same motion as direct (B) or as 16x16 with zero
   // differences (P: no neighbour precedes the slice's first macroblock, so its predictor is 0).
   lc.kind = !c->no_skip ? mbk_skip : c->b_slice ? mbk_direct : mbk_inter;
-  lc.i16_mode = 0;
-  lc.cbp = 0;
-  lc.block_mask = 0;
-  lc.dc_coded = 0;
-  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+  clear_luma_levels(lc);
   c->best = w;
   c->best_inter_satd = 0;
   c->cur->mb_cost_estimate = 0;
@@ -842,19 +793,17 @@ void fallback_intra(avc_mb_context* c) {
   const int w = work_index(c);
   luma_cand& lc = c->cand[w];
   uint32_t kind = mbk_i16x16;
+  depth8 d(c);
   if (flags & cand_i16) {
-    decide16(c, lc);
-    uint8_t pred16[256];
-    std::memcpy(pred16, c->pred_best, 256);
-    code16(c, lc, pred16);
+    int64_t cost;
+    decide_intra16(c, d, lc, &cost);
+    code_intra16(c, d, lc);
   } else {
     const int n = (flags & cand_i8) && intra8x8_ok(c) ? 8 : 4;
-    depth8 d(c);
     intra_nxn(c, d, lc, n);  // no inter candidate, so it never gives up
     kind = n == 8 ? (mbk_i_nxn | mbk_t8x8) : mbk_i_nxn;
+    d.keep_intra(lc);
   }
-  save_rec(c, lc);
-  lc.ch = c->chroma;
   rd_compare(c, w, kind, 32);  // the first candidate is always taken
 }
 
@@ -870,14 +819,6 @@ void depth8::fallback_slice() {
 void mb_decide_mode(avc_mb_context* c) {
   depth8 d(c);
   decide_macroblock(c, d);
-  load_rec(c, c->cand[c->best]);
-}
-
-void mb_store_8bit(avc_mb_context* c) {
-  // The chosen luma is in the unfiltered plane, its chroma in the chroma record.
-  const chroma_cand& ch = c->cand[c->best].ch;
-  const uint8_t* const crec[2] = {ch.rec[0], ch.rec[1]};
-  store_macroblock(*c->pic, c->mbx, c->mby, c->cfg->chroma_format, crec);
 }
 
 namespace {
@@ -1004,18 +945,15 @@ void put_chroma_levels(avc_mb_info* mb, const int16_t* const dc[2], const int16_
       }
 }
 
-void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int nb, int16_t** out) {
-  put_luma_coefficients(mb, lc, out);
-  const int16_t* const dc[2] = {ch.dc[0], ch.dc[1]};
-  const int16_t(*const ac[2])[16] = {ch.ac[0], ch.ac[1]};
-  put_chroma_levels(mb, dc, ac, nb, out);
-}
-
 void mb_commit_result(avc_mb_context* c) {
   const luma_cand& lc = c->cand[c->best];
   fill_info(c, lc, lc.ch, c->cur);
-  // The row's own view of the entropy state for the exact counts of the next macroblocks.
-  if (lc.kind & mbk_skip) {
+  row_view_commit(c);
+}
+
+// The row's own view of the entropy state for the exact counts of the next macroblocks.
+void row_view_commit(avc_mb_context* c) {
+  if (c->cur->mb_kind & mbk_skip) {
     ++c->est_skip_run;
   } else {
     c->est_skip_run = 0;
@@ -1023,11 +961,7 @@ void mb_commit_result(avc_mb_context* c) {
   }
 }
 
-void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
-  const luma_cand& lc = c->cand[c->best];
-  const int16_t* levels = *coeff_out;
-  put_coefficients(c->cur, lc, lc.ch, c->crows / 2, coeff_out);
-  // The chosen macroblock moves the row's CABAC states on as the writer will.
+void row_view_levels(avc_mb_context* c, const int16_t* levels) {
   if (c->cfg->cabac && c->rdo_full) {
     c->est_cabac.mb_written = c->mb_addr != c->slice.first_mb;
     cabac_estimate_mb(&c->est_cabac, c->cur, levels, c->cfg);
@@ -1036,25 +970,15 @@ void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
 }
 
 void mb_advance_row_view(avc_mb_context* c, const int16_t* levels) {
-  if (c->cur->mb_kind & mbk_skip) {
-    ++c->est_skip_run;
-  } else {
-    c->est_skip_run = 0;
-    if (c->cur->has_qp_delta) c->est_prev_qp = c->qp;
-  }
-  if (c->cfg->cabac && c->rdo_full) {
-    c->est_cabac.mb_written = c->mb_addr != c->slice.first_mb;
-    cabac_estimate_mb(&c->est_cabac, c->cur, levels, c->cfg);
-  }
-  if (c->mbx == std::min(1, c->cfg->mb_width - 1)) keep_row_view(c);
+  row_view_commit(c);
+  row_view_levels(c, levels);
 }
 
 void avc_mb_encode_frame_8bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out, int inline_deblock) {
   mb_prepare(c, mb_addr);
-  mb_decide_mode(c);
-  mb_store_8bit(c);
-  mb_commit_result(c);
-  mb_finish_coefficients_8bit(c, coeff_out);
+  depth8 d(c);
+  decide_macroblock(c, d);
+  finish_macroblock(c, d, coeff_out);
   if (inline_deblock) {
     const avc_mb_config& cfg = *c->cfg;
     const avc_mb_picture& p = *c->pic;

@@ -29,7 +29,7 @@ struct deep_buffers {
   alignas(16) uint16_t src_c[2][256];
   // Film-grain optimisation: what intra coding of the source's grain adds to a distortion.
   int64_t grain_energy = 0;
-  alignas(16) uint16_t pred[64];
+  alignas(16) uint16_t pred[256];
   alignas(16) uint16_t pred_best[64];
   // Intra 16x16: the chosen mode's prediction of luma and (4:4:4) of Cb and Cr.
   alignas(16) uint16_t pred16[3][256];
@@ -77,8 +77,6 @@ namespace {
 
 int depth(const avc_mb_context* c) { return c->cfg->bit_depth; }
 uint16_t max_sample(const avc_mb_context* c) { return uint16_t((1 << depth(c)) - 1); }
-uint16_t mid_sample(const avc_mb_context* c) { return uint16_t(1 << (depth(c) - 1)); }
-int chroma_rows(const avc_mb_context* c) { return c->cfg->chroma_format >= 2 ? 16 : 8; }
 bool colour444(const avc_mb_context* c) { return c->cfg->chroma_format == 3; }
 bool mono(const avc_mb_context* c) { return c->cfg->chroma_format == 0; }
 
@@ -105,68 +103,10 @@ void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
 
 // ---- luma ----
 
-// One intra block of a plane coded like luma (0 luma, 1 Cb, 2 Cr of 4:4:4) from the prediction in
-// pred_best, reconstructed into the plane; the levels go to lc. Returns the non-zero levels.
-int code_block(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n, int bx, int by, int plane = 0) {
-  // 4:4:4 chroma planes have luma's geometry, so luma's stride serves them.
-  const int stride = c->pic->rec_stride[0];
-  uint16_t* rec = c->pic->rec16[plane] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
-  const uint16_t* src = (plane ? d.src_c[plane - 1] : d.src_y) + by * 16 + bx;
-  return code_intra_block(samples16(c, d), lc, n, bx, by, src, d.pred_best, rec, stride,
-                          plane ? d.q_chroma[plane - 1] : d.q_luma,
-                          plane ? d.q_chroma8[plane - 1] : d.q_luma8);
-}
-
-// Intra 16x16: the mode (vertical, horizontal, DC, plane) of least distortion of the prediction
-// plus mode bits; its prediction to pred16[0] and, in 4:4:4, Cb's and Cr's with the same mode from
-// their own neighbours to pred16[1] and [2]. The cost goes to *cost. Returns 1 when the candidate
-// is ready for the comparison, 0 when there is none.
-int intra16x16_decide_16bit(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int64_t* cost) {
-  const intra16x16_kernels_hbd_t* k = c->pk->intra16x16_kernels_hbd;
-  *cost = no_cost;
-  if (!k) return 0;
-  const uint16_t mid = mid_sample(c);
-  uint16_t* top = d.nb_top + 8;
-  uint16_t* left = d.nb_left + 8;
-  bool at, al, atl, atr;
-  auto predict = [&](int m, uint16_t* out) {
-    predict_intra(samples16(c, d), k, m, 16, out, top, left, at, al);
-  };
-  alignas(16) uint16_t pred[256];
-  const int best = intra16_mode(samples16(c, d), dist16(c), d.src_y, d.nb_top, d.nb_left, d.lambda, pred,
-                                d.pred16[0], cost);
-  if (best < 0) return 0;
-  lc.i16_mode = best;
-  if (colour444(c))
-    for (int pl = 0; pl < 2; ++pl) {
-      fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), 0, 0, 16, top, left, at, al, atl,
-                 atr, mid);
-      predict(best, d.pred16[1 + pl]);
-    }
-  return 1;
-}
-
-// The intra 16x16 residual of a plane coded like luma (0 luma, 1 Cb, 2 Cr of 4:4:4): the sixteen
-// DCs through the 4x4 Hadamard, then each block's AC; levels to lc, reconstruction to irec
-// (luma) or crec. Returns whether an AC level survives.
-bool code16_plane(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, int plane) {
-  return code_intra16_plane(samples16(c, d), lc, plane ? d.src_c[plane - 1] : d.src_y, pred,
-                            plane ? d.crec[plane - 1] : d.irec, 16, plane ? d.q_chroma[plane - 1] : d.q_luma);
-}
-
-// The intra 16x16 candidate from the decided predictions: luma and, in 4:4:4, Cb and Cr coded
-// alike; one AC pattern bit set covers all three planes.
-void code16_16bit(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
-  lc.kind = mbk_i16x16;
-  bool ac = code16_plane(c, d, lc, d.pred16[0], 0);
-  if (colour444(c))
-    for (int pl = 0; pl < 2; ++pl) {
-      d.planes[pl].kind = mbk_i16x16;
-      d.planes[pl].cbp = 0;
-      ac |= code16_plane(c, d, d.planes[pl], d.pred16[1 + pl], 1 + pl);
-    }
-  lc.cbp = ac ? 15 : 0;
-  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+// The planes coded like luma: luma and 4:4:4 Cb (1) and Cr (2).
+luma_plane<uint16_t> plane16(deep_buffers& d, int pl) {
+  if (pl == 0) return {d.src_y, &d.q_luma, &d.q_luma8, d.pred16[0], nullptr};
+  return {d.src_c[pl - 1], &d.q_chroma[pl - 1], &d.q_chroma8[pl - 1], d.pred16[pl], &d.planes[pl - 1]};
 }
 
 void planes_reset(deep_buffers& d) {
@@ -180,7 +120,7 @@ void planes_reset(deep_buffers& d) {
 
 void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[256], int row) {
   d.chroma_cbp = chroma_residual_planes(samples16(c, d), d.coef_c, d.src_c, pred, d.crec, d.q_chroma, row,
-                                        chroma_rows(c), d.dc, d.ac);
+                                        c->crows, d.dc, d.ac);
 }
 
 // Chroma mode by the distortion of both planes plus mode bits, then its residual.
@@ -193,8 +133,7 @@ void code_chroma16(avc_mb_context* c, deep_buffers& d) {
 void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
   const avc_mb_config& cfg = *c->cfg;
   prepare_neighbours(c, mb_addr);
-  const int rows = chroma_rows(c);
-  c->cur->pos_cy = int16_t(rows * c->mby);
+  const int rows = c->crows;
   uint16_t* const ch[2] = {d.src_c[0], d.src_c[1]};
   const uint16_t maxv = max_sample(c);
   prepare_source(
@@ -212,12 +151,6 @@ void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
   }
 }
 
-// The chosen reconstruction to the frame store; chroma also to the unfiltered planes.
-void store16(avc_mb_context* c, deep_buffers& d) {
-  const uint16_t* const crec[2] = {d.crec[0], d.crec[1]};
-  store_macroblock(*c->pic, c->mbx, c->mby, c->cfg->chroma_format, crec);
-}
-
 // The levels of 4:4:4 Cb (plane 0) or Cr after luma's, in luma's order, with their counts and
 // coded bits in luma's layout.
 void put_plane444(avc_mb_info* mb, const luma_cand& lc, int pl, int16_t** out) {
@@ -225,20 +158,33 @@ void put_plane444(avc_mb_info* mb, const luma_cand& lc, int pl, int16_t** out) {
                    pl ? mb->coded_cr : mb->coded_cb, out);
 }
 
-// The macroblock's chroma levels after its luma: DC of both planes, then their AC blocks.
-void put_chroma16(avc_mb_context* c, deep_buffers& d, avc_mb_info* mb, int16_t** out, uint32_t kind) {
-  if (mono(c)) return;
-  if (colour444(c)) {
-    for (int pl = 0; pl < 2; ++pl) {
-      d.planes[pl].kind = kind;
-      put_plane444(mb, d.planes[pl], pl, out);
-    }
-    return;
+// Where the 16-bit path keeps the working candidate's chroma (for candidate_bits and
+// finish_macroblock, mb_coder_tmpl.h): in the working buffers, whatever the record.
+struct chroma16 {
+  avc_mb_context* c;
+  deep_buffers& d;
+  const chroma_cand& chroma_of(const luma_cand&) const {
+    c->chroma.mode = d.chroma_mode;
+    c->chroma.cbp = d.chroma_cbp;
+    return c->chroma;
   }
-  const int16_t* const dc[2] = {d.dc[0], d.dc[1]};
-  const int16_t(*const ac[2])[16] = {d.ac[0], d.ac[1]};
-  put_chroma_levels(mb, dc, ac, chroma_rows(c) / 2, out);
-}
+  const uint16_t* crec_of(const luma_cand&, int pl) const { return d.crec[pl]; }
+  // The chroma levels after luma's: 4:4:4 Cb and Cr as luma's, else the DC of both planes, then
+  // their AC blocks.
+  void put_chroma(avc_mb_info* mb, const luma_cand& lc, int16_t** out) const {
+    if (mono(c)) return;
+    if (colour444(c)) {
+      for (int pl = 0; pl < 2; ++pl) {
+        d.planes[pl].kind = lc.kind;
+        put_plane444(mb, d.planes[pl], pl, out);
+      }
+      return;
+    }
+    const int16_t* const dc[2] = {d.dc[0], d.dc[1]};
+    const int16_t(*const ac[2])[16] = {d.ac[0], d.ac[1]};
+    put_chroma_levels(mb, dc, ac, c->crows / 2, out);
+  }
+};
 
 // ---- inter macroblocks (10-bit P and B slices) ----
 
@@ -352,8 +298,8 @@ void pred_quadrant_chroma(avc_mb_context* c, deep_buffers& d, uint16_t (*out)[25
     return;
   }
   const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
-  const int cs = c->pic->ref_stride[1], rows = chroma_rows(c) / 2;
-  const int x = 8 * c->mbx + 4 * (q & 1), y = chroma_rows(c) * c->mby + rows * (q >> 1);
+  const int cs = c->pic->ref_stride[1], rows = c->crows / 2;
+  const int x = 8 * c->mbx + 4 * (q & 1), y = c->crows * c->mby + rows * (q >> 1);
   const bool c422 = c->cfg->chroma_format == 2;
   const int ix = m.mvx >> 3, dx = m.mvx & 7;
   const int mvy = c422 ? m.mvy : m.mvy + r.chroma_dy;
@@ -372,7 +318,7 @@ void pred_motion16(avc_mb_context* c, deep_buffers& d, const avc_motion_entry (*
   alignas(16) uint16_t l1[256];
   alignas(16) uint16_t c1[2][256];
   const block_copy_kernels_hbd_t& bc = *c->pk->block_copy_kernels_hbd;
-  const int rows = chroma_rows(c) / 2;
+  const int rows = c->crows / 2;
   for (int q = 0; q < 4; ++q) {
     const avc_motion_entry &a = m[0][q], &b = m[1][q];
     const int lo = 128 * (q >> 1) + 8 * (q & 1), co = 8 * rows * (q >> 1) + 4 * (q & 1);
@@ -398,9 +344,8 @@ void pred_motion16(avc_mb_context* c, deep_buffers& d, const avc_motion_entry (*
 // Plane 1 and 2: 4:4:4 Cb and Cr coded alike, reconstructed to crec.
 void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, bool t8,
                        int plane = 0) {
-  code_inter_residual(samples16(c, d), lc, plane ? d.src_c[plane - 1] : d.src_y, pred,
-                      plane ? d.crec[plane - 1] : d.irec, plane ? d.q_chroma[plane - 1] : d.q_luma,
-                      plane ? d.q_chroma8[plane - 1] : d.q_luma8, t8);
+  const luma_plane<uint16_t> p = plane16(d, plane);
+  code_inter_residual(samples16(c, d), lc, p.src, pred, plane ? d.crec[plane - 1] : d.irec, *p.q4, *p.q8, t8);
 }
 
 // The least SATD of the intra 16x16 predictions, the estimate an inter candidate must beat.
@@ -460,21 +405,6 @@ void copy_best(const avc_mb_context* c, deep_buffers& d, best_copy way) {
   copy(d.ac, b.ac);
 }
 
-// Bits of the working candidate (luma record lc, the rest in the working buffers) as the entropy
-// coder would write them.
-int64_t count_bits16(avc_mb_context* c, deep_buffers& d, const luma_cand& lc) {
-  avc_mb_info& info = c->scratch_info;
-  info = *c->cur;
-  chroma_cand& ch = c->chroma;
-  ch.mode = d.chroma_mode;
-  ch.cbp = d.chroma_cbp;
-  fill_info(c, lc, ch, &info);
-  int16_t* out = c->scratch_coeff;
-  put_luma_coefficients(&info, lc, &out);
-  put_chroma16(c, d, &info, &out, lc.kind);
-  return rd_count_bits(c);
-}
-
 // The 16-bit path's measures for rd_judge (mb_coder_tmpl.h): the working candidate's
 // reconstructions are in irec and crec, its chroma levels in the working buffers; the best one's
 // buffers are kept.
@@ -493,7 +423,7 @@ struct rd_depth16 {
     if (colour444(c))
       for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 16, 16);
     else if (!mono(c))
-      for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 8, chroma_rows(c));
+      for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 8, c->crows);
     return dist;
   }
   // In steps of the 8-bit range, so that lambda and the thresholds keep their meaning.
@@ -501,12 +431,12 @@ struct rd_depth16 {
     const int sh = 2 * (depth(c) - 8);
     return sh ? (dist + (int64_t(1) << (sh - 1))) >> sh : dist;
   }
-  int64_t exact_bits(const luma_cand& lc) const { return count_bits16(c, d, lc); }
+  int64_t exact_bits(const luma_cand& lc) const { return candidate_bits(c, chroma16{c, d}, lc); }
   int64_t chroma_bits(const luma_cand&, bool intra) const {
     if (mono(c)) return 0;
     const int16_t* dc[2] = {d.dc[0], d.dc[1]};
     const int16_t(*ac[2])[16] = {d.ac[0], d.ac[1]};
-    return chroma_levels_estimate_bits(d.chroma_cbp, dc, ac, chroma_rows(c) / 2, intra ? d.chroma_mode : -1);
+    return chroma_levels_estimate_bits(d.chroma_cbp, dc, ac, c->crows / 2, intra ? d.chroma_mode : -1);
   }
   void judged(int work) {
     if (c->best == work) copy_best(c, d, best_copy::save);
@@ -546,11 +476,7 @@ struct inter_depth16 {
   luma_cand& without_luma_residual(int w, const inter_motion& im) {
     luma_cand& lc = c->cand[w];
     lc.im = im;
-    lc.cbp = 0;
-    lc.block_mask = 0;
-    lc.dc_coded = 0;
-    lc.i16_mode = 0;
-    for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+    clear_luma_levels(lc);
     std::memcpy(d.irec, pred, sizeof d.irec);
     if (colour444(c)) {
       planes_reset(d);
@@ -563,63 +489,55 @@ struct inter_depth16 {
     d.chroma_cbp = 0;
     std::memset(d.dc, 0, sizeof d.dc);
     std::memset(d.ac, 0, sizeof d.ac);
-    for (int pl = 0; pl < 2; ++pl) std::copy(cpred[pl], cpred[pl] + 8 * chroma_rows(c), d.crec[pl]);
+    for (int pl = 0; pl < 2; ++pl) std::copy(cpred[pl], cpred[pl] + 8 * c->crows, d.crec[pl]);
     return lc;
   }
 };
 
+// The macroblock's luma and 4:4:4 Cb and Cr reconstruction from the unfiltered planes to the
+// working buffers, or back (to_planes).
+void planes_rec(avc_mb_context* c, deep_buffers& d, bool to_planes) {
+  const int ls = c->pic->rec_stride[0];
+  const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
+  auto copy = [&](uint16_t* plane, uint16_t* work) {
+    if (to_planes)
+      copy_block(work, 16, plane + at, ls, 16, 16);
+    else
+      copy_block(plane + at, ls, work, 16, 16, 16);
+  };
+  copy(c->pic->rec16[0], d.irec);
+  if (colour444(c))
+    for (int pl = 0; pl < 2; ++pl) copy(c->pic->rec16[1 + pl], d.crec[pl]);
+}
+
 // The 16-bit path's buffers and steps for the shared decisions (mb_coder_tmpl.h): the candidate
 // being coded lives in the working buffers, the best one's beside them (copy_best).
-struct depth16 {
+struct depth16 : chroma16 {
   using sample = uint16_t;
   static constexpr bool gives_way = false, rd_block_modes = false, planes444 = true;
   static constexpr bool fallback_slices = false;
-  avc_mb_context* c;
-  deep_buffers& d;
   uint16_t *nb_top, *nb_left;
-  const uint16_t* src_y;
   uint16_t *pred, *pred_best;
+  luma_plane<uint16_t> plane[3];
   depth16(avc_mb_context* ctx, deep_buffers& db)
-      : c(ctx),
-        d(db),
+      : chroma16{ctx, db},
         nb_top(db.nb_top),
         nb_left(db.nb_left),
-        src_y(db.src_y),
         pred(db.pred),
-        pred_best(db.pred_best) {}
+        pred_best(db.pred_best),
+        plane{plane16(db, 0), plane16(db, 1), plane16(db, 2)} {}
   mb_samples<uint16_t> samples() const { return samples16(c, d); }
   int64_t lambda() const { return d.lambda; }
+  // 4:4:4 Cb and Cr start each intra 4x4 or 8x8 candidate without levels.
   void begin_nxn() { planes_reset(d); }
-  int code_block(luma_cand& lc, int n, int bx, int by) { return avc::code_block(c, d, lc, n, bx, by); }
-  // 4:4:4 Cb and Cr take the luma block's mode from their own neighbours.
-  void code_planes_block(luma_cand& lc, int n, int bx, int by, bool at, bool al, bool atl, int mode,
-                         uint8_t bit) {
-    const intra_nxn_kernels_hbd_t* kt = mb_traits<uint16_t>::intra_nxn(c, n);
-    uint16_t* top = nb_top + 8;
-    uint16_t* left = nb_left + 8;
-    for (int pl = 0; pl < 2; ++pl) {
-      intra_neighbours(samples(), static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), n, bx, by, top, left,
-                       at, al, atl);
-      predict_intra(samples(), kt, mode, n, d.pred_best, top, left, at, al);
-      if (avc::code_block(c, d, d.planes[pl], n, bx, by, 1 + pl)) lc.cbp |= bit;
-    }
-  }
-  bool decide16(luma_cand& lc, int64_t* cost) { return intra16x16_decide_16bit(c, d, lc, cost) != 0; }
   void intra_chroma() {
     if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2)
       code_chroma16(c, d);
     else
       d.chroma_mode = d.chroma_cbp = 0;
   }
-  void code16(luma_cand& lc) { code16_16bit(c, d, lc); }
-  // Intra blocks reconstruct into the unfiltered planes, where later blocks predict from them.
-  void keep_nxn(luma_cand&) {
-    const int ls = c->pic->rec_stride[0];
-    const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-    copy_block(c->pic->rec16[0] + at, ls, d.irec, 16, 16, 16);
-    if (colour444(c))
-      for (int pl = 0; pl < 2; ++pl) copy_block(c->pic->rec16[1 + pl] + at, ls, d.crec[pl], 16, 16, 16);
-  }
+  // Intra candidates reconstruct into the unfiltered planes; the working buffers keep them.
+  void keep_intra(luma_cand&) { planes_rec(c, d, false); }
   int compare(int w, uint32_t kind, int div) { return rd_compare16(c, d, w, kind, div); }
   void inter_search() { me_inter_search_16bit(c); }
   // With fast intra decisions, a busy macroblock (activity scaled to 8 bits against the inter
@@ -640,7 +558,6 @@ struct depth16 {
   // Otherwise the one smaller size, taken without comparison.
   void last_resort() {
     c->best = 0;
-    resorted = true;
     if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
       code_chroma16(c, d);
     } else {
@@ -648,8 +565,14 @@ struct depth16 {
       planes_reset(d);
     }
     intra_nxn(c, *this, c->cand[0], (c->candidate_flags & cand_i8) && intra8x8_ok(c) ? 8 : 4);
+    keep_intra(c->cand[0]);
+    copy_best(c, d, best_copy::save);
   }
-  bool resorted = false;  // last_resort coded the macroblock: its buffers are the working ones
+  // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
+  void restore_chosen() {
+    copy_best(c, d, best_copy::load);
+    planes_rec(c, d, true);
+  }
 };
 
 }  // namespace
@@ -662,8 +585,8 @@ int64_t motion_dist_16bit(avc_mb_context* c, const avc_motion_entry (*m)[4]) {
   if (c->use_satd_chroma && !mono(c)) {
     const int w = colour444(c) ? 16 : 8;
     for (int pl = 0; pl < 2; ++pl)
-      dist += c->pk->satd_kernels_hbd->strided[w / 8](d.src_c[pl], cp[pl], w, w,
-                                                      colour444(c) ? 16 : chroma_rows(c));
+      dist +=
+          c->pk->satd_kernels_hbd->strided[w / 8](d.src_c[pl], cp[pl], w, w, colour444(c) ? 16 : c->crows);
   }
   return dist;
 }
@@ -684,7 +607,7 @@ int64_t chroma_cost_16bit(avc_mb_context* c, const avc_motion_entry* m0, const a
   // The partition in the chroma blocks: 4:4:4 as luma (16 per row), else 8 per row with 4 columns
   // a quadrant and 4 (4:2:0) or 8 (4:2:2) rows.
   const bool full = colour444(c);
-  const int stride = full ? 16 : 8, qw = full ? 8 : 4, qh = full ? 8 : chroma_rows(c) / 2;
+  const int stride = full ? 16 : 8, qw = full ? 8 : 4, qh = full ? 8 : c->crows / 2;
   const int off = qh * y8 * stride + qw * x8, w = qw * w8, h = qh * h8;
   if (use0 && use1)
     for (int pl = 0; pl < 2; ++pl)
@@ -713,27 +636,9 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   deep_buffers& d = *c->deep;
   prepare16(c, d, mb_addr);
   deep_set_qp(c, d);
-  const int16_t* levels = *coeff_out;
   depth16 k(c, d);
   decide_macroblock(c, k);
-  if (!k.resorted) {
-    // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
-    copy_best(c, d, best_copy::load);
-    const int ls = c->pic->rec_stride[0];
-    const ptrdiff_t at = ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-    copy_block(d.irec, 16, c->pic->rec16[0] + at, ls, 16, 16);
-    if (colour444(c))
-      for (int pl = 0; pl < 2; ++pl) copy_block(d.crec[pl], 16, c->pic->rec16[1 + pl] + at, ls, 16, 16);
-  }
-  const luma_cand& lc = c->cand[c->best];
-  store16(c, d);
-  chroma_cand& ch = c->chroma;
-  ch.mode = d.chroma_mode;
-  ch.cbp = d.chroma_cbp;
-  fill_info(c, lc, ch, c->cur);
-  put_luma_coefficients(c->cur, lc, coeff_out);
-  put_chroma16(c, d, c->cur, coeff_out, lc.kind);
-  mb_advance_row_view(c, levels);
+  finish_macroblock(c, k, coeff_out);
 }
 
 // The cost of one macroblock of a pair coded in full with the pair's coding: 16 x SSD (at the
@@ -744,7 +649,7 @@ int64_t pair_coding_cost_16bit(avc_mb_context* c, int mb_addr, bool, bool* plain
   int16_t* out = c->scratch_coeff;
   avc_mb_encode_frame_16bit(c, mb_addr, &out);
   const avc_mb_picture& p = *c->pic;
-  const int rows = chroma_rows(c), ls = p.rec_stride[0], cs = p.rec_stride[1];
+  const int rows = c->crows, ls = p.rec_stride[0], cs = p.rec_stride[1];
   int64_t dist = ssd_block(d.src_y, 16, p.rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16, ls, 16, 16);
   for (int pl = 0; pl < 2; ++pl)
     dist +=

@@ -24,7 +24,11 @@
 // Steps whose rules differ stay members of the depth, each beside its reason: the test whether
 // intra is worth trying after the inter search (d.intra_worthwhile), which intra sizes are judged
 // against each other (d.intra_judged), the last resort (d.last_resort) and the film-grain weight
-// of a distortion (d.luma_dist).
+// of a distortion (d.luma_dist). So does where a candidate is kept: both depths code intra
+// candidates into the unfiltered planes, then the 8-bit path keeps each candidate's
+// reconstruction and chroma in its record and the 16-bit one in working buffers with the best
+// one's beside them (d.keep_intra, d.restore_chosen; d.chroma_of, d.crec_of and d.put_chroma say
+// where a candidate's chroma is for counting, storing and writing it).
 #pragma once
 
 #include "mb_pipeline.h"
@@ -52,6 +56,31 @@ void prepare_source(const avc_mb_context* c, const S* const* src, S* y, S* const
         denoise(ch[pl] + 8 * cw * (blk / (cw / 8)) + 8 * (blk % (cw / 8)), cw, cfg.denoise_c);
 }
 
+// A plane coded like luma (luma; on the 16-bit path also 4:4:4 Cb and Cr): its source copy (16 a
+// row), quantisation records, the decided intra 16x16 prediction and, for Cb and Cr, the record
+// its levels go to (luma's go to the candidate's).
+template <class S>
+struct luma_plane {
+  const S* src;
+  const quant4x4_params* q4;
+  const quant8x8_params* q8;
+  S* pred16;
+  luma_cand* cand;
+};
+
+// One intra n x n block at (bx, by) of plane pl coded from pred (n a row): levels to lc, the
+// reconstruction to the unfiltered plane, where the next blocks predict from it. Returns the
+// non-zero levels.
+template <class S>
+int code_plane_block(const mb_samples<S>& s, const luma_plane<S>& p, int pl, luma_cand& lc, int n, int bx,
+                     int by, const S* pred) {
+  const avc_mb_context* c = s.c;
+  // 4:4:4 chroma planes have luma's geometry, so luma's stride serves them.
+  const int stride = c->pic->rec_stride[0];
+  S* rec = mb_traits<S>::rec(*c->pic)[pl] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
+  return code_intra_block(s, lc, n, bx, by, p.src + by * 16 + bx, pred, rec, stride, *p.q4, *p.q8);
+}
+
 // Intra 16x16 luma: the mode of least distortion of its prediction (by dist) plus lambda x mode
 // bits, from the unfiltered plane around the macroblock (neighbours fetched into nb_top and
 // nb_left); its prediction to best (work a scratch block), the cost to *cost. Returns the mode, -1
@@ -65,6 +94,60 @@ int intra16_mode(const mb_samples<S>& s, const typename mb_traits<S>::dist_t* di
   fetch_luma(s.c, static_cast<const S*>(mb_traits<S>::rec(*s.c->pic)[0]), 0, 0, 16, top, left, at, al, atl,
              atr, s.mid());
   return choose_intra16_mode(s, dist, src, top, left, at, al, atl, lambda, work, best, cost);
+}
+
+// The intra 16x16 candidate's mode (intra16_mode, with the depth's distortion and lambda) and
+// its prediction to d.plane[0].pred16; in 4:4:4 (D::planes444) Cb's and Cr's with the same mode
+// from their own neighbours. The cost goes to *cost. False when there is none.
+template <class D>
+bool decide_intra16(avc_mb_context* c, D& d, luma_cand& lc, int64_t* cost) {
+  using S = typename D::sample;
+  using T = mb_traits<S>;
+  *cost = no_cost;
+  if (!T::intra16(c)) return false;
+  const int m = intra16_mode(d.samples(), T::dist(c), d.plane[0].src, d.nb_top, d.nb_left, d.lambda(), d.pred,
+                             d.plane[0].pred16, cost);
+  if (m < 0) return false;
+  lc.i16_mode = m;
+  if constexpr (D::planes444)
+    if (c->cfg->chroma_format == 3) {
+      S* top = d.nb_top + 8;
+      S* left = d.nb_left + 8;
+      bool at, al, atl, atr;
+      for (int pl = 1; pl < 3; ++pl) {
+        fetch_luma(c, static_cast<const S*>(T::rec(*c->pic)[pl]), 0, 0, 16, top, left, at, al, atl, atr,
+                   d.samples().mid());
+        predict_intra(d.samples(), T::intra16(c), m, 16, d.plane[pl].pred16, top, left, at, al);
+      }
+    }
+  return true;
+}
+
+// The intra 16x16 candidate from the decided predictions, coded into the unfiltered planes and
+// kept (d.keep_intra): luma and, in 4:4:4, Cb and Cr alike, one AC pattern bit for all three.
+template <class D>
+void code_intra16(avc_mb_context* c, D& d, luma_cand& lc) {
+  using S = typename D::sample;
+  const int stride = c->pic->rec_stride[0];
+  const ptrdiff_t at = ptrdiff_t(c->mby * 16) * stride + c->mbx * 16;
+  auto code = [&](luma_cand& pc, int pl) {
+    const luma_plane<S>& p = d.plane[pl];
+    return code_intra16_plane(d.samples(), pc, p.src, p.pred16, mb_traits<S>::rec(*c->pic)[pl] + at, stride,
+                              *p.q4);
+  };
+  lc.kind = mbk_i16x16;
+  bool ac = code(lc, 0);
+  if constexpr (D::planes444)
+    if (c->cfg->chroma_format == 3)
+      for (int pl = 1; pl < 3; ++pl) {
+        luma_cand& pc = *d.plane[pl].cand;
+        pc.kind = mbk_i16x16;
+        pc.cbp = 0;
+        ac |= code(pc, pl);
+      }
+  lc.cbp = ac ? 15 : 0;
+  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+  d.keep_intra(lc);
 }
 
 // The chroma residual (4:2:0, 4:2:2) of prediction pred with the intra (row 0) or inter (row 1)
@@ -113,8 +196,8 @@ bool intra_nxn(avc_mb_context* c, D& d, luma_cand& lc, int n) {
   auto block = [&](int, int bx, int by, bool at, bool al, bool atl, int pm) {
     int mode_cost[9];
     int64_t best_cost = 0;
-    int best = choose_nxn_mode(d.samples(), mb_traits<S>::dist(c), n, d.src_y + by * 16 + bx, top, left, at,
-                               al, atl, pm, d.lambda(), d.pred, d.pred_best, &best_cost, mode_cost);
+    int best = choose_nxn_mode(d.samples(), mb_traits<S>::dist(c), n, d.plane[0].src + by * 16 + bx, top,
+                               left, at, al, atl, pm, d.lambda(), d.pred, d.pred_best, &best_cost, mode_cost);
     if constexpr (D::gives_way)
       if (fast && best_cost > limit) return false;
     int coded = -1;  // the block's coding when the mode choice has coded it already
@@ -123,12 +206,23 @@ bool intra_nxn(avc_mb_context* c, D& d, luma_cand& lc, int n) {
         best = d.rd_block_mode(lc, n, bx, by, pm, best, mode_cost, top, left, at, al, &coded);
     set_block_modes(lc, n, bx, by, best, pm);
     const uint8_t bit = uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
-    if (coded >= 0 ? coded : d.code_block(lc, n, bx, by)) lc.cbp |= bit;
+    if (coded >= 0 ? coded : code_plane_block(d.samples(), d.plane[0], 0, lc, n, bx, by, d.pred_best))
+      lc.cbp |= bit;
     if constexpr (D::planes444)
-      if (c->cfg->chroma_format == 3) d.code_planes_block(lc, n, bx, by, at, al, atl, best, bit);
+      if (c->cfg->chroma_format == 3)
+        // 4:4:4 Cb and Cr take the luma block's mode from their own neighbours.
+        for (int pl = 1; pl < 3; ++pl) {
+          bool pat, pal, patl;
+          intra_neighbours(d.samples(), static_cast<const S*>(mb_traits<S>::rec(*c->pic)[pl]), n, bx, by, top,
+                           left, pat, pal, patl);
+          predict_intra(d.samples(), mb_traits<S>::intra_nxn(c, n), best, n, d.pred_best, top, left, pat,
+                        pal);
+          if (code_plane_block(d.samples(), d.plane[pl], pl, *d.plane[pl].cand, n, bx, by, d.pred_best))
+            lc.cbp |= bit;
+        }
     return true;
   };
-  d.begin_nxn();
+  if constexpr (D::planes444) d.begin_nxn();
   return intra_nxn_walk(d.samples(), lc, n, static_cast<const S*>(mb_traits<S>::rec(*c->pic)[0]), top, left,
                         block);
 }
@@ -144,7 +238,7 @@ void intra_candidates(avc_mb_context* c, D& d) {
   bool have16 = false;
   if (flags & cand_i16) {
     w16 = work_index(c);
-    have16 = d.decide16(c->cand[w16], &cost16);
+    have16 = decide_intra16(c, d, c->cand[w16], &cost16);
     // A 16x16 prediction half as dear again as the inter search's ends the intra decision before
     // anything is coded: intra hardly ever wins there.
     if constexpr (D::gives_way)
@@ -155,7 +249,7 @@ void intra_candidates(avc_mb_context* c, D& d) {
     int r = 1;
     // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
     if (!(fast && 2 * inter < cost16)) {
-      d.code16(c->cand[w16]);
+      code_intra16(c, d, c->cand[w16]);
       r = d.compare(w16, mbk_i16x16, 24);
     }
     // A clearly worse 16x16 between inter neighbours ends the intra decision.
@@ -171,7 +265,7 @@ void intra_candidates(avc_mb_context* c, D& d) {
     const int w = work_index(c);
     luma_cand& lc = c->cand[w];
     if (!intra_nxn(c, d, lc, n)) continue;
-    d.keep_nxn(lc);
+    d.keep_intra(lc);
     d.compare(w, lc.kind, 32);
   }
 }
@@ -276,6 +370,37 @@ void decide_macroblock(avc_mb_context* c, D& d) {
   };
   decide();
   if (c->best < 0) d.last_resort();
+  d.restore_chosen();
+}
+
+// The bits of candidate lc as the entropy coder would write them from the row's view of its
+// state, with its chroma where the depth keeps it (k.chroma_of, k.put_chroma).
+template <class K>
+int64_t candidate_bits(avc_mb_context* c, const K& k, const luma_cand& lc) {
+  avc_mb_info& info = c->scratch_info;
+  info = *c->cur;
+  fill_info(c, lc, k.chroma_of(lc), &info);
+  int16_t* out = c->scratch_coeff;
+  put_luma_coefficients(&info, lc, &out);
+  k.put_chroma(&info, lc, &out);
+  return rd_count_bits(c);
+}
+
+// The decided macroblock (its reconstruction back in the unfiltered planes) to the frame store,
+// its record filled and its levels appended at *out; the row's view of the entropy state moves on
+// by it. Its chroma is where the depth keeps it (d.chroma_of, d.crec_of, d.put_chroma).
+template <class D>
+void finish_macroblock(avc_mb_context* c, D& d, int16_t** out) {
+  using S = typename D::sample;
+  const luma_cand& lc = c->cand[c->best];
+  const S* const crec[2] = {d.crec_of(lc, 0), d.crec_of(lc, 1)};
+  store_macroblock(*c->pic, c->mbx, c->mby, c->cfg->chroma_format, crec);
+  fill_info(c, lc, d.chroma_of(lc), c->cur);
+  row_view_commit(c);
+  const int16_t* levels = *out;
+  put_luma_coefficients(c->cur, lc, out);
+  d.put_chroma(c->cur, lc, out);
+  row_view_levels(c, levels);
 }
 
 }  // namespace avc

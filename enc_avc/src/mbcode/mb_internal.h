@@ -76,6 +76,16 @@ struct luma_cand {
   int64_t dist_luma, bits_luma;
 };
 
+// A record without luma levels: no intra 16x16 mode, no coded block, every 4x4 mode DC (as
+// inter macroblocks and their reconstructions from the prediction alone have them).
+inline void clear_luma_levels(luma_cand& lc) {
+  lc.i16_mode = 0;
+  lc.cbp = 0;
+  lc.block_mask = 0;
+  lc.dc_coded = 0;
+  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+}
+
 struct deep_buffers;
 
 struct avc_mb_context {
@@ -421,11 +431,22 @@ void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[chroma_
 // The chroma candidate without its AC levels: DC levels kept, reconstruction rebuilt from pred.
 void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[chroma_mb_max], int row);
 void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);
-void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int nb, int16_t** out);
 // The chroma levels after the luma's (4:2:0 and 4:2:2, cbp from mb): the DC levels of both planes,
 // then their AC blocks; nb blocks a plane.
 void put_chroma_levels(avc_mb_info* mb, const int16_t* const dc[2], const int16_t (*const ac[2])[16], int nb,
                        int16_t** out);
+// Where the 8-bit path keeps a candidate's chroma: in its record (for candidate_bits and
+// finish_macroblock, mb_coder_tmpl.h).
+struct chroma8 {
+  avc_mb_context* c;
+  const chroma_cand& chroma_of(const luma_cand& lc) const { return lc.ch; }
+  const uint8_t* crec_of(const luma_cand& lc, int pl) const { return lc.ch.rec[pl]; }
+  void put_chroma(avc_mb_info* mb, const luma_cand& lc, int16_t** out) const {
+    const int16_t* const dc[2] = {lc.ch.dc[0], lc.ch.dc[1]};
+    const int16_t(*const ac[2])[16] = {lc.ch.ac[0], lc.ch.ac[1]};
+    put_chroma_levels(mb, dc, ac, c->crows / 2, out);
+  }
+};
 // Inter luma with the 4x4 (t8 = false) or the 8x8 transform into a candidate record; returns
 // how many luma levels are not zero.
 int code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool t8);
@@ -458,8 +479,11 @@ int64_t chroma_levels_estimate_bits(int cbp, const int16_t* const dc[2], const i
 int levels_half_bits(const int16_t* lv, int from, int n);
 // Luma distortion weighed by the film-grain strength for the candidate's kind.
 int64_t grain_weighted(const avc_mb_context* c, const luma_cand& lc, uint32_t kind, int64_t d);
-// The row's view of the entropy state moved on by the chosen macroblock of the 16-bit path (its
-// levels from `levels`), as the 8-bit path's commit and coefficient steps move it.
+// The row's view of the entropy state moved on by the macroblock in c->cur: its CAVLC side (skip
+// run, QP of the last mb_qp_delta) by its record, its CABAC contexts by its levels (from
+// `levels`); mb_advance_row_view does both.
+void row_view_commit(avc_mb_context* c);
+void row_view_levels(avc_mb_context* c, const int16_t* levels);
 void mb_advance_row_view(avc_mb_context* c, const int16_t* levels);
 // Codes the trial inter candidate (motion im, luma prediction pred) and judges it.
 void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8_t* pred, bool skip_flag);

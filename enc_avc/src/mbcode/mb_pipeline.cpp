@@ -223,11 +223,7 @@ int code_inter_residual(const mb_samples<S>& s, luma_cand& lc, const S* src, con
   const auto& t = s.t;
   auto* coef = s.coef;
   int levels = 0;
-  lc.i16_mode = 0;
-  lc.cbp = 0;
-  lc.block_mask = 0;
-  lc.dc_coded = 0;
-  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+  clear_luma_levels(lc);
   if (t8) {
     t.residual8x8(src, 16, pred, 16, 2, 2, coef);
     t.fwd8x8(4, coef);

@@ -300,8 +300,7 @@ void mb_context_start_slice(avc_mb_context* ctx, const avc_mb_slice* slice);
 void mb_start_row(avc_mb_context* ctx, const avc_mb_context* above);
 // Lambdas and quantisation records of a QP (0..51); returns at once when the QP is unchanged.
 void mb_set_qp(avc_mb_context* ctx, int qp);
-// The steps of one macroblock, in this order; the finish step appends the levels at *coeff_out
-// and advances it (at most mb_coeff_max values).
+// The macroblock's neighbours and source samples (the first step of one macroblock).
 void mb_prepare(avc_mb_context* ctx, int mb_addr);
 // Macroblock-adaptive pairs: the coding (1 field, 0 frame) of the pair whose top macroblock is
 // top_addr, for the macroblocks prepared next; also settles the pair's inferred coding (that of
@@ -316,11 +315,13 @@ int mb_pair_prefers_field(avc_mb_context* ctx, int top_addr);
 // for both macroblocks. Leaves the pair's coding set (mb_set_pair_field) and the row's entropy
 // view as it was.
 int mb_pair_choose(avc_mb_context* ctx, int top_addr);
+// The prepared macroblock's coding decided; its reconstruction in the unfiltered planes.
 void mb_decide_mode(avc_mb_context* ctx);
-void mb_store_8bit(avc_mb_context* ctx);
+// The decided macroblock's record (without storing it or its levels), for trial decisions.
 void mb_commit_result(avc_mb_context* ctx);
-void mb_finish_coefficients_8bit(avc_mb_context* ctx, int16_t** coeff_out);
-// All of the above for one frame macroblock, then, with inline_deblock, its strengths and filters.
+// One frame macroblock prepared, decided, stored and committed, its levels appended at *coeff_out
+// and advanced past (at most mb_coeff_max values); then, with inline_deblock, its strengths and
+// filters.
 void avc_mb_encode_frame_8bit(avc_mb_context* ctx, int mb_addr, int16_t** coeff_out, int inline_deblock);
 // The same for a macroblock of the 16-bit path (4:2:0 or 4:2:2; deblocked by the picture's pass).
 // With 4:2:2 the chroma levels follow the luma as: Cb DC (8, in coding order), Cr DC, then the
