@@ -201,6 +201,11 @@ by_type() { # label stream qpfile
         printf "  %-8s %s %4d pictures  QP %5.2f  %7.1f kB  Y %6.2f dB\n", l, t, n[t], q[t] / n[t], b[t] / n[t] / 1000,
           10 * log(255 * 255 / (e[t] / n[t])) / log(10) }'
 }
+# Mean QP of the P pictures in the first, middle and last third of each I period.
+p_shape() { # qpfile
+  awk -v k="$keyint" '$2 == "I" || $2 == "i" { last = $1 } $2 == "P" { t = int(3 * ($1 - last) / k); if (t > 2) t = 2; q[t] += $3; n[t]++ }
+    END { for (t = 0; t < 3; t++) printf " %5.1f", n[t] ? q[t] / n[t] : 0 }' "$1"
+}
 split_gap() {
   ffmpeg -v error -y -i "$out" -map 0:v -c copy -f h264 "$work/sandrel.264"
   s_rate=$(es_rate "$work/sandrel.264")
@@ -222,6 +227,7 @@ split_gap() {
   echo "  ... Sandrel's picture types and QPs  $(dB "$theirs") dB at that rate: picture allocation $(gain "${own%% *}" "$theirs")"
   printf "  x264, Sandrel's types and QPs        %s dB at Sandrel's %5.0f kbit/s; Sandrel %6.2f dB: coding %s\n" \
     "$(dB "$mine")" "$s_rate" "$s_psnr" "$(gain "$mine" "$s_psnr")"
+  echo "  P QPs over the I period (first, middle, last third): x264$(p_shape "$work/own.qp"), Sandrel$(p_shape "$work/sandrel.qp")"
   echo "  At Sandrel's QPs, by picture type:"
   awk '{ print $1, $2, $3 }' "$work/sandrel.qp" >"$work/replay.qp"
   x264_run same --no-mbtree --no-scenecut --qpstep 51 --qpfile "$work/replay.qp" >/dev/null
