@@ -16,9 +16,13 @@
 # Sandrel job runs through bench/transfer_job, which selects the format and the profile the way
 # the target's page does and runs the queue as the task list does.
 #
-# usage: transfer_vs_peers.sh [--short] [--clips LIST] [BUILD_DIR] [SECONDS] [SIZE]
+# With --split it then splits the gap to x264 held into what MB tree's spread inside a picture,
+# the picture-level QP allocation and the coding itself are worth (see split_gap).
+#
+# usage: transfer_vs_peers.sh [--short] [--clips LIST] [--split] [BUILD_DIR] [SECONDS] [SIZE]
 #   --short      10 s clips instead of 30 s and 60 s (about a tenth of the time)
 #   --clips LIST comma-separated among pattern, photo, camera (default all three)
+#   --split      the split of the gap per clip (x264 CLI, Debian package x264; about 10 runs more)
 #   BUILD_DIR    a release build tree configured with -DSUITE_BENCH=ON, with bin/, modules/ and
 #                bench/transfer_job/transfer_job (default build/release)
 #   SECONDS      one clip length instead of 30 and 60
@@ -26,10 +30,11 @@
 # Needs ffmpeg (with libx264), bc and /usr/bin/time; HandBrakeCLI (Debian package handbrake-cli)
 # when installed. Not run in CI.
 set -eu
-lengths="30 60" clips="pattern,photo,camera"
+lengths="30 60" clips="pattern,photo,camera" split=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --short) lengths=10; shift ;;
+    --split) split=1; shift ;;
     --clips) [ $# -ge 2 ] || { echo "transfer_vs_peers.sh: --clips needs a list" >&2; exit 2; }
       clips=$2; shift 2 ;;
     --) shift; break ;;
@@ -54,6 +59,7 @@ width=${size%x*} height=${size#*x}
 job="$build/bench/transfer_job/transfer_job"
 [ -x "$job" ] || { echo "no bench/transfer_job/transfer_job in $build (configure with -DSUITE_BENCH=ON)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 1; }
+[ -z "$split" ] || command -v x264 >/dev/null || { echo "--split needs the x264 program (Debian package x264)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -130,6 +136,105 @@ row() { # label name output
 # A field of Sandrel's stream as the trace_headers filter prints it (the first one).
 field() { grep -m1 " $1 " "${2:-$work/trace.txt}" | sed 's/.*= *//'; }
 
+# --split: where the gap to x264 held lies. All runs are x264 medium with the job's structure,
+# without adaptive quantisation and without the buffer (which would override forced QPs), video
+# only. x264's own run (MB tree) is coded again with each picture at the average QP it gave it,
+# without MB tree: the difference at equal rate is what MB tree's spread inside a picture brings.
+# Then x264 is given Sandrel's picture types and QPs (the slice headers'): against x264's own run
+# that is the picture-level allocation, against Sandrel the coding itself. Runs at forced QPs are
+# moved by whole QPs until they bracket the rate compared with, and their PSNR interpolated there.
+cli_opts() { echo "$held" | tr ':' '\n' | grep -v '^vbv-' | sed 's/^/--/; s/=/ /' | tr '\n' ' '; }
+es_rate() { echo "$(stat -c %s "$1") * 8 / $seconds / 1000" | bc -l; }
+x264_run() { # name options... -> $work/name.264; prints PSNR (all planes) and kbit/s
+  name=$1; shift
+  ffmpeg -v error -i "$src" -f yuv4mpegpipe -pix_fmt yuv420p - |
+    x264 --quiet --demuxer y4m --preset medium --profile "$profile" --bitrate 4000 $(cli_opts) --aq-mode 0 \
+      "$@" -o "$work/$name.264" - 2>/dev/null
+  echo "$(quality "$work/$name.264" | cut -d' ' -f1) $(es_rate "$work/$name.264")"
+}
+# Display number, type (I IDR, i other intra, P, B reference B, b) and slice QP of each picture.
+stream_qps() { # trace_headers output -> lines sorted by display number
+  grep -E ' (log2_max_pic_order_cnt_lsb_minus4|pic_init_qp_minus26|nal_ref_idc|nal_unit_type|first_mb_in_slice|slice_type|pic_order_cnt_lsb|slice_qp_delta) ' "$1" | awk '
+    / log2_max_pic_order_cnt_lsb_minus4 / { maxl = 2 ^ ($NF + 4) }
+    / pic_init_qp_minus26 / { init = 26 + $NF }
+    / nal_ref_idc / { ref = $NF }
+    / nal_unit_type / { nut = $NF }
+    / first_mb_in_slice / { first = $NF }
+    / slice_type / { st = $NF % 5 }
+    / pic_order_cnt_lsb / { lsb = $NF }
+    / slice_qp_delta / {
+      if (first != 0) next
+      if (nut == 5) { base = n; plsb = 0; pmsb = 0 }
+      m = pmsb
+      if (lsb < plsb && plsb - lsb >= maxl / 2) m = pmsb + maxl
+      else if (lsb > plsb && lsb - plsb > maxl / 2) m = pmsb - maxl
+      if (ref > 0) { plsb = lsb; pmsb = m }
+      t = st == 2 ? (nut == 5 ? "I" : "i") : st == 0 ? "P" : ref > 0 ? "B" : "b"
+      print base + (m + lsb) / 2, t, init + $NF; n++
+    }' | sort -n
+}
+# PSNR at `rate` of x264 forced to the QPs of a QP file, each moved by whole QPs.
+replay_at() { # qpfile rate -> PSNR, or nothing when six steps do not reach the rate
+  d=0 step="" last=""
+  while [ "${d#-}" -le 6 ]; do
+    awk -v d="$d" '{ print $1, $2, $3 - d }' "$1" >"$work/replay.qp"
+    now=$(x264_run replay --no-mbtree --no-scenecut --qpstep 51 --qpfile "$work/replay.qp")
+    r=${now#* }
+    if [ -z "$step" ]; then
+      step=1
+      [ "$(echo "$r > $2" | bc -l)" = 1 ] && step=-1
+    elif [ "$(echo "($r - $2) * $step >= 0" | bc -l)" = 1 ]; then
+      echo "$last $now $2" | awk '{ print $1 + ($3 - $1) * (log($5) - log($2)) / (log($4) - log($2)) }'
+      return
+    fi
+    last=$now d=$((d + step))
+  done
+}
+# Per picture type: pictures, mean QP, kB per picture, PSNR Y (of the mean squared error).
+by_type() { # label stream qpfile
+  ffprobe -v fatal -show_frames -show_entries frame=pkt_size -of csv=p=0 "$2" | grep -E '^[0-9]+' | cut -d, -f1 >"$work/sizes"
+  ffmpeg -v fatal -i "$2" -i "$src" -lavfi "[0:v][1:v]psnr=stats_file=$work/frames.psnr" -f null -
+  sed 's/.*mse_y:\([0-9.]*\).*/\1/' "$work/frames.psnr" | paste -d' ' "$3" "$work/sizes" - | awk -v l="$1" '
+    { n[$2]++; q[$2] += $3; b[$2] += $4; e[$2] += $5 }
+    END { split("I i P B b", order, " ")
+      for (k = 1; k <= 5; k++) if ((t = order[k]) in n)
+        printf "  %-8s %s %4d pictures  QP %5.2f  %7.1f kB  Y %6.2f dB\n", l, t, n[t], q[t] / n[t], b[t] / n[t] / 1000,
+          10 * log(255 * 255 / (e[t] / n[t])) / log(10) }'
+}
+# Mean QP of the P pictures in the first, middle and last third of each I period.
+p_shape() { # qpfile
+  awk -v k="$keyint" '$2 == "I" || $2 == "i" { last = $1 } $2 == "P" { t = int(3 * ($1 - last) / k); if (t > 2) t = 2; q[t] += $3; n[t]++ }
+    END { for (t = 0; t < 3; t++) printf " %5.1f", n[t] ? q[t] / n[t] : 0 }' "$1"
+}
+split_gap() {
+  ffmpeg -v error -y -i "$out" -map 0:v -c copy -f h264 "$work/sandrel.264"
+  s_rate=$(es_rate "$work/sandrel.264")
+  s_psnr=$(quality "$work/sandrel.264" | cut -d' ' -f1)
+  own=$(x264_run own --stats "$work/own.stats" --pass 1 --slow-firstpass)
+  # Each picture of x264's own run at its average QP (aq:), rounded, with its type.
+  awk '/^in:/ { for (i = 1; i <= NF; i++) { split($i, a, ":"); v[a[1]] = a[2] } print v["in"], v["type"], int(v["aq"] + 0.5) }' \
+    "$work/own.stats" | sort -n >"$work/own.qp"
+  flat=$(replay_at "$work/own.qp" "${own#* }")
+  stream_qps "$work/trace.txt" >"$work/sandrel.qp"
+  theirs=$(replay_at "$work/sandrel.qp" "${own#* }")
+  mine=$(replay_at "$work/sandrel.qp" "$s_rate")
+  # A run that could not reach the rate leaves its figures out.
+  gain() { [ -n "$1" ] && [ -n "$2" ] && printf "%+.2f dB" "$(echo "$1 - $2" | bc -l)" || echo "?"; }
+  dB() { [ -n "$1" ] && printf "%6.2f" "$1" || printf "%6s" "?"; }
+  echo "Split (x264 medium, the job's structure, no AQ, no buffer; video only, PSNR all planes):"
+  printf "  x264, its own allocation (MB tree)   %6.2f dB at %5.0f kbit/s\n" $own
+  echo "  ... its picture QPs, no MB spread    $(dB "$flat") dB at that rate: MB tree's spread $(gain "${own%% *}" "$flat")"
+  echo "  ... Sandrel's picture types and QPs  $(dB "$theirs") dB at that rate: picture allocation $(gain "${own%% *}" "$theirs")"
+  printf "  x264, Sandrel's types and QPs        %s dB at Sandrel's %5.0f kbit/s; Sandrel %6.2f dB: coding %s\n" \
+    "$(dB "$mine")" "$s_rate" "$s_psnr" "$(gain "$mine" "$s_psnr")"
+  echo "  P QPs over the I period (first, middle, last third): x264$(p_shape "$work/own.qp"), Sandrel$(p_shape "$work/sandrel.qp")"
+  echo "  At Sandrel's QPs, by picture type:"
+  awk '{ print $1, $2, $3 }' "$work/sandrel.qp" >"$work/replay.qp"
+  x264_run same --no-mbtree --no-scenecut --qpstep 51 --qpfile "$work/replay.qp" >/dev/null
+  by_type Sandrel "$work/sandrel.264" "$work/sandrel.qp"
+  by_type x264 "$work/same.264" "$work/sandrel.qp"
+}
+
 for seconds in $lengths; do
   for kind in $(echo "$clips" | tr , ' '); do
     echo
@@ -201,6 +306,7 @@ for seconds in $lengths; do
     s=$(cat "$work/sandrel.psnr")
     printf "Sandrel - x264 medium: %+.2f dB; Sandrel - x264 held to the job's structure: %+.2f dB\n" \
       "$(echo "$s - $(cat "$work/x264.psnr")" | bc -l)" "$(echo "$s - $(cat "$work/held.psnr")" | bc -l)"
+    [ -z "$split" ] || split_gap
     rm -f "$src"
   done
 done
