@@ -176,8 +176,6 @@ struct avc_mb_context {
   // Luma predictions: 0 final, 1 list 0, 2 list 1, 3 bi-predicted.
   alignas(16) uint8_t pred_buf[4][256];
   alignas(16) uint8_t interp_tmp[256];
-  alignas(16) uint8_t interp_scratch[512];
-  alignas(16) uint8_t chroma_tmp[2][chroma_mb_max];
   alignas(16) uint8_t chroma_search[2][chroma_mb_max];  // chroma of the candidate the search measures
   // Row-job estimate of the CAVLC state for exact counts.
   int est_skip_run;
@@ -499,19 +497,26 @@ bool mv_pred_pskip(avc_mb_context* c);
 bool mv_pred_direct_spatial(avc_mb_context* c);
 
 // ---- inter prediction (inter_pred.cpp) ----
-// Luma of the w8 x h8 block at (x8, y8) for one list's motion entry into dst (16 per row).
-void inter_pred_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry& m, int list, int x8, int y8,
-                     int w8, int h8, bool weight);
-// Luma of a whole motion (each quadrant from its lists, averaged when both are used).
-void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry (*m)[4],
-                            bool per_quadrant, int partition_kind);
+// For both sample depths (uint8_t; uint16_t, whose chroma planes hold 256 samples).
+// Luma of the w8 x h8 block at (x8, y8) for one list's motion entry into dst (16 per row),
+// weighted where the reference carries a weight; plane 1 and 2: 4:4:4 Cb and Cr, unweighted.
+template <class S>
+void inter_pred_luma(avc_mb_context* c, S* dst, const avc_motion_entry& m, int list, int x8, int y8, int w8,
+                     int h8, int plane = 0);
+// Luma of a whole motion (each unit from its lists, averaged when both are used): per
+// quadrant, or by partition_kind, or as one 16x16 unit where all quadrants move alike.
+template <class S>
+void inter_pred_motion_luma(avc_mb_context* c, S* dst, const avc_motion_entry (*m)[4], bool per_quadrant,
+                            int partition_kind);
 // Chroma of the w8 x h8 luma block at (x8, y8) from one or both lists (null or ref -1: unused),
-// averaged when both are used, into out (8 per row).
-void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[chroma_mb_max], const avc_motion_entry* m0,
+// averaged when both are used, into out (8 per row; 4:4:4 16 per row; monochrome: nothing).
+template <class S, size_t N>
+void inter_pred_chroma_unit(avc_mb_context* c, S (*out)[N], const avc_motion_entry* m0,
                             const avc_motion_entry* m1, int x8, int y8, int w8, int h8);
-// Chroma of a whole motion into out (8 per row).
-void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[chroma_mb_max],
-                              const avc_motion_entry (*m)[4], bool per_quadrant, int partition_kind);
+// Chroma of a whole motion into out, by the units of inter_pred_motion_luma.
+template <class S, size_t N>
+void inter_pred_motion_chroma(avc_mb_context* c, S (*out)[N], const avc_motion_entry (*m)[4],
+                              bool per_quadrant, int partition_kind);
 
 // ---- motion search (motion_search.cpp) ----
 void me_begin_macroblock(avc_mb_context* c);

@@ -776,7 +776,7 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, Smp*
     if (!o.p[0]) o = {{ref, ref, ref, ref}, S};
   }
   if (!io::deep && (!o.p[0] || r.weighted)) {
-    if constexpr (!io::deep) inter_pred_luma(c, buf, m, list, x8, y8, w8, h8, true);
+    if constexpr (!io::deep) inter_pred_luma(c, buf, m, list, x8, y8, w8, h8);
   } else {
     const plane_pair<Smp> pp = plane_position(o, qx, qy);
     const auto& bc = io::copy(c);
@@ -898,7 +898,7 @@ int64_t skip_direct_cost(avc_mb_context* c, S* buf, int16_t pred[2]) {
     if constexpr (me_samples<S>::deep) {
       d = motion_dist_16bit(c, c->direct_motion);
     } else {
-      inter_pred_luma(c, buf, c->direct_motion[0][0], 0, 0, 0, 2, 2, true);
+      inter_pred_luma(c, buf, c->direct_motion[0][0], 0, 0, 0, 2, 2);
       d = chroma_cost(c, &c->direct_motion[0][0], nullptr, 0, 0, 2, 2, block_dist(c, buf, 0, 0, 2, 2),
                       no_cost);
     }
