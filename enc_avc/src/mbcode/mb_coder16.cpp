@@ -70,6 +70,7 @@ struct deep_buffers {
 deep_buffers* deep_buffers_create() { return new (std::nothrow) deep_buffers(); }
 void deep_buffers_free(deep_buffers* d) { delete d; }
 const uint16_t* src16_y(const avc_mb_context* c) { return c->deep->src_y; }
+const uint16_t* src16_c(const avc_mb_context* c, int pl) { return c->deep->src_c[pl]; }
 me_buffers16& me_buffers_16bit(avc_mb_context* c) { return c->deep->me; }
 
 namespace {
@@ -82,7 +83,6 @@ bool mono(const avc_mb_context* c) { return c->cfg->chroma_format == 0; }
 const transform_kernels_hbd& tk16(const avc_mb_context* c) {
   return *c->cfg->kernels->transform.transform_kernels16;
 }
-const dist_kernels_hbd* dist16(const avc_mb_context* c) { return mb_traits<uint16_t>::dist(c); }
 // The 16-bit instantiation of the block pipelines.
 mb_samples<uint16_t> samples16(const avc_mb_context* c, deep_buffers& d) {
   return {c, tk16(c), d.coef, depth(c)};
@@ -186,14 +186,6 @@ struct chroma16 {
 };
 
 // ---- inter macroblocks (10-bit P and B slices) ----
-
-// Luma and chroma of a motion (inter_pred.cpp): one 16x16 unit where the quadrants move alike,
-// else quadrant by quadrant.
-void pred_motion16(avc_mb_context* c, const avc_motion_entry (*m)[4], uint16_t* luma,
-                   uint16_t (*chroma)[256]) {
-  inter_pred_motion_luma(c, luma, m, true, 0);
-  inter_pred_motion_chroma(c, chroma, m, true, 0);
-}
 
 // Inter luma with the 4x4 or the 8x8 transform into the candidate record; reconstruction to irec.
 // Plane 1 and 2: 4:4:4 Cb and Cr coded alike, reconstructed to crec.
@@ -432,42 +424,13 @@ struct depth16 : chroma16 {
 
 }  // namespace
 
-int64_t motion_dist_16bit(avc_mb_context* c, const avc_motion_entry (*m)[4]) {
-  deep_buffers& d = *c->deep;
-  alignas(16) uint16_t cp[2][256];
-  pred_motion16(c, m, d.ipred[0], cp);
-  int64_t dist = dist16(c)->packed[2](d.src_y, d.ipred[0]);
-  if (c->use_satd_chroma && !mono(c)) {
-    const int w = colour444(c) ? 16 : 8;
-    for (int pl = 0; pl < 2; ++pl)
-      dist +=
-          c->pk->satd_kernels_hbd->strided[w / 8](d.src_c[pl], cp[pl], w, w, colour444(c) ? 16 : c->crows);
-  }
-  return dist;
-}
-
-int64_t chroma_cost_16bit(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8,
-                          int y8, int w8, int h8, int64_t d, int64_t bound) {
-  if (!c->use_satd_chroma || d >= bound || mono(c)) return d;
-  deep_buffers& dd = *c->deep;
-  const bool use0 = m0 && m0->ref_idx >= 0, use1 = m1 && m1->ref_idx >= 0;
-  if (!use0 && !use1) return d;
-  alignas(16) uint16_t p[2][256];
-  inter_pred_chroma_unit(c, p, m0, m1, x8, y8, w8, h8);
-  // The partition in the chroma blocks: 4:4:4 as luma (16 per row), else 8 per row with 4 columns
-  // a quadrant and 4 (4:2:0) or 8 (4:2:2) rows.
-  const bool full = colour444(c);
-  const int stride = full ? 16 : 8, qw = full ? 8 : 4, qh = full ? 8 : c->crows / 2;
-  const int off = qh * y8 * stride + qw * x8, h = qh * h8;
-  const dist_strided_hbd_fn satd = c->pk->satd_kernels_hbd->strided[full ? w8 : w8 - 1];
-  for (int pl = 0; pl < 2 && d < bound; ++pl) d += satd(dd.src_c[pl] + off, p[pl] + off, stride, stride, h);
-  return d;
-}
-
 void inter_candidate_code_16bit(avc_mb_context* c, const inter_motion& im, bool skip_flag) {
   deep_buffers& d = *c->deep;
   alignas(16) uint16_t cpred[2][256];
-  pred_motion16(c, im.m, d.ipred[0], cpred);
+  // The prediction from the motion (inter_pred.cpp): one 16x16 unit where the quadrants move
+  // alike, else quadrant by quadrant.
+  inter_pred_motion_luma(c, d.ipred[0], im.m, true, 0);
+  inter_pred_motion_chroma(c, cpred, im.m, true, 0);
   d.chroma_mode = 0;
   d.chroma_cbp = 0;
   if (!colour444(c) && !mono(c)) chroma_residual16(c, d, cpred, 1);

@@ -540,17 +540,13 @@ struct me_buffers16 {
   alignas(16) uint16_t halfpel_local[22 * halfpel_row];
   alignas(16) uint8_t halfpel_scratch[4096];
   alignas(16) uint16_t interp_tmp[256];
+  alignas(16) uint16_t chroma_search[2][256];  // chroma of the candidate the search measures
 };
 // The 16-bit source luma of the macroblock (16 per row) and the search buffers (mb_coder16.cpp).
 const uint16_t* src16_y(const avc_mb_context* c);
+// Its source Cb (0) or Cr (1): 8 per row, 4:4:4 16 per row.
+const uint16_t* src16_c(const avc_mb_context* c, int pl);
 me_buffers16& me_buffers_16bit(avc_mb_context* c);
-// Luma distortion (SAD, or SATD with use_satd) of a whole motion's prediction, weighted where
-// the references carry weights, the same for skip and direct as the 8-bit path measures.
-int64_t motion_dist_16bit(avc_mb_context* c, const avc_motion_entry (*m)[4]);
-// Chroma SATD of a partition predicted from one or both lists added to d while below bound, as
-// chroma_cost does on the 8-bit path (monochrome: d).
-int64_t chroma_cost_16bit(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8,
-                          int y8, int w8, int h8, int64_t d, int64_t bound);
 // Codes and judges the inter candidate of motion im (its prediction built from im).
 void inter_candidate_code_16bit(avc_mb_context* c, const inter_motion& im, bool skip_flag);
 void me_inter_search_16bit(avc_mb_context* c);
