@@ -41,7 +41,6 @@ struct deep_buffers {
   alignas(16) uint16_t ipred[1][256];
   alignas(16) uint16_t irec[256];
   me_buffers16 me;
-  alignas(16) uint8_t scratch[4096];
   alignas(16) int32_t coef_c[2][256];
   uint16_t nb_top[72], nb_left[40];
   // 4:4:4: the Cb and Cr levels, coded-block masks and pattern bits, laid out as luma's.
@@ -71,6 +70,7 @@ struct deep_buffers {
 deep_buffers* deep_buffers_create() { return new (std::nothrow) deep_buffers(); }
 void deep_buffers_free(deep_buffers* d) { delete d; }
 const uint16_t* src16_y(const avc_mb_context* c) { return c->deep->src_y; }
+const uint16_t* src16_c(const avc_mb_context* c, int pl) { return c->deep->src_c[pl]; }
 me_buffers16& me_buffers_16bit(avc_mb_context* c) { return c->deep->me; }
 
 namespace {
@@ -83,7 +83,6 @@ bool mono(const avc_mb_context* c) { return c->cfg->chroma_format == 0; }
 const transform_kernels_hbd& tk16(const avc_mb_context* c) {
   return *c->cfg->kernels->transform.transform_kernels16;
 }
-const dist_kernels_hbd* dist16(const avc_mb_context* c) { return mb_traits<uint16_t>::dist(c); }
 // The 16-bit instantiation of the block pipelines.
 mb_samples<uint16_t> samples16(const avc_mb_context* c, deep_buffers& d) {
   return {c, tk16(c), d.coef, depth(c)};
@@ -187,158 +186,6 @@ struct chroma16 {
 };
 
 // ---- inter macroblocks (10-bit P and B slices) ----
-
-// Luma sample interpolation of an 8x8 block (into dst, 16 per row) for samples shallower than the
-// kernels' 10 bits: half samples clip to the depth's range before the quarter samples average
-// them, as a decoder computes them.
-void luma_interp_exact(uint16_t* dst, const uint16_t* src, int stride, int mvx, int mvy, int maxv) {
-  const int fx = mvx & 3, fy = mvy & 3;
-  auto clip = [maxv](int v) { return std::clamp(v, 0, maxv); };
-  auto tap = [](const uint16_t* p, ptrdiff_t st) {
-    return int(p[-2 * st]) - 5 * p[-st] + 20 * p[0] + 20 * p[st] - 5 * p[2 * st] + p[3 * st];
-  };
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) {
-      const uint16_t* p = src + ptrdiff_t(y) * stride + x;
-      const int G = p[0], H = p[1], M = p[stride];
-      const int b = clip((tap(p, 1) + 16) >> 5), h = clip((tap(p, stride) + 16) >> 5);
-      const int s = clip((tap(p + stride, 1) + 16) >> 5), m = clip((tap(p + 1, stride) + 16) >> 5);
-      int j1 = 0;
-      static constexpr int k6[6] = {1, -5, 20, 20, -5, 1};
-      for (int k = 0; k < 6; ++k) j1 += k6[k] * tap(p + ptrdiff_t(k - 2) * stride, 1);
-      const int j = clip((j1 + 512) >> 10);
-      int v;
-      switch (fy * 4 + fx) {
-        case 0:
-          v = G;
-          break;
-        case 1:
-          v = (G + b + 1) >> 1;
-          break;
-        case 2:
-          v = b;
-          break;
-        case 3:
-          v = (b + H + 1) >> 1;
-          break;
-        case 4:
-          v = (G + h + 1) >> 1;
-          break;
-        case 5:
-          v = (b + h + 1) >> 1;
-          break;
-        case 6:
-          v = (b + j + 1) >> 1;
-          break;
-        case 7:
-          v = (b + m + 1) >> 1;
-          break;
-        case 8:
-          v = h;
-          break;
-        case 9:
-          v = (h + j + 1) >> 1;
-          break;
-        case 10:
-          v = j;
-          break;
-        case 11:
-          v = (j + m + 1) >> 1;
-          break;
-        case 12:
-          v = (h + M + 1) >> 1;
-          break;
-        case 13:
-          v = (h + s + 1) >> 1;
-          break;
-        case 14:
-          v = (j + s + 1) >> 1;
-          break;
-        default:
-          v = (s + m + 1) >> 1;
-          break;
-      }
-      dst[16 * y + x] = uint16_t(v);
-    }
-}
-
-// Luma of quadrant q (8x8) of one list's motion into dst (16 per row), explicitly weighted where
-// the reference carries a weight.
-void pred_quadrant_luma(avc_mb_context* c, deep_buffers& d, uint16_t* dst, const avc_motion_entry& m,
-                        int list, int q, int plane = 0) {
-  const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
-  const int stride = c->pic->ref_stride[0];
-  const int x = 16 * c->mbx + 8 * (q & 1), y = 16 * c->mby + 8 * (q >> 1);
-  const uint16_t* src = r.plane16[plane] + ptrdiff_t(y + (m.mvy >> 2)) * stride + x + (m.mvx >> 2);
-  if (depth(c) < 10)
-    luma_interp_exact(dst, src, stride, m.mvx, m.mvy, max_sample(c));
-  else
-    c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(m.mvx, m.mvy)](dst, src, d.scratch, 8, stride,
-                                                                    (m.mvx & 3) == 3, (m.mvy & 3) == 3);
-  // Offsets count in steps of the 8-bit range; the slice header weighs luma only.
-  if (r.weighted && plane == 0)
-    c->pk->weighted_pred_kernels_hbd->width[1](dst, 8, 16, r.weight, r.offset * (1 << (depth(c) - 8)), 16, 5);
-  // The kernels clip to 10 bits; shallower samples clip to their own range.
-  if (depth(c) < 10)
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) dst[16 * y + x] = std::min(dst[16 * y + x], max_sample(c));
-}
-
-// Chroma of quadrant q of one list's motion into its place of out (8 per row): eighth samples
-// across, and down in 4:2:0; quarter samples down in 4:2:2, whose chroma is as high as the luma.
-// A 4:2:0 field predicting from the field of the other parity moves its chroma vector by the
-// fields' offset; 4:2:2 fields sample chroma on the luma rows and take none.
-void pred_quadrant_chroma(avc_mb_context* c, deep_buffers& d, uint16_t (*out)[256], const avc_motion_entry& m,
-                          int list, int q) {
-  if (mono(c)) return;
-  if (colour444(c)) {
-    // 4:4:4 chroma is predicted as luma is, quarter samples included.
-    for (int pl = 0; pl < 2; ++pl)
-      pred_quadrant_luma(c, d, out[pl] + 128 * (q >> 1) + 8 * (q & 1), m, list, q, 1 + pl);
-    return;
-  }
-  const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
-  const int cs = c->pic->ref_stride[1], rows = c->crows / 2;
-  const int x = 8 * c->mbx + 4 * (q & 1), y = c->crows * c->mby + rows * (q >> 1);
-  const bool c422 = c->cfg->chroma_format == 2;
-  const int ix = m.mvx >> 3, dx = m.mvx & 7;
-  const int mvy = c422 ? m.mvy : m.mvy + r.chroma_dy;
-  const int iy = c422 ? mvy >> 2 : mvy >> 3, dy = c422 ? (mvy & 3) << 1 : mvy & 7;
-  for (int pl = 0; pl < 2; ++pl) {
-    const uint16_t* src = r.plane16[1 + pl] + ptrdiff_t(y + iy) * cs + x + ix;
-    c->pk->chroma_interp_kernels_hbd->width[1](out[pl] + 8 * rows * (q >> 1) + 4 * (q & 1), src, rows, cs, dx,
-                                               dy);
-  }
-}
-
-// Luma and chroma of a motion, quadrant by quadrant: one list's prediction or the rounded average
-// of both.
-void pred_motion16(avc_mb_context* c, deep_buffers& d, const avc_motion_entry (*m)[4], uint16_t* luma,
-                   uint16_t (*chroma)[256]) {
-  alignas(16) uint16_t l1[256];
-  alignas(16) uint16_t c1[2][256];
-  const block_copy_kernels_hbd_t& bc = *c->pk->block_copy_kernels_hbd;
-  const int rows = c->crows / 2;
-  for (int q = 0; q < 4; ++q) {
-    const avc_motion_entry &a = m[0][q], &b = m[1][q];
-    const int lo = 128 * (q >> 1) + 8 * (q & 1), co = 8 * rows * (q >> 1) + 4 * (q & 1);
-    if (a.ref_idx < 0) {
-      pred_quadrant_luma(c, d, luma + lo, b, 1, q);
-      pred_quadrant_chroma(c, d, chroma, b, 1, q);
-      continue;
-    }
-    pred_quadrant_luma(c, d, luma + lo, a, 0, q);
-    pred_quadrant_chroma(c, d, chroma, a, 0, q);
-    if (b.ref_idx < 0) continue;
-    pred_quadrant_luma(c, d, l1 + lo, b, 1, q);
-    pred_quadrant_chroma(c, d, c1, b, 1, q);
-    bc.avg[1](luma + lo, luma + lo, l1 + lo, 16, 16, 8);
-    if (colour444(c))
-      for (int pl = 0; pl < 2; ++pl) bc.avg[1](chroma[pl] + lo, chroma[pl] + lo, c1[pl] + lo, 16, 16, 8);
-    else if (!mono(c))
-      for (int pl = 0; pl < 2; ++pl) bc.avg[0](chroma[pl] + co, chroma[pl] + co, c1[pl] + co, 8, 8, rows);
-  }
-}
 
 // Inter luma with the 4x4 or the 8x8 transform into the candidate record; reconstruction to irec.
 // Plane 1 and 2: 4:4:4 Cb and Cr coded alike, reconstructed to crec.
@@ -577,54 +424,13 @@ struct depth16 : chroma16 {
 
 }  // namespace
 
-int64_t motion_dist_16bit(avc_mb_context* c, const avc_motion_entry (*m)[4]) {
-  deep_buffers& d = *c->deep;
-  alignas(16) uint16_t cp[2][256];
-  pred_motion16(c, d, m, d.ipred[0], cp);
-  int64_t dist = dist16(c)->packed[2](d.src_y, d.ipred[0]);
-  if (c->use_satd_chroma && !mono(c)) {
-    const int w = colour444(c) ? 16 : 8;
-    for (int pl = 0; pl < 2; ++pl)
-      dist +=
-          c->pk->satd_kernels_hbd->strided[w / 8](d.src_c[pl], cp[pl], w, w, colour444(c) ? 16 : c->crows);
-  }
-  return dist;
-}
-
-int64_t chroma_cost_16bit(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8,
-                          int y8, int w8, int h8, int64_t d, int64_t bound) {
-  if (!c->use_satd_chroma || d >= bound || mono(c)) return d;
-  deep_buffers& dd = *c->deep;
-  const bool use0 = m0 && m0->ref_idx >= 0, use1 = m1 && m1->ref_idx >= 0;
-  if (!use0 && !use1) return d;
-  alignas(16) uint16_t p0[2][256], p1[2][256];
-  for (int y = y8; y < y8 + h8; ++y)
-    for (int x = x8; x < x8 + w8; ++x) {
-      const int q = x + 2 * y;
-      if (use0) pred_quadrant_chroma(c, dd, p0, *m0, 0, q);
-      if (use1) pred_quadrant_chroma(c, dd, use0 ? p1 : p0, *m1, 1, q);
-    }
-  // The partition in the chroma blocks: 4:4:4 as luma (16 per row), else 8 per row with 4 columns
-  // a quadrant and 4 (4:2:0) or 8 (4:2:2) rows.
-  const bool full = colour444(c);
-  const int stride = full ? 16 : 8, qw = full ? 8 : 4, qh = full ? 8 : c->crows / 2;
-  const int off = qh * y8 * stride + qw * x8, w = qw * w8, h = qh * h8;
-  if (use0 && use1)
-    for (int pl = 0; pl < 2; ++pl)
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-          uint16_t& a = p0[pl][off + y * stride + x];
-          a = uint16_t((a + p1[pl][off + y * stride + x] + 1) >> 1);
-        }
-  const dist_strided_hbd_fn satd = c->pk->satd_kernels_hbd->strided[full ? w8 : w8 - 1];
-  for (int pl = 0; pl < 2 && d < bound; ++pl) d += satd(dd.src_c[pl] + off, p0[pl] + off, stride, stride, h);
-  return d;
-}
-
 void inter_candidate_code_16bit(avc_mb_context* c, const inter_motion& im, bool skip_flag) {
   deep_buffers& d = *c->deep;
   alignas(16) uint16_t cpred[2][256];
-  pred_motion16(c, d, im.m, d.ipred[0], cpred);
+  // The prediction from the motion (inter_pred.cpp): one 16x16 unit where the quadrants move
+  // alike, else quadrant by quadrant.
+  inter_pred_motion_luma(c, d.ipred[0], im.m, true, 0);
+  inter_pred_motion_chroma(c, cpred, im.m, true, 0);
   d.chroma_mode = 0;
   d.chroma_cbp = 0;
   if (!colour444(c) && !mono(c)) chroma_residual16(c, d, cpred, 1);

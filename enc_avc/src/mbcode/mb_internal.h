@@ -176,8 +176,6 @@ struct avc_mb_context {
   // Luma predictions: 0 final, 1 list 0, 2 list 1, 3 bi-predicted.
   alignas(16) uint8_t pred_buf[4][256];
   alignas(16) uint8_t interp_tmp[256];
-  alignas(16) uint8_t interp_scratch[512];
-  alignas(16) uint8_t chroma_tmp[2][chroma_mb_max];
   alignas(16) uint8_t chroma_search[2][chroma_mb_max];  // chroma of the candidate the search measures
   // Row-job estimate of the CAVLC state for exact counts.
   int est_skip_run;
@@ -499,19 +497,26 @@ bool mv_pred_pskip(avc_mb_context* c);
 bool mv_pred_direct_spatial(avc_mb_context* c);
 
 // ---- inter prediction (inter_pred.cpp) ----
-// Luma of the w8 x h8 block at (x8, y8) for one list's motion entry into dst (16 per row).
-void inter_pred_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry& m, int list, int x8, int y8,
-                     int w8, int h8, bool weight);
-// Luma of a whole motion (each quadrant from its lists, averaged when both are used).
-void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry (*m)[4],
-                            bool per_quadrant, int partition_kind);
+// For both sample depths (uint8_t; uint16_t, whose chroma planes hold 256 samples).
+// Luma of the w8 x h8 block at (x8, y8) for one list's motion entry into dst (16 per row),
+// weighted where the reference carries a weight; plane 1 and 2: 4:4:4 Cb and Cr, unweighted.
+template <class S>
+void inter_pred_luma(avc_mb_context* c, S* dst, const avc_motion_entry& m, int list, int x8, int y8, int w8,
+                     int h8, int plane = 0);
+// Luma of a whole motion (each unit from its lists, averaged when both are used): per
+// quadrant, or by partition_kind, or as one 16x16 unit where all quadrants move alike.
+template <class S>
+void inter_pred_motion_luma(avc_mb_context* c, S* dst, const avc_motion_entry (*m)[4], bool per_quadrant,
+                            int partition_kind);
 // Chroma of the w8 x h8 luma block at (x8, y8) from one or both lists (null or ref -1: unused),
-// averaged when both are used, into out (8 per row).
-void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[chroma_mb_max], const avc_motion_entry* m0,
+// averaged when both are used, into out (8 per row; 4:4:4 16 per row; monochrome: nothing).
+template <class S, size_t N>
+void inter_pred_chroma_unit(avc_mb_context* c, S (*out)[N], const avc_motion_entry* m0,
                             const avc_motion_entry* m1, int x8, int y8, int w8, int h8);
-// Chroma of a whole motion into out (8 per row).
-void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[chroma_mb_max],
-                              const avc_motion_entry (*m)[4], bool per_quadrant, int partition_kind);
+// Chroma of a whole motion into out, by the units of inter_pred_motion_luma.
+template <class S, size_t N>
+void inter_pred_motion_chroma(avc_mb_context* c, S (*out)[N], const avc_motion_entry (*m)[4],
+                              bool per_quadrant, int partition_kind);
 
 // ---- motion search (motion_search.cpp) ----
 void me_begin_macroblock(avc_mb_context* c);
@@ -535,17 +540,13 @@ struct me_buffers16 {
   alignas(16) uint16_t halfpel_local[22 * halfpel_row];
   alignas(16) uint8_t halfpel_scratch[4096];
   alignas(16) uint16_t interp_tmp[256];
+  alignas(16) uint16_t chroma_search[2][256];  // chroma of the candidate the search measures
 };
 // The 16-bit source luma of the macroblock (16 per row) and the search buffers (mb_coder16.cpp).
 const uint16_t* src16_y(const avc_mb_context* c);
+// Its source Cb (0) or Cr (1): 8 per row, 4:4:4 16 per row.
+const uint16_t* src16_c(const avc_mb_context* c, int pl);
 me_buffers16& me_buffers_16bit(avc_mb_context* c);
-// Luma distortion (SAD, or SATD with use_satd) of a whole motion's prediction, weighted where
-// the references carry weights, the same for skip and direct as the 8-bit path measures.
-int64_t motion_dist_16bit(avc_mb_context* c, const avc_motion_entry (*m)[4]);
-// Chroma SATD of a partition predicted from one or both lists added to d while below bound, as
-// chroma_cost does on the 8-bit path (monochrome: d).
-int64_t chroma_cost_16bit(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8,
-                          int y8, int w8, int h8, int64_t d, int64_t bound);
 // Codes and judges the inter candidate of motion im (its prediction built from im).
 void inter_candidate_code_16bit(avc_mb_context* c, const inter_motion& im, bool skip_flag);
 void me_inter_search_16bit(avc_mb_context* c);

@@ -52,6 +52,20 @@ struct mb_traits<uint8_t> {
                        int bw, int bh, int) {
     t.recon8x8(p, ps, c, r, rs, bw, bh);
   }
+  // Motion-compensated prediction: the reference's planes and the depth's kernel tables.
+  static const uint8_t* const* ref(const avc_mb_ref& r) { return r.plane; }
+  static const luma_interp_kernels_t& luma_interp(const avc_mb_context* c) { return *c->pk->luma_interp_w8; }
+  static const chroma_interp_kernels_t& chroma_interp(const avc_mb_context* c) {
+    return *c->pk->chroma_interp_kernels;
+  }
+  static const weighted_pred_kernels_t& weighted(const avc_mb_context* c) {
+    return *c->pk->weighted_pred_kernels;
+  }
+  static const block_copy_kernels_t& copy(const avc_mb_context* c) { return *c->pk->block_copy_kernels; }
+  // The 8-bit kernels round and clip at the path's one depth.
+  static bool exact_interp(const avc_mb_context*) { return false; }
+  // Weighted-prediction offsets count in steps of the 8-bit range already.
+  static int weight_offset(const avc_mb_context*, int offset) { return offset; }
 };
 
 template <>
@@ -94,6 +108,26 @@ struct mb_traits<uint16_t> {
   static void recon8x8(const transform_t& t, const uint16_t* p, int ps, const coef_t* c, uint16_t* r, int rs,
                        int bw, int bh, int maxv) {
     t.recon8x8(p, ps, c, r, rs, bw, bh, maxv);
+  }
+  static const uint16_t* const* ref(const avc_mb_ref& r) { return r.plane16; }
+  static const luma_interp_kernels_hbd_t& luma_interp(const avc_mb_context* c) {
+    return *c->pk->luma_interp_w8_hbd;
+  }
+  static const chroma_interp_kernels_hbd_t& chroma_interp(const avc_mb_context* c) {
+    return *c->pk->chroma_interp_kernels_hbd;
+  }
+  static const weighted_pred_kernels_hbd_t& weighted(const avc_mb_context* c) {
+    return *c->pk->weighted_pred_kernels_hbd;
+  }
+  static const block_copy_kernels_hbd_t& copy(const avc_mb_context* c) {
+    return *c->pk->block_copy_kernels_hbd;
+  }
+  // The kernels round and clip at 10 bits: shallower samples clip their half samples to their own
+  // range, as a decoder does (luma_interp_exact), and their predictions after weighting.
+  static bool exact_interp(const avc_mb_context* c) { return c->cfg->bit_depth < 10; }
+  // Offsets count in steps of the 8-bit range.
+  static int weight_offset(const avc_mb_context* c, int offset) {
+    return offset * (1 << (c->cfg->bit_depth - 8));
   }
 };
 

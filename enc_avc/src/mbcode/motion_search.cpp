@@ -130,6 +130,8 @@ struct me_samples<uint8_t> {
   static uint8_t* halfpel_planes(avc_mb_context* c, int l) { return c->halfpel_planes[l]; }
   static uint8_t* halfpel_local(avc_mb_context* c) { return c->halfpel_local; }
   static uint8_t* interp_tmp(avc_mb_context* c) { return c->interp_tmp; }
+  static const uint8_t* src_c(const avc_mb_context* c, int pl) { return c->src_c[pl]; }
+  static uint8_t (*chroma_search(avc_mb_context* c))[chroma_mb_max] { return c->chroma_search; }
   static const search_sad_kernels_t& search_sad(const avc_mb_context* c) {
     return *c->pk->search_sad_kernels;
   }
@@ -155,6 +157,8 @@ struct me_samples<uint16_t> {
   static uint16_t* halfpel_planes(avc_mb_context* c, int l) { return me_buffers_16bit(c).halfpel_planes[l]; }
   static uint16_t* halfpel_local(avc_mb_context* c) { return me_buffers_16bit(c).halfpel_local; }
   static uint16_t* interp_tmp(avc_mb_context* c) { return me_buffers_16bit(c).interp_tmp; }
+  static const uint16_t* src_c(const avc_mb_context* c, int pl) { return src16_c(c, pl); }
+  static uint16_t (*chroma_search(avc_mb_context* c))[256] { return me_buffers_16bit(c).chroma_search; }
   static const search_sad_kernels_hbd_t& search_sad(const avc_mb_context* c) {
     return *c->pk->search_sad_kernels_hbd;
   }
@@ -553,26 +557,40 @@ int64_t block_dist(avc_mb_context* c, const S* pred, int x8, int y8, int w8, int
 }
 
 // Chroma SATD of a partition predicted from one or both lists, added while the running
-// distortion stays below `bound` (Cb, then Cr).
+// distortion stays below `bound` (Cb, then Cr; monochrome: none).
+template <class S>
 int64_t chroma_cost(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8, int y8,
                     int w8, int h8, int64_t d, int64_t bound) {
-  if (!c->use_satd_chroma || d >= bound) return d;
-  inter_pred_chroma_unit(c, c->chroma_search, m0, m1, x8, y8, w8, h8);
-  const int q_rows = c->crows / 2, off = q_rows * y8 * 8 + 4 * x8;
-  const dist_strided_fn satd = c->pk->satd_kernels->strided[w8 - 1];
+  using io = me_samples<S>;
+  if (!c->use_satd_chroma || d >= bound || c->cfg->chroma_format == 0) return d;
+  if (!(m0 && m0->ref_idx >= 0) && !(m1 && m1->ref_idx >= 0)) return d;
+  auto* pred = io::chroma_search(c);
+  inter_pred_chroma_unit(c, pred, m0, m1, x8, y8, w8, h8);
+  // The partition in the chroma blocks: 4:4:4 as luma (16 per row), else 8 per row with 4 columns
+  // a quadrant and 4 (4:2:0) or 8 (4:2:2) rows.
+  const bool full = c->cfg->chroma_format == 3;
+  const int stride = full ? 16 : 8, qw = full ? 8 : 4, qh = full ? 8 : c->crows / 2;
+  const int off = qh * y8 * stride + qw * x8, h = qh * h8;
+  const auto satd = io::satd(c).strided[full ? w8 : w8 - 1];
   for (int pl = 0; pl < 2 && d < bound; ++pl)
-    d += satd(c->src_c[pl] + off, c->chroma_search[pl] + off, 8, 8, q_rows * h8);
+    d += satd(io::src_c(c, pl) + off, pred[pl] + off, stride, stride, h);
   return d;
 }
 
-// The same on either path.
+// Distortion of a whole motion's prediction (luma into buf), with SATD costs plus its chroma SATD.
 template <class S>
-int64_t chroma_cost_of(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8,
-                       int y8, int w8, int h8, int64_t d, int64_t bound) {
-  if constexpr (me_samples<S>::deep)
-    return chroma_cost_16bit(c, m0, m1, x8, y8, w8, h8, d, bound);
-  else
-    return chroma_cost(c, m0, m1, x8, y8, w8, h8, d, bound);
+int64_t motion_dist(avc_mb_context* c, S* buf, const avc_motion_entry (*m)[4]) {
+  using io = me_samples<S>;
+  inter_pred_motion_luma(c, buf, m, true, 0);
+  int64_t d = block_dist(c, buf, 0, 0, 2, 2);
+  if (!c->use_satd_chroma || c->cfg->chroma_format == 0) return d;
+  auto* pred = io::chroma_search(c);
+  inter_pred_motion_chroma(c, pred, m, true, 0);
+  // 4:4:4 chroma as luma (16 per row), else 8 per row.
+  const int w = c->cfg->chroma_format == 3 ? 16 : 8, h = w == 16 ? 16 : c->crows;
+  for (int pl = 0; pl < 2 && d < no_cost; ++pl)
+    d += io::satd(c).strided[w / 8](io::src_c(c, pl), pred[pl], w, w, h);
+  return d;
 }
 
 // The two plane samples whose rounded average is the quarter sample at offset (qx, qy) from
@@ -692,8 +710,7 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, Smp*
     avc_motion_entry e = m;
     e.mvx = int16_t(x);
     e.mvy = int16_t(y);
-    return chroma_cost_of<Smp>(c, list == 0 ? &e : nullptr, list == 1 ? &e : nullptr, x8, y8, w8, h8, d,
-                               bound);
+    return chroma_cost<Smp>(c, list == 0 ? &e : nullptr, list == 1 ? &e : nullptr, x8, y8, w8, h8, d, bound);
   };
   const int fx = m.mvx, fy = m.mvy;
   m.mvx = int16_t(fx * 4);
@@ -776,7 +793,7 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, Smp*
     if (!o.p[0]) o = {{ref, ref, ref, ref}, S};
   }
   if (!io::deep && (!o.p[0] || r.weighted)) {
-    if constexpr (!io::deep) inter_pred_luma(c, buf, m, list, x8, y8, w8, h8, true);
+    if constexpr (!io::deep) inter_pred_luma(c, buf, m, list, x8, y8, w8, h8);
   } else {
     const plane_pair<Smp> pp = plane_position(o, qx, qy);
     const auto& bc = io::copy(c);
@@ -797,8 +814,8 @@ int64_t bi_cost(avc_mb_context* c, int x8, int y8, int w8, int h8, S* buf) {
   using io = me_samples<S>;
   const int off = 8 * y8 * 16 + 8 * x8;
   io::copy(c).avg[w8](buf + off, io::pred_buf(c, 1) + off, io::pred_buf(c, 2) + off, 16, 16, 8 * h8);
-  const int64_t d = chroma_cost_of<S>(c, &c->list_best[0], &c->list_best[1], x8, y8, w8, h8,
-                                      block_dist(c, buf, x8, y8, w8, h8), no_cost);
+  const int64_t d = chroma_cost<S>(c, &c->list_best[0], &c->list_best[1], x8, y8, w8, h8,
+                                   block_dist(c, buf, x8, y8, w8, h8), no_cost);
   return d + c->list_mvcost[0] + c->list_mvcost[1];
 }
 
@@ -886,22 +903,15 @@ void code_candidate(avc_mb_context* c, const inter_motion& im, const S* pred, bo
     inter_candidate_code(c, im, pred, skip_flag);
 }
 
-// The skip or direct candidate's cost and motion (in c->direct_motion) with its luma in buf
-// (8-bit path); no_cost when unusable. pred receives the list-0 reference-0 predictor (P slices).
+// The skip or direct candidate's cost and motion (in c->direct_motion) with its luma in buf;
+// no_cost when unusable. pred receives the list-0 reference-0 predictor (P slices).
 template <class S>
 int64_t skip_direct_cost(avc_mb_context* c, S* buf, int16_t pred[2]) {
   pred[0] = pred[1] = 0;
   const int lambda = lambda_satd<S>(c);
   if (!c->b_slice) {
     if (!mv_pred_pskip(c)) return no_cost;
-    int64_t d;
-    if constexpr (me_samples<S>::deep) {
-      d = motion_dist_16bit(c, c->direct_motion);
-    } else {
-      inter_pred_luma(c, buf, c->direct_motion[0][0], 0, 0, 0, 2, 2, true);
-      d = chroma_cost(c, &c->direct_motion[0][0], nullptr, 0, 0, 2, 2, block_dist(c, buf, 0, 0, 2, 2),
-                      no_cost);
-    }
+    const int64_t d = motion_dist(c, buf, c->direct_motion);
     mv_pred_partition(c, 0, 0, 0, 0, 2, 2, pred);
     const avc_motion_entry& m = c->direct_motion[0][0];
     return d + (d <= sub_thresh<S>(c, 0)
@@ -909,18 +919,7 @@ int64_t skip_direct_cost(avc_mb_context* c, S* buf, int16_t pred[2]) {
                     : (mvd_se_bits(m.mvx - pred[0]) + mvd_se_bits(m.mvy - pred[1])) * lambda);
   }
   if (!mv_pred_direct_spatial(c)) return no_cost;
-  int64_t d;
-  if constexpr (me_samples<S>::deep) {
-    d = motion_dist_16bit(c, c->direct_motion);
-  } else {
-    inter_pred_motion_luma(c, buf, c->direct_motion, true, 0);
-    d = block_dist(c, buf, 0, 0, 2, 2);
-    if (c->use_satd_chroma) {
-      inter_pred_motion_chroma(c, c->chroma_search, c->direct_motion, true, 0);
-      for (int pl = 0; pl < 2 && d < no_cost; ++pl)
-        d += chroma_dist(c, *c->pk->satd_kernels, c->src_c[pl], c->chroma_search[pl]);
-    }
-  }
+  const int64_t d = motion_dist(c, buf, c->direct_motion);
   return d - (10 >> c->pic->ref_pic) * lambda;
 }
 
