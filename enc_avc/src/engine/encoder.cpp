@@ -853,6 +853,10 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
     if (!take_back_all()) return -1;
     return stopped_ ? -1 : 0;
   }
+  // Until the first picture is taken the loop has nothing else to do: the picture just stored is
+  // analysed first, so that the one before it (held back for that analysis) is coded now rather
+  // than after the next input, as when the caller analyses.
+  if (gop_analysis_threaded(gop_.get()) && gop_taken(gop_.get()) == 0) gop_queue_settle(gop_.get());
   if (inline_loop_) {
     may_defer_ = true;
     encode_loop();
