@@ -253,7 +253,8 @@ int CVideoEncoderAVC::build_components() {
   pe_ = std::make_unique<avc_picture_encoder>();
   if (picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_) < 0) return -1;
   frames_ = std::make_unique<avc_frame_jobs>();
-  if (frame_jobs_create(frames_.get(), in_flight, s, &view_, &hd_, kernels_, &heap_, out_bytes, 1 << 17) < 0)
+  if (frame_jobs_create(frames_.get(), in_flight, s, &view_, &hd_, kernels_, &heap_, out_bytes, 1 << 17,
+                        pe_.get()) < 0)
     return -1;
   if (rc_create(&rc_, s, &hd_, state_.planes.mbs.width, state_.planes.mbs.height, view_.level) < 0) {
     rc_failed_ = 1;
@@ -435,7 +436,7 @@ void CVideoEncoderAVC::encode_loop_steps() {
             dpb_create(dpb_.get(), s, state_.planes, &heap_, in_flight) < 0 ||
             picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_) < 0 ||
             frame_jobs_create(frames_.get(), in_flight, s, &view_, &hd_, kernels_, &heap_, out_bytes,
-                              1 << 17) < 0) {
+                              1 << 17, pe_.get()) < 0) {
           fail_out_of_memory();
           return;
         }
@@ -853,6 +854,10 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
     if (!take_back_all()) return -1;
     return stopped_ ? -1 : 0;
   }
+  // Until the first picture is taken the loop has nothing else to do: the picture just stored is
+  // analysed first, so that the one before it (held back for that analysis) is coded now rather
+  // than after the next input, as when the caller analyses.
+  if (gop_analysis_threaded(gop_.get()) && gop_taken(gop_.get()) == 0) gop_queue_settle(gop_.get());
   if (inline_loop_) {
     may_defer_ = true;
     encode_loop();

@@ -495,6 +495,10 @@ struct avc_picture_encoder {
   // Motion search tables and the weighted reference copies of a fade.
   avc_mv_cost_tables mv_costs{};
   int mv_costs_built = 0;
+  // Set before picture_encoder_create: the tables of the session's loop encoder, which outlives
+  // this one and codes the same pictures (the pictures in flight read them instead of building
+  // their own).
+  const avc_mv_cost_tables* shared_mv_costs = nullptr;
   int weights_in_use = 0;
   std::vector<uint8_t> weighted_luma[16];
   std::vector<uint16_t> weighted_luma16[16];  // the same for 16-bit references

@@ -42,7 +42,7 @@ bool frame_jobs_allowed(const avc_frame_jobs* f, const avc_rate_control* rc,
 
 int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s, const avc_config_view* view,
                       const avc_headers* hd, const kernel_selection* kernels, const avc_allocator* heap,
-                      size_t out_bytes, size_t header_bytes) {
+                      size_t out_bytes, size_t header_bytes, const avc_picture_encoder* main) {
   f->heap = heap;
   if (count < 2) return 0;
   const avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
@@ -60,6 +60,7 @@ int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s
     avc_frame_job* raw = j.get();
     f->jobs.push_back(std::move(j));
     raw->pe.pool_workers = row_workers;
+    raw->pe.shared_mv_costs = main->mb_cfg.mv_costs;
     // A session that cannot have its jobs has none (and codes one picture at a time).
     if (!raw->done || !raw->out.start || !raw->header.start ||
         picture_encoder_create(&raw->pe, s, view, hd, kernels, heap, &raw->header, &raw->out) < 0 ||

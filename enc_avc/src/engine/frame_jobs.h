@@ -62,9 +62,10 @@ int frame_jobs_count(const avc_engine_settings* s);
 // Whether a picture may be coded by the jobs now (the settings that vary by picture).
 bool frame_jobs_allowed(const avc_frame_jobs* f, const avc_rate_control* rc,
                         const avc_picture_encoder* main_pe);
+// `main`: the loop's picture encoder, whose motion search tables the jobs share (it outlives them).
 int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s, const avc_config_view* view,
                       const avc_headers* hd, const kernel_selection* kernels, const avc_allocator* heap,
-                      size_t out_bytes, size_t header_bytes);
+                      size_t out_bytes, size_t header_bytes, const avc_picture_encoder* main);
 // Waits for the jobs still coding and frees everything.
 void frame_jobs_destroy(avc_frame_jobs* f);
 // Whether a free job is there.

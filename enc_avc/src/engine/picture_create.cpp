@@ -179,9 +179,13 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     return -1;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
   // their width (the chroma filter reads one sample beyond its block).
-  if (!me_mv_cost_tables_create(&pe->mv_costs, view->luma->width, view->luma->stride << fv, 511)) return -1;
-  pe->mv_costs_built = 1;
-  c.mv_costs = &pe->mv_costs;
+  if (pe->shared_mv_costs) {
+    c.mv_costs = pe->shared_mv_costs;
+  } else {
+    if (!me_mv_cost_tables_create(&pe->mv_costs, view->luma->width, view->luma->stride << fv, 511)) return -1;
+    pe->mv_costs_built = 1;
+    c.mv_costs = &pe->mv_costs;
+  }
   c.search_range = s->EnableME ? std::clamp(s->SearchRange, 0, 511) : 0;
   c.search_rows = c.search_range;
   c.subpel_mode = s->EnableME ? s->SubPelMode : 0;

@@ -1185,13 +1185,18 @@ bool settled(const avc_rate_control& c) {
 }
 
 // The picture after which the control plans the next one (-1: before any), or
-// `lag->applied` + 1 and more when that picture is not taken back yet.
+// `lag->applied` and more when that picture is not taken back yet. Picture n is planned after
+// picture n - rc_lag, or, while the control there has not measured the picture types, after the
+// first later picture whose control has: the pictures coded right after the first I and P
+// pictures need not wait for each other. Only which controls have measured the types decides,
+// so the plans are the same for any number of threads.
 int64_t plan_base(const avc_rc_lag* lag) {
   const int64_t n = lag->launched;
   const int64_t front = lag->applied - int64_t(lag->history.size());
-  const int64_t base = std::max<int64_t>(n - rc_lag, front);
-  if (base >= lag->applied) return base;
-  return settled(lag->history[size_t(base - front)]) ? base : n - 1;
+  for (int64_t base = std::max<int64_t>(n - rc_lag, front); base < n - 1; ++base) {
+    if (base >= lag->applied || settled(lag->history[size_t(base - front)])) return base;
+  }
+  return n - 1;
 }
 
 }  // namespace

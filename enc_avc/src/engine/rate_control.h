@@ -154,8 +154,9 @@ struct avc_rate_control {
 
 // Rate control of pictures in flight. The QP of the n-th picture handed out is planned from the
 // control as it stood after picture n - rc_lag was coded, followed by the pictures after it as
-// planned, each with the bits the model gives it (from picture n - 1 until the control has
-// measured I and P pictures); rc_lag does not depend on the threads, so neither does the stream. With a buffer model a picture is checked, coded again and stuffed
+// planned, each with the bits the model gives it (while the control after picture n - rc_lag has
+// not measured I and P pictures, from the first later one that has, else from picture n - 1);
+// rc_lag does not depend on the threads, so neither does the stream. With a buffer model a picture is checked, coded again and stuffed
 // against the buffer as the pictures before it left it, which its job waits for.
 constexpr int rc_lag = 4;
 // A picture as planned: its entry without its frame slot (which later input reuses) and the

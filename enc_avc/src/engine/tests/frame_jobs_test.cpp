@@ -23,3 +23,45 @@ TEST(avc_frame_jobs, pictures_at_once_follow_the_threads_and_the_rate_control_la
         << "mode " << c.rc_mode << " b " << c.b_frames << " threads " << c.threads;
   }
 }
+
+// Under rate control picture n is planned after picture n - rc_lag; until the control there has
+// measured I and P pictures, after the first later picture whose control has. So only the first I
+// and P pictures wait for the picture before them: the pictures after the first P picture are
+// handed out together, up to the lag, whatever the number of threads.
+TEST(avc_frame_jobs, pictures_after_the_first_p_picture_are_handed_out_together) {
+  avc_rate_control rc;
+  rc.intra_period = 12;
+  avc_rc_lag lag;
+  rc_lag_reset(&lag, &rc);
+  const avc_picture_entry e{};
+  // The I picture, then the P picture: each is planned from the one before it as coded.
+  EXPECT_FALSE(rc_lag_must_wait(&lag));
+  EXPECT_TRUE(rc_lag_alone(&lag));
+  rc.coef_n[0] = 1;  // the I picture measured
+  rc_lag_note(&lag, &e);
+  EXPECT_FALSE(rc_lag_must_wait(&lag));
+  EXPECT_TRUE(rc_lag_alone(&lag));
+  rc.coef_n[1] = 1;  // the P picture measured
+  rc_lag_note(&lag, &e);
+  EXPECT_FALSE(rc_lag_alone(&lag));
+  // Pictures 2 to 5 are planned after picture 1 and go out without any of them taken back.
+  for (int n = 2; n <= 5; ++n) {
+    EXPECT_FALSE(rc_lag_must_wait(&lag)) << "picture " << n;
+    ++lag.launched;
+  }
+  // Picture 6 is planned after picture 2, which is still out.
+  EXPECT_TRUE(rc_lag_must_wait(&lag));
+
+  // An intra-only stream has measured what it plans from after its first picture.
+  avc_rate_control intra;
+  intra.intra_period = 1;
+  avc_rc_lag only_i;
+  rc_lag_reset(&only_i, &intra);
+  intra.coef_n[0] = 1;
+  rc_lag_note(&only_i, &e);
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_FALSE(rc_lag_must_wait(&only_i)) << "intra picture " << n;
+    ++only_i.launched;
+  }
+  EXPECT_TRUE(rc_lag_must_wait(&only_i));
+}
