@@ -402,7 +402,7 @@ double reference_gain(const avc_rate_control* rc, int t) {
   if (rc->state == 2 || rc->vbr || rc->intra_period <= 1) return 1;
   double use = 0;
   if (t == 0 || t == 1) {
-    const double p = t == 1                                                        ? rc->reuse
+    const double p = t == 1                                                   ? rc->reuse
                      : rc->reuse_next >= 0 && !rc->anchor_seen && rc->vbv.hrd ? rc->reuse_next
                                                                               : rc->reuse_anchor;
     const double direct = std::max(rc->s->BFramesCount, 0) + 1;
