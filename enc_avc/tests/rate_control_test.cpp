@@ -1273,17 +1273,39 @@ namespace {
 struct intra_case {
   const char* name;
   frame_source source;
-  double least_lead, most_lead;  // mean QP of the P pictures less that of the later I pictures
+  // Mean QP of the P pictures that end a period less that of the later I pictures.
+  double least_lead, most_lead;
 };
+
+// Mean QP of the P pictures each followed by an I picture as the next anchor (display order),
+// leaving out the first period, sized before anything is known of the content.
+double last_p_qp(const std::vector<uint8_t>& b) {
+  std::vector<std::pair<int32_t, int32_t>> anchors;  // display number, record
+  for (size_t r = 0; 8 + 68 * (r + 1) <= b.size(); ++r) {
+    const int t = word_of(b, r, 0);
+    if (t == 0 || t == 1) anchors.push_back({word_of(b, r, 5), int32_t(r)});
+  }
+  std::sort(anchors.begin(), anchors.end());
+  double sum = 0;
+  int n = 0;
+  for (size_t i = 0; i + 1 < anchors.size(); ++i) {
+    const size_t r = size_t(anchors[i].second), next = size_t(anchors[i + 1].second);
+    if (word_of(b, r, 0) != 1 || word_of(b, next, 0) != 0 || anchors[i].first < 12) continue;
+    sum += word_of(b, r, 4);
+    ++n;
+  }
+  return n ? sum / n : 0;
+}
 
 class AvcIntraPeriodLead : public testing::TestWithParam<intra_case> {};
 
 }  // namespace
 
 // In one pass an I picture that the pictures of its period keep predicting from, through the
-// anchors between, is coded finer than a P picture, which only the pictures up to the next
-// anchor lean on; where each picture takes little from the one before, the I picture gets no
-// more than the type's own step.
+// anchors between, is coded finer than the P picture that ends a period, which only the
+// pictures up to the next I picture lean on (a P picture early in its period feeds the anchors
+// after it, and is coded finer than that); where each picture takes little from the one
+// before, the I picture gets no more than the type's own step.
 TEST_P(AvcIntraPeriodLead, IPicturesOfPredictableContentLeadTheirPeriod) {
   const intra_case c = GetParam();
   h264_settings s = rate_settings(352, 288, 2, 600000, true);
@@ -1294,14 +1316,16 @@ TEST_P(AvcIntraPeriodLead, IPicturesOfPredictableContentLeadTheirPeriod) {
   const type_qps q = qp_by_type(meta.written, true);
   ASSERT_GE(q.count[0], 4);
   ASSERT_GT(q.count[1], 0);
-  const double lead = q.mean[1] - q.mean[0];
-  std::printf("%s: I under P %.2f QP\n", c.name, lead);
+  const double lead = last_p_qp(meta.written) - q.mean[0];
+  std::printf("%s: I under the last P of a period %.2f QP (under all P %.2f)\n", c.name, lead,
+              q.mean[1] - q.mean[0]);
   EXPECT_GE(lead, c.least_lead) << c.name;
   EXPECT_LE(lead, c.most_lead) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, AvcIntraPeriodLead,
-                         // An I picture counted like a P picture led the pan's period by 4.5 QP.
-                         testing::Values(intra_case{"pan", pan_frame, 4.8, 8.0},
+                         // An I picture counted like a P picture led the P picture that ends
+                         // the pan's period by 1.5 QP.
+                         testing::Values(intra_case{"pan", pan_frame, 2.0, 8.0},
                                          intra_case{"noise", noise_frame, -1.0, 1.0}),
                          [](const testing::TestParamInfo<intra_case>& i) { return i.param.name; });

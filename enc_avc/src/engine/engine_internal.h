@@ -124,6 +124,10 @@ struct avc_frame_slot {
   // at most the difference of their sums apart. -1 when not analysed; a frame analysed without
   // a previous one starts a new run far from every earlier sum.
   int64_t motion_rows = -1;
+  // An I frame: the analysis costs of the frame after it in display order, when that frame was
+  // analysed before this one's type was decided (-1 otherwise). The rate control reads how much
+  // the pictures after an I picture take over from it there when no anchor shows it yet.
+  int64_t next_intra_cost = -1, next_best = -1;
   int kind = 0;
   int pic_struct = 0;
   int64_t pts = -1, duration = 0;

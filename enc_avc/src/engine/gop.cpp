@@ -264,6 +264,21 @@ avc_frame_slot* take_lowest(avc_lookahead* q, bool ignore_hold_back) {
   return best;
 }
 
+// The costs of the frame after `s` in display order, when it is analysed: the rate control's
+// view of how much the pictures after an I picture predict from it.
+void note_next_costs(avc_lookahead* q, avc_frame_slot* s) {
+  locked l(&q->lock);
+  s->next_intra_cost = s->next_best = -1;
+  for (auto& sp : q->slots) {
+    const avc_frame_slot* n = sp.get();
+    if ((n->state & slot_filled) && (n->state & slot_analysed) && n->display_index == s->display_index + 1) {
+      s->next_intra_cost = n->intra_cost;
+      s->next_best = n->best;
+      return;
+    }
+  }
+}
+
 void mark_taken(avc_lookahead* q, avc_frame_slot* s) {
   locked l(&q->lock);
   s->state |= slot_taken;
@@ -653,6 +668,7 @@ avc_picture_entry* gop_queue_next(avc_gop_state* st) {
         st->complete = 1;
         break;
       }
+      if (type == 0) note_next_costs(&st->queue, slot);
       mark_taken(&st->queue, slot);
       ++st->taken;
       const int i = st->frames;

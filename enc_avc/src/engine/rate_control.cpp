@@ -252,6 +252,7 @@ void rc_reset_model(avc_rate_control* rc) {
     rc->rate_factor = 1;
     rc->expected = rc->actual = rc->norm_sum = 0;
     rc->complexity = rc->complexity_w = 0;
+    rc->intra_excess = 0;
     rc->dq_num = rc->dq_w = 0;
     rc->p_qp_n = 0;
     rc->decayed = rc->decayed_w = 0;
@@ -338,10 +339,13 @@ constexpr double reference_strength = 1.0;
 // The first I picture after a model reset: the starting scales follow the rate alone, so on
 // detailed content at a low rate that one picture can take the budget of seconds. Its scale is
 // raised (never lowered) so that the expected bits stay within a few pictures' share of the
-// rate, and the other types start from the same step.
+// rate, and the other types start from the same step. Where a buffer bounds the picture and the
+// picture after it keeps most of it (a pan), the pictures of its period cost little and lean on
+// it: up to twice the share.
 void size_first_intra(avc_rate_control* rc, const avc_picture_entry* e) {
   const double per_picture = std::max(1.0, double(e->duration) * rc->bits_per_unit);
-  const double share = clampd(0.5 * rc->intra_period, 1, 8);
+  const double kept = rc->vbv.hrd && rc->reuse_next > 0 ? rc->reuse_next : 0;
+  const double share = clampd(0.5 * rc->intra_period, 1, 8 * (1 + kept));
   const double s = std::min(intra_bits_per_cost * rc->sample / (share * per_picture), q_of(0, rc->qmax));
   if (s <= rc->last[0]) return;
   const double f = s / rc->last[0];
@@ -383,25 +387,31 @@ double plan_correction(const avc_rate_control* rc, const avc_stats_entry& en) {
 // than its own quality. The share a picture keeps from the one before it (the lookahead's best
 // cost against its intra cost) estimates how much the pictures after it take over; an anchor
 // picture is referenced by the B pictures on both sides and by the next anchor, which passes on
-// again, a reference B picture by its neighbours only. The anchors of an I picture's period
-// each lean on the one before, so its use counts again for every anchor the share reaches,
-// weakened by the share kept over the frames between two anchors (noise, which keeps the share
-// low, leaves it near a P picture's). The factor on the scale is the one that
+// again, a reference B picture by its neighbours only. The anchors up to the next I picture
+// each lean on the one before, so an anchor's use counts again for every anchor of its period
+// the share reaches, weakened by the share kept over the frames between two anchors (noise,
+// which keeps the share low, leaves it near a P picture's): an I picture feeds its whole period,
+// a P picture the anchors left before the next I picture, which predicts from none of them. An
+// I picture takes the share of the last P picture; the first one, before any, that of the
+// picture after it where the lookahead has measured it and a buffer bounds the picture's size
+// (without one nothing bounds how much of a short clip's budget it takes). The factor on the
+// scale is the one that
 // spends bits in proportion to that use (a QP up to 6 finer); pictures nothing references keep
 // their scale. The model keeps planning in unscaled terms, so the rate stays where it was aimed.
 double reference_gain(const avc_rate_control* rc, int t) {
   if (rc->state == 2 || rc->vbr || rc->intra_period <= 1) return 1;
   double use = 0;
   if (t == 0 || t == 1) {
-    const double p = t == 0 ? rc->reuse_anchor : rc->reuse;
+    const double p = t == 1                                                   ? rc->reuse
+                     : rc->reuse_next >= 0 && !rc->anchor_seen && rc->vbv.hrd ? rc->reuse_next
+                                                                              : rc->reuse_anchor;
     const double direct = std::max(rc->s->BFramesCount, 0) + 1;
-    double chain = direct;
-    if (t == 0) {
-      // A geometric sum over the period's anchors of the share passed from one to the next.
-      const double anchors = std::max(1.0, double(rc->intra_period) / direct);
-      const double q = std::pow(p, direct);
-      chain = direct * (1 - std::pow(q, anchors)) / std::max(1 - q, 1e-6);
-    }
+    // A geometric sum over the anchors left in the period of the share passed from one to the
+    // next.
+    const double left = t == 0 ? double(rc->intra_period) : double(rc->intra_period - rc->since_intra);
+    const double anchors = std::max(1.0, left / direct);
+    const double q = std::pow(p, direct);
+    const double chain = direct * (1 - std::pow(q, anchors)) / std::max(1 - q, 1e-6);
     use = p * chain / (1.1 - p);
   } else if (t == 3) {
     use = rc->reuse;
@@ -410,10 +420,26 @@ double reference_gain(const avc_rate_control* rc, int t) {
   return std::pow(2.0, -dqp / 6);
 }
 
+// The part of the last I picture's excess that the pictures of its period have not yet paid
+// back. An I picture takes many pictures' share of the rate by design; counted at once as an
+// error against the time, it coarsened the pictures right after it by several QP and left the
+// ones before the next I picture finer: a swing in quality that costs more than it saves.
+double intra_debt(const avc_rate_control* rc, const avc_picture_entry* e) {
+  if (rc->intra_excess <= 0 || rc->intra_period <= 1 || e->duration <= 0) return 0;
+  const double period = double(rc->intra_period) * double(e->duration);
+  const double done = double(e->pts - rc->intra_pts) / period;
+  return done >= 1 ? 0 : rc->intra_excess * (1 - std::max(done, 0.0));
+}
+
 double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
   const int t = rc->type;
+  if (t == 0) rc->intra_display = e->display_index;
+  rc->since_intra = std::max<int64_t>(0, e->display_index - rc->intra_display);
   rc->gain = reference_gain(rc, t);
-  if (t == 1) rc->reuse_anchor = rc->reuse;
+  if (t == 1) {
+    rc->reuse_anchor = rc->reuse;
+    rc->anchor_seen = 1;
+  }
   double s;
   if (rc->state == 2) {
     const avc_stats_entry& en = rc->entries[size_t(rc->position)];
@@ -449,7 +475,7 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
             rc->frames_total > 0 ? double(rc->frames_total - rc->position) : rc->field_rate;
         const double W = window_of(rc, remaining);
         const double elapsed = double(e->pts - rc->time_origin) * rc->bits_per_unit;
-        k = clampd(1 + (rc->actual - elapsed) / W, 0.5, 2);
+        k = clampd(1 + (rc->actual - intra_debt(rc, e) - elapsed) / W, 0.5, 2);
       }
       const double d = clampd(1.2 / k, 1.2, 1.5), u = clampd(1.5 * k, 1.5, 3);
       if (t == 0 && e->display_index > 1 && rc->intra_period > 1 && rc->dq_w > 0 && rc->prev_type != 0) {
@@ -470,6 +496,13 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
       }
     }
     s *= rc->gain;
+    if (t == 0 && rc->coef_n[0] == 0 && rc->vbv.hrd && rc->vbv.F > 0) {
+      // Nothing measured of I pictures yet: the lookahead's cost sizes the picture, and the
+      // buffer must hold it with room to spare (coded again at a coarser QP, it would start
+      // the clip far below the rest).
+      const double E = intra_bits_per_cost * rc->sample / std::max(s, 0.01), room = 0.75 * rc->vbv.F;
+      if (E > room) s *= E / room;
+    }
     s = vbv_adjust_scale(rc, t, s, coef_of(rc, t) * rc->sample / std::max(s, 0.01));
     ++rc->position;
   }
@@ -739,6 +772,9 @@ void picture_start(avc_rate_control* rc, const avc_picture_entry* e) {
     rc->reuse = slot->intra_cost > 0 && e->display_index > 0
                     ? clampd(1 - double(slot->best) / double(slot->intra_cost), 0, 1)
                     : 0;
+    rc->reuse_next = e->type == 0 && slot->next_intra_cost > 0
+                         ? clampd(1 - double(slot->next_best) / double(slot->next_intra_cost), 0, 1)
+                         : -1;
   }
   if (rc->state == 2 && rc->position >= int(rc->entries.size())) {
     if (rc->error.empty())
@@ -1029,6 +1065,10 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
   vbv_update(&rc->vbv, 0, e->cpb_removal_delay, e->duration, (e->flags & pic_buffering_period) != 0,
              double(bits));
   rc->actual += double(bits);
+  if (t == 0) {
+    rc->intra_excess = intra_run ? 0 : double(bits) - double(e->duration) * rc->bits_per_unit;
+    rc->intra_pts = e->pts;
+  }
   if (rc->state == 2 && rc->position > 0 && rc->position <= int(rc->entries.size())) {
     // Recent pictures weigh most: how far the model is off depends on how far the QP moved
     // from the first pass's, and a first pass that started far from the rate moves that a lot.
@@ -1147,6 +1187,7 @@ double predicted_bits(const avc_rate_control* c, int qp, bool* known) {
 void predict_picture(avc_rate_control* c, const avc_rc_planned& p) {
   c->sample = p.sample;
   c->reuse = p.reuse;
+  c->reuse_next = p.reuse_next;
   rc_picture_qp(c, &p.e, 0);
   c->qp = p.qp;
   bool known;
@@ -1232,7 +1273,7 @@ void rc_lag_plan(avc_rc_lag* lag, avc_rate_control* job, const avc_picture_entry
   job->forced_qp = qp;
   job->lag = lag;
   job->lag_index = n;
-  lag->plans.push_back(avc_rc_planned{*e, qp, job->sample, job->reuse});
+  lag->plans.push_back(avc_rc_planned{*e, qp, job->sample, job->reuse, job->reuse_next});
   lag->plans.back().e.slot = nullptr;
   ++lag->launched;
 }
@@ -1267,7 +1308,8 @@ void rc_lag_note(avc_rc_lag* lag, const avc_picture_entry* e) {
   {
     std::lock_guard<std::mutex> l(lag->lock);
     // Its plan is the one it was coded with.
-    lag->plans.push_back(avc_rc_planned{*e, lag->real->qp, lag->real->sample, lag->real->reuse});
+    lag->plans.push_back(
+        avc_rc_planned{*e, lag->real->qp, lag->real->sample, lag->real->reuse, lag->real->reuse_next});
     lag->plans.back().e.slot = nullptr;
     ++lag->launched;
     ++lag->applied;

@@ -115,7 +115,17 @@ struct avc_rate_control {
   // How much of the picture the next ones predict (0..1, from the lookahead's costs), that of the
   // last anchor picture, and the scale factor the current picture was planned with for it.
   double reuse = 0, reuse_anchor = 0, gain = 1;
+  // An I picture: the share the picture after it keeps (-1 when the lookahead has not measured
+  // it); whether a P picture has shown its share yet. The display index of the last I picture
+  // and how far the current picture lies after it.
+  double reuse_next = -1;
+  int anchor_seen = 0;
+  int64_t intra_display = 0, since_intra = 0;
   double rate_factor = 1, expected = 0, actual = 0, norm_sum = 0;
+  // The last I picture's bits above one picture's share of the rate, and its presentation time:
+  // the pictures up to the next I picture pay them back.
+  double intra_excess = 0;
+  int64_t intra_pts = 0;
   double dq_num = 0, dq_w = 0;
   double p_qps[3] = {0, 0, 0};
   int p_qp_n = 0;
@@ -164,7 +174,7 @@ constexpr int rc_lag = 4;
 struct avc_rc_planned {
   avc_picture_entry e;
   int qp = 0;
-  double sample = 1, reuse = 0;
+  double sample = 1, reuse = 0, reuse_next = -1;
 };
 struct avc_rc_lag {
   avc_rate_control* real = nullptr;  // the control as the pictures taken back left it
