@@ -435,8 +435,8 @@ void CVideoEncoderAVC::encode_loop_steps() {
         if (config_view_build(&state_, &view_) < 0 ||
             dpb_create(dpb_.get(), s, state_.planes, &heap_, in_flight) < 0 ||
             picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_) < 0 ||
-            frame_jobs_create(frames_.get(), in_flight, s, &view_, &hd_, kernels_, &heap_, out_bytes,
-                              1 << 17, pe_.get()) < 0) {
+            frame_jobs_create(frames_.get(), in_flight, s, &view_, &hd_, kernels_, &heap_, out_bytes, 1 << 17,
+                              pe_.get()) < 0) {
           fail_out_of_memory();
           return;
         }
