@@ -239,8 +239,8 @@ void rc_init_scales(avc_rate_control* rc) {
       rc->smin[t] = std::min(0.3 * rc->last[t], q_of(1, rc->qmin));
       rc->smax[t] = std::max(8 * rc->last[t], q_of(1, rc->qmax));
     }
-    rc->coef_sum[t] = 0;
-    rc->coef_n[t] = 0;
+    rc->coef_sum[t] = rc->size_sum[t] = 0;
+    rc->coef_n[t] = rc->size_n[t] = 0;
   }
 }
 
@@ -396,7 +396,7 @@ double plan_correction(const avc_rate_control* rc, const avc_stats_entry& en) {
 // picture after it where the lookahead has measured it and a buffer bounds the picture's size
 // (without one nothing bounds how much of a short clip's budget it takes). The factor on the
 // scale is the one that
-// spends bits in proportion to that use (a QP up to 6 finer); pictures nothing references keep
+// spends bits in proportion to that use (a QP up to 9 finer); pictures nothing references keep
 // their scale. The model keeps planning in unscaled terms, so the rate stays where it was aimed.
 double reference_gain(const avc_rate_control* rc, int t) {
   if (rc->state == 2 || rc->vbr || rc->intra_period <= 1) return 1;
@@ -416,7 +416,7 @@ double reference_gain(const avc_rate_control* rc, int t) {
   } else if (t == 3) {
     use = rc->reuse;
   }
-  const double dqp = std::min(reference_strength * std::log2(1 + use), 6.0);
+  const double dqp = std::min(reference_strength * std::log2(1 + use), 9.0);
   return std::pow(2.0, -dqp / 6);
 }
 
@@ -1084,6 +1084,18 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
     rc->rate_factor = (rc->expected + 1) / (rc->norm_sum + 1);
     rc->dq_num = 0.95 * rc->dq_num + base_qp + (t == 0 ? 6 * std::log2(rc->ip) : 0);
     rc->dq_w = 0.95 * rc->dq_w + 1;
+    {
+      const double v = coded_scale * double(bits);
+      if (rc->size_n[t] == 3) {
+        rc->size_sum[t] -= rc->size_val[0][t];
+        rc->size_val[0][t] = rc->size_val[1][t];
+        rc->size_val[1][t] = rc->size_val[2][t];
+        rc->size_val[2][t] = v;
+      } else {
+        rc->size_val[rc->size_n[t]++][t] = v;
+      }
+      rc->size_sum[t] += v;
+    }
     if (t <= 1) {
       const double c1 = coded_scale * double(bits) / (rc->sample + 1);
       if (rc->coef_n[t] == 3) {
@@ -1177,6 +1189,11 @@ double predicted_bits(const avc_rate_control* c, int qp, bool* known) {
   *known = true;
   if (c->state == 2 && c->position > 0 && c->position <= int(c->entries.size()))
     return model_bits(c->entries[size_t(c->position - 1)], q);
+  // Bits times scale of the type's last pictures: a picture's lookahead cost is no measure of
+  // its bits on content that the lookahead finds all but free to predict (a slow pan costs one
+  // picture next to nothing and the next one fifty times as much), and B pictures measured by
+  // the P pictures' ratio came out tens of times their size.
+  if (c->size_n[t] > 0) return c->size_sum[t] / c->size_n[t] / q;
   if (c->coef_n[std::min(t, 1)] > 0) return coef_of(c, std::min(t, 1)) * c->sample / q;
   // Nothing measured yet: the lookahead's cost, as the first I picture is sized.
   *known = false;

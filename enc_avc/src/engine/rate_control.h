@@ -110,6 +110,10 @@ struct avc_rate_control {
   double last[4] = {}, smin[4] = {}, smax[4] = {}, last_vbr[4] = {};
   double coef_sum[4] = {}, coef_val[3][4] = {};
   int coef_n[4] = {};
+  // Bits times scale of the last pictures of each type (at most 3): what a picture planned but
+  // not yet coded is predicted to cost, without the lookahead's cost.
+  double size_sum[4] = {}, size_val[3][4] = {};
+  int size_n[4] = {};
   // Model.
   double sample = 1, complexity = 0, complexity_w = 0;
   // How much of the picture the next ones predict (0..1, from the lookahead's costs), that of the
