@@ -286,6 +286,7 @@ struct rate_case {
   double tolerance;
   double buffer_seconds = 0.5;
   bool hrd = true;
+  int reordering = 2;  // pictures between anchors, plus one
 };
 
 // Fine texture, costly to code as an I picture, moving two samples to the right per picture, so
@@ -309,6 +310,12 @@ std::vector<uint8_t> noisy_pan_frame(int w, int h, int n) {
   return f;
 }
 
+// A pan whose steps alternate between 4 right, 2 down and 2 right, 1 down, as a frame-rate
+// conversion leaves it: the lookahead, on every second row, finds every second picture an exact
+// copy of the one before, so it costs one picture next to nothing and the next one a thousand
+// times as much.
+std::vector<uint8_t> uneven_pan_frame(int w, int h, int n) { return pan_frame(w, h, n + (n + 1) / 2); }
+
 class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
 
 }  // namespace
@@ -319,7 +326,9 @@ class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
 // neither underflows nor overflows.
 TEST_P(AvcRateAccuracy, MeetsTheRateAndTheBuffer) {
   const rate_case c = GetParam();
-  const h264_settings s = rate_settings(c.w, c.h, c.mode, c.rate, c.hrd, c.buffer_seconds);
+  h264_settings s = rate_settings(c.w, c.h, c.mode, c.rate, c.hrd, c.buffer_seconds);
+  s.reordering_delay = c.reordering;
+  s.num_reference_frames = std::max(s.num_reference_frames, c.reordering);
   meta_stream meta;
   encoded e;
   if (c.two_pass) {
@@ -379,8 +388,15 @@ INSTANTIATE_TEST_SUITE_P(
         // 0.2 leaves room for decisions to move the I picture's size; the fault was 1.53.
         rate_case{"detailed pan short low rate", detailed_pan_frame, 352, 288, 50, 2, 100000, false, 0.2, 0.5,
                   false},
-        rate_case{"detailed pan short low rate HRD", detailed_pan_frame, 352, 288, 50, 2, 300000, false,
-                  0.1}),
+        rate_case{"detailed pan short low rate HRD", detailed_pan_frame, 352, 288, 50, 2, 300000, false, 0.1},
+        // Pans in one pass. With pictures counted in flight at the lookahead's cost, the pan
+        // reached 0.91 of the rate and the uneven pan 0.72; with each type's bits coefficient
+        // the mean of its pictures' own ratios, the uneven pan with three B pictures between
+        // anchors reached 0.70.
+        rate_case{"pan", pan_frame, 352, 288, 120, 2, 600000, false, 0.15},
+        rate_case{"uneven pan", uneven_pan_frame, 352, 288, 120, 2, 600000, false, 0.15},
+        rate_case{"uneven pan three B", uneven_pan_frame, 352, 288, 120, 2, 600000, false, 0.15, 0.5, true,
+                  3}),
     [](const testing::TestParamInfo<rate_case>& i) {
       std::string n = i.param.name;
       for (char& ch : n)

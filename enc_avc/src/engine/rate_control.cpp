@@ -239,8 +239,8 @@ void rc_init_scales(avc_rate_control* rc) {
       rc->smin[t] = std::min(0.3 * rc->last[t], q_of(1, rc->qmin));
       rc->smax[t] = std::max(8 * rc->last[t], q_of(1, rc->qmax));
     }
-    rc->coef_sum[t] = rc->size_sum[t] = 0;
-    rc->coef_n[t] = rc->size_n[t] = 0;
+    rc->size_sum[t] = rc->sample_sum[t] = 0;
+    rc->size_n[t] = 0;
   }
 }
 
@@ -259,8 +259,12 @@ void rc_reset_model(avc_rate_control* rc) {
   }
 }
 
+// The bits coefficient: scale times bits per unit of complexity over the type's last pictures,
+// as a ratio of sums. A mean of the pictures' own ratios is no measure where the lookahead finds
+// one picture all but free to predict and the next not (a pan that moves by uneven steps): the
+// first one's ratio, tens of thousands of times the other's, made every expected size absurd.
 double coef_of(const avc_rate_control* rc, int t) {
-  return rc->coef_n[t] ? rc->coef_sum[t] / rc->coef_n[t] : 0;
+  return t <= 1 && rc->size_n[t] ? rc->size_sum[t] / rc->sample_sum[t] : 0;
 }
 
 double blend_of(int t, int grain) {
@@ -459,7 +463,7 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
     const double factor = ratio < blend ? blend : std::min(ratio, 1.5 * blend);
     s = factor * rc->last[1] * rc->gain;
   } else {
-    if (t == 0 && rc->coef_n[0] == 0 && rc->p_qp_n == 0 && rc->sample > 1) size_first_intra(rc, e);
+    if (t == 0 && rc->size_n[0] == 0 && rc->p_qp_n == 0 && rc->sample > 1) size_first_intra(rc, e);
     rc->complexity = (rc->sample + rc->complexity_w * rc->complexity) / (rc->complexity_w + 1);
     rc->complexity_w = std::min(rc->complexity_w + 1, 2.0);
     const double v = e->display_index == 0 ? rc->last[t] : power(rc, rc->complexity) / rc->rate_factor;
@@ -484,7 +488,7 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
         // would follow the I pictures alone and never reach the rate: the model decides.
         s = q_of(0, rc->dq_num / rc->dq_w) / rc->ip;
         if (k != 1) s = clampd(s * k, s / d, u * s);
-      } else if (t == 0 && rc->prev_type == 0 && rc->coef_n[0] > 0) {
+      } else if (t == 0 && rc->prev_type == 0 && rc->size_n[0] > 0) {
         // A run of I pictures: their measured bits per unit of intra cost give the scale of a
         // picture's share of the rate, with the same correction by the error. The measure and
         // the last scale count in the I type's own factor, the QP is taken with the P factor.
@@ -496,7 +500,7 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
       }
     }
     s *= rc->gain;
-    if (t == 0 && rc->coef_n[0] == 0 && rc->vbv.hrd && rc->vbv.F > 0) {
+    if (t == 0 && rc->size_n[0] == 0 && rc->vbv.hrd && rc->vbv.F > 0) {
       // Nothing measured of I pictures yet: the lookahead's cost sizes the picture, and the
       // buffer must hold it with room to spare (coded again at a coarser QP, it would start
       // the clip far below the rest).
@@ -1085,28 +1089,22 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
     rc->dq_num = 0.95 * rc->dq_num + base_qp + (t == 0 ? 6 * std::log2(rc->ip) : 0);
     rc->dq_w = 0.95 * rc->dq_w + 1;
     {
-      const double v = coded_scale * double(bits);
+      const double v = coded_scale * double(bits), c = rc->sample + 1;
       if (rc->size_n[t] == 3) {
         rc->size_sum[t] -= rc->size_val[0][t];
-        rc->size_val[0][t] = rc->size_val[1][t];
-        rc->size_val[1][t] = rc->size_val[2][t];
+        rc->sample_sum[t] -= rc->sample_val[0][t];
+        for (int i = 0; i < 2; ++i) {
+          rc->size_val[i][t] = rc->size_val[i + 1][t];
+          rc->sample_val[i][t] = rc->sample_val[i + 1][t];
+        }
         rc->size_val[2][t] = v;
+        rc->sample_val[2][t] = c;
       } else {
-        rc->size_val[rc->size_n[t]++][t] = v;
+        rc->size_val[rc->size_n[t]][t] = v;
+        rc->sample_val[rc->size_n[t]++][t] = c;
       }
       rc->size_sum[t] += v;
-    }
-    if (t <= 1) {
-      const double c1 = coded_scale * double(bits) / (rc->sample + 1);
-      if (rc->coef_n[t] == 3) {
-        rc->coef_sum[t] -= rc->coef_val[0][t];
-        rc->coef_val[0][t] = rc->coef_val[1][t];
-        rc->coef_val[1][t] = rc->coef_val[2][t];
-        rc->coef_val[2][t] = c1;
-      } else {
-        rc->coef_val[rc->coef_n[t]++][t] = c1;
-      }
-      rc->coef_sum[t] += c1;
+      rc->sample_sum[t] += c;
     }
     if (t == 1) {
       if (rc->p_qp_n == 3) {
@@ -1194,7 +1192,7 @@ double predicted_bits(const avc_rate_control* c, int qp, bool* known) {
   // picture next to nothing and the next one fifty times as much), and B pictures measured by
   // the P pictures' ratio came out tens of times their size.
   if (c->size_n[t] > 0) return c->size_sum[t] / c->size_n[t] / q;
-  if (c->coef_n[std::min(t, 1)] > 0) return coef_of(c, std::min(t, 1)) * c->sample / q;
+  if (c->size_n[std::min(t, 1)] > 0) return coef_of(c, std::min(t, 1)) * c->sample / q;
   // Nothing measured yet: the lookahead's cost, as the first I picture is sized.
   *known = false;
   return intra_bits_per_cost * c->sample / q;
@@ -1239,7 +1237,7 @@ namespace {
 // Whether a control has measured what it plans from (I and P pictures, or a first pass's plan);
 // until it has, each picture is planned from the one before it as coded.
 bool settled(const avc_rate_control& c) {
-  return c.state == 2 || (c.coef_n[0] > 0 && (c.coef_n[1] > 0 || c.intra_period <= 1));
+  return c.state == 2 || (c.size_n[0] > 0 && (c.size_n[1] > 0 || c.intra_period <= 1));
 }
 
 // The picture after which the control plans the next one (-1: before any), or

@@ -108,11 +108,11 @@ struct avc_rate_control {
   int qp = 26;
   // Per picture type.
   double last[4] = {}, smin[4] = {}, smax[4] = {}, last_vbr[4] = {};
-  double coef_sum[4] = {}, coef_val[3][4] = {};
-  int coef_n[4] = {};
-  // Bits times scale of the last pictures of each type (at most 3): what a picture planned but
-  // not yet coded is predicted to cost, without the lookahead's cost.
+  // The last pictures of each type (at most 3): bits times scale, and the complexity sample plus
+  // one. Their sums' ratio is the type's bits coefficient; the mean of the first, without the
+  // lookahead's cost, predicts a picture planned but not yet coded.
   double size_sum[4] = {}, size_val[3][4] = {};
+  double sample_sum[4] = {}, sample_val[3][4] = {};
   int size_n[4] = {};
   // Model.
   double sample = 1, complexity = 0, complexity_w = 0;

@@ -37,11 +37,11 @@ TEST(avc_frame_jobs, pictures_after_the_first_p_picture_are_handed_out_together)
   // The I picture, then the P picture: each is planned from the one before it as coded.
   EXPECT_FALSE(rc_lag_must_wait(&lag));
   EXPECT_TRUE(rc_lag_alone(&lag));
-  rc.coef_n[0] = 1;  // the I picture measured
+  rc.size_n[0] = 1;  // the I picture measured
   rc_lag_note(&lag, &e);
   EXPECT_FALSE(rc_lag_must_wait(&lag));
   EXPECT_TRUE(rc_lag_alone(&lag));
-  rc.coef_n[1] = 1;  // the P picture measured
+  rc.size_n[1] = 1;  // the P picture measured
   rc_lag_note(&lag, &e);
   EXPECT_FALSE(rc_lag_alone(&lag));
   // Pictures 2 to 5 are planned after picture 1 and go out without any of them taken back.
@@ -57,7 +57,7 @@ TEST(avc_frame_jobs, pictures_after_the_first_p_picture_are_handed_out_together)
   intra.intra_period = 1;
   avc_rc_lag only_i;
   rc_lag_reset(&only_i, &intra);
-  intra.coef_n[0] = 1;
+  intra.size_n[0] = 1;
   rc_lag_note(&only_i, &e);
   for (int n = 1; n <= 4; ++n) {
     EXPECT_FALSE(rc_lag_must_wait(&only_i)) << "intra picture " << n;
