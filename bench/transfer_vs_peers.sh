@@ -4,7 +4,8 @@
 # AAC sound) converted by Sandrel's transfer engine to the computer target in MPEG-4 "Computer
 # playback (AVC / H.264 encoder)" (AVC 4000 kbit/s, AAC 128 kbit/s), by ffmpeg + x264 medium at
 # its defaults at the same rate, by x264 medium held to the job's structure (the profile, I-picture
-# distance, B pictures and pyramid, references, buffer, chroma QP offset and deblocking offsets
+# distance, B pictures and pyramid in the job's fixed pattern rather than where x264's adaptive
+# decision puts them, references, buffer, chroma QP offset and deblocking offsets
 # read back from Sandrel's own stream; the chroma offset as x264 writes it, since its psychovisual
 # tuning lowers the one it is given: the run as asked is printed too) and by HandBrakeCLI when
 # installed. Per clip it prints each one's wall and CPU time, the wall-time ratio to Sandrel's
@@ -264,7 +265,7 @@ for seconds in $lengths; do
     cps=$(field cpb_size_scale)
     profile=main
     [ "$(field profile_idc)" = 100 ] && profile=high
-    held="keyint=$keyint:min-keyint=$keyint:bframes=$bframes:b-pyramid=normal:ref=${refs:-3}"
+    held="keyint=$keyint:min-keyint=$keyint:bframes=$bframes:b-adapt=0:b-pyramid=normal:ref=${refs:-3}"
     held="$held:chroma-qp-offset=${cqp:-0}:deblock=${alpha:-0},${beta:-0}"
     if [ -n "$brv" ] && [ -n "$cpv" ]; then
       rate=$(( (brv + 1) * (1 << (6 + brs)) / 1000 )) buffer=$(( (cpv + 1) * (1 << (4 + cps)) / 1000 ))
