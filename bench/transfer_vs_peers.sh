@@ -7,8 +7,9 @@
 # distance, B pictures and pyramid in the job's fixed pattern rather than where x264's adaptive
 # decision puts them, references, buffer, chroma QP offset and deblocking offsets
 # read back from Sandrel's own stream; the chroma offset as x264 writes it, since its psychovisual
-# tuning lowers the one it is given: the run as asked is printed too) and by HandBrakeCLI when
-# installed. Per clip it prints each one's wall and CPU time, the wall-time ratio to Sandrel's
+# tuning lowers the one it is given: the run as asked is printed too), by the held run without
+# trellis and decimation (the job's block coding has neither) and by HandBrakeCLI when installed.
+# Per clip it prints each one's wall and CPU time, the wall-time ratio to Sandrel's
 # (peer / Sandrel: above 1 means Sandrel is faster), peak memory, PSNR against the source (all
 # planes, then luma and each chroma plane), SSIM (all planes), size and rate, then Sandrel's PSNR
 # against each x264 row.
@@ -289,6 +290,10 @@ for seconds in $lengths; do
       timed held ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v 4M \
         -x264-params "$held" -c:a aac -b:a 128k "$work/held.mp4"
     fi
+    # The job's block coding has no trellis and no decimation; held to that too, the rest of the
+    # gap is the coder's decisions rather than those two rules.
+    timed rules ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v 4M \
+      -x264-params "$held:trellis=0:no-dct-decimate=1" -c:a aac -b:a 128k "$work/rules.mp4"
     hb=""
     if command -v HandBrakeCLI >/dev/null 2>&1; then
       timed handbrake HandBrakeCLI -i "$src" -o "$work/handbrake.mp4" -e x264 -b 4000 -E av_aac -B 128 \
@@ -302,11 +307,14 @@ for seconds in $lengths; do
     row Sandrel sandrel "$out"
     row "x264 medium" x264 "$work/x264.mp4"
     row "x264 held" held "$work/held.mp4"
+    row "held, no trel" rules "$work/rules.mp4"
     [ -n "$asked" ] && row "x264 as asked" asked "$work/asked.mp4"
     [ -n "$hb" ] && row HandBrakeCLI handbrake "$work/handbrake.mp4"
     s=$(cat "$work/sandrel.psnr")
     printf "Sandrel - x264 medium: %+.2f dB; Sandrel - x264 held to the job's structure: %+.2f dB\n" \
       "$(echo "$s - $(cat "$work/x264.psnr")" | bc -l)" "$(echo "$s - $(cat "$work/held.psnr")" | bc -l)"
+    printf "Sandrel - x264 held without trellis and decimation, as the job codes its blocks: %+.2f dB\n" \
+      "$(echo "$s - $(cat "$work/rules.psnr")" | bc -l)"
     [ -z "$split" ] || split_gap
     rm -f "$src"
   done
