@@ -316,6 +316,29 @@ std::vector<uint8_t> noisy_pan_frame(int w, int h, int n) {
 // times as much.
 std::vector<uint8_t> uneven_pan_frame(int w, int h, int n) { return pan_frame(w, h, n + (n + 1) / 2); }
 
+// A detailed still (a blurred random texture over waves) panning by fractions of a sample, as a
+// photograph does in a slide show: costly as an I picture, cheap to predict.
+std::vector<uint8_t> photo_pan_frame(int w, int h, int n) {
+  auto texel = [](int x, int y) {
+    const uint32_t k = uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u;
+    return double((k >> 13) % 96);
+  };
+  auto sample = [&](double x, double y) {
+    const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+    const double fx = x - x0, fy = y - y0;
+    double t = 0;
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 2; ++i)
+        t += (i ? fx : 1 - fx) * (j ? fy : 1 - fy) *
+             (texel(x0 + i, y0 + j) + texel(x0 + i + 1, y0 + j) + texel(x0 + i, y0 + j + 1)) / 3;
+    return uint8_t(std::clamp(80 + t + 40 * std::sin(x / 23.0) * std::cos(y / 17.0), 0.0, 255.0));
+  };
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) f[size_t(y) * w + x] = sample(x + 0.35 * n, y + 0.15 * n);
+  return f;
+}
+
 class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
 
 }  // namespace
@@ -1345,3 +1368,64 @@ INSTANTIATE_TEST_SUITE_P(Clips, AvcIntraPeriodLead,
                          testing::Values(intra_case{"pan", pan_frame, 2.0, 8.0},
                                          intra_case{"noise", noise_frame, -1.0, 1.0}),
                          [](const testing::TestParamInfo<intra_case>& i) { return i.param.name; });
+
+// One pass over a photograph's pan with the settings of a playback file: an I picture every 33,
+// B pictures between anchors, a constant-rate buffer of 3.5 seconds that starts 90 % full. Each
+// I picture costs many pictures' share of the rate; the spending keeps to the clock, so the
+// buffer stays near where it started and the P pictures after an I picture are not pushed
+// coarser than the rest of their period. Counted against their own intra cost, the I pictures'
+// bits left the model planning too fine: the rate 7 % over, the buffer 41 to 58 % full at each I
+// picture, and the first P picture of a period up to 6 QP above the period's median.
+TEST(avc_rate_control, intra_periods_keep_the_buffer_and_the_quantiser_steady) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "needs ffmpeg to read the buffering periods";
+  constexpr int period = 33, frames = 16 * period;
+  h264_settings s = level_settings(352, 288, 9);
+  s.frame_rate = fps;
+  s.idr_interval = period;
+  s.bit_rate_mode = 0;
+  s.hrd_maintain = 1;
+  s.vbv_buffer_units = 1;
+  s.bit_rate = s.max_bit_rate = 200000 / 64 * 64;
+  s.bit_rate_buffer_size = int32_t(s.bit_rate * 3.5) / 16 * 16;
+  s.vbv_buffer_fullness = s.bit_rate_buffer_size / 10;  // missing: 90 % full
+  s.vbv_buffer_fullness_trg = s.bit_rate_buffer_size;
+  s.calc_quality = 0;
+  s.write_seq_end_code = 0;
+  meta_stream meta;
+  encoded e = encode_pass(s, photo_pan_frame, frames, 1, &meta);
+  ASSERT_TRUE(e.ok) << e.failure;
+  const hrd_stream h = read_hrd(e.stream);
+  ASSERT_EQ(replay(h), "");
+  // The buffer's fullness when each I picture is removed, from its buffering period.
+  std::vector<double> full;
+  for (const hrd_unit& u : h.units)
+    if (u.initial_delay >= 0) full.push_back(double(u.initial_delay) / 90000 * h.R / h.S);
+  ASSERT_EQ(full.size(), size_t(frames / period));
+  // P QPs by display number, from the statistics.
+  std::vector<std::pair<int32_t, int32_t>> p;
+  const std::vector<uint8_t>& b = meta.written;
+  for (size_t r = 0; 8 + 68 * (r + 1) <= b.size(); ++r)
+    if (word_of(b, r, 0) == 1) p.push_back({word_of(b, r, 5), word_of(b, r, 4)});
+  std::sort(p.begin(), p.end());
+  // Per later period: the first P picture's QP less the median of its period's P pictures.
+  double worst_jump = 0;
+  for (int k = 2; k < frames / period; ++k) {
+    std::vector<int32_t> qps;
+    int32_t first = -1;
+    for (const auto& [n, qp] : p)
+      if (n / period == k) {
+        if (first < 0) first = qp;
+        qps.push_back(qp);
+      }
+    ASSERT_FALSE(qps.empty());
+    std::nth_element(qps.begin(), qps.begin() + qps.size() / 2, qps.end());
+    worst_jump = std::max(worst_jump, double(first - qps[qps.size() / 2]));
+  }
+  std::printf("rate %.3f of the target; fullness at the I pictures", rate_of(e) / s.bit_rate);
+  for (double f : full) std::printf(" %.2f", f);
+  std::printf("; first P over its period's median: at most %.0f QP\n", worst_jump);
+  EXPECT_NEAR(rate_of(e) / s.bit_rate, 1.0, 0.04);
+  // After the first period, which the model starts without measures.
+  for (size_t k = 2; k < full.size(); ++k) EXPECT_GE(full[k], 0.65) << "I picture " << k;
+  EXPECT_LE(worst_jump, 2);
+}

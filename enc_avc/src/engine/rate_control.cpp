@@ -250,7 +250,7 @@ void rc_reset_model(avc_rate_control* rc) {
   rc_init_scales(rc);
   if (rc->state != 2) {
     rc->rate_factor = 1;
-    rc->expected = rc->actual = rc->norm_sum = 0;
+    rc->expected = rc->actual = rc->norm_sum = rc->norm_pending = rc->norm_step = 0;
     rc->complexity = rc->complexity_w = 0;
     rc->intra_excess = 0;
     rc->dq_num = rc->dq_w = 0;
@@ -464,8 +464,12 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
     s = factor * rc->last[1] * rc->gain;
   } else {
     if (t == 0 && rc->size_n[0] == 0 && rc->p_qp_n == 0 && rc->sample > 1) size_first_intra(rc, e);
-    rc->complexity = (rc->sample + rc->complexity_w * rc->complexity) / (rc->complexity_w + 1);
-    rc->complexity_w = std::min(rc->complexity_w + 1, 2.0);
+    // An I picture's intra cost is no measure of what the P pictures cost: mixed in, it made
+    // the P pictures after every I picture coarser. It only starts the average.
+    if (t == 1 || rc->complexity_w == 0) {
+      rc->complexity = (rc->sample + rc->complexity_w * rc->complexity) / (rc->complexity_w + 1);
+      rc->complexity_w = std::min(rc->complexity_w + 1, 2.0);
+    }
     const double v = e->display_index == 0 ? rc->last[t] : power(rc, rc->complexity) / rc->rate_factor;
     if (t == 0 && e->display_index == 0 && rc->p_qp_n > 0) {
       double avg = 0;
@@ -1082,9 +1086,31 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
   }
   if (rc->state != 2) {
     rc->expected += double(e->duration) * rc->bits_per_unit;
-    const double c = t == 0 ? rc->sample : rc->complexity;
-    const double k = intra_run ? 1 : t == 0 ? clampd(0.5 * rc->intra_period, 1, 4) : type_factor[t] / 0.65;
-    rc->norm_sum += double(bits) * rc->scale / (power(rc, c) * k);
+    // With a buffer, an I picture in a period of P pictures is coded at their recent QP less
+    // the I offset, not at a scale the model planned, so its bits are what that P level costs
+    // once a period: the model counts them at the P level, spread over the period as the
+    // pictures after it pay them back. Measured against its own intra cost they counted a few
+    // percent of their weight: the model planned every picture too fine, the buffer factor held
+    // the spending seconds of rate ahead of the clock, and with the buffer half empty its
+    // correction coarsened the pictures after an I picture by up to 10 QP. Without a buffer the
+    // count stays as it was: a first pass keeps the QPs that the planning of the second is
+    // tuned to.
+    const bool at_p_level = t == 0 && !intra_run && rc->intra_period > 1 && rc->vbv.hrd;
+    const double c = t == 0 && !at_p_level ? rc->sample : rc->complexity;
+    const double k = at_p_level || intra_run ? 1
+                     : t == 0                ? clampd(0.5 * rc->intra_period, 1, 4)
+                                             : type_factor[t] / 0.65;
+    const double norm = double(bits) * (at_p_level ? rc->last[1] : rc->scale) / (power(rc, c) * k);
+    if (at_p_level) {
+      rc->norm_sum += rc->norm_pending;
+      rc->norm_pending = norm;
+      rc->norm_step = norm / rc->intra_period;
+    } else {
+      rc->norm_sum += norm;
+    }
+    const double paid = std::min(rc->norm_pending, rc->norm_step);
+    rc->norm_sum += paid;
+    rc->norm_pending -= paid;
     rc->rate_factor = (rc->expected + 1) / (rc->norm_sum + 1);
     rc->dq_num = 0.95 * rc->dq_num + base_qp + (t == 0 ? 6 * std::log2(rc->ip) : 0);
     rc->dq_w = 0.95 * rc->dq_w + 1;
