@@ -125,7 +125,9 @@ struct avc_rate_control {
   double reuse_next = -1;
   int anchor_seen = 0;
   int64_t intra_display = 0, since_intra = 0;
-  double rate_factor = 1, expected = 0, actual = 0, norm_sum = 0, norm_pending = 0, norm_step = 0;
+  double rate_factor = 1, expected = 0, actual = 0, norm_sum = 0;
+  // The last I picture's count in `norm_sum` still to come, and the part each picture adds.
+  double norm_pending = 0, norm_step = 0;
   // The last I picture's bits above one picture's share of the rate, and its presentation time:
   // the pictures up to the next I picture pay them back.
   double intra_excess = 0;
