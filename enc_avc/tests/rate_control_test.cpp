@@ -1425,7 +1425,7 @@ TEST(avc_rate_control, intra_periods_keep_the_buffer_and_the_quantiser_steady) {
   for (double f : full) std::printf(" %.2f", f);
   std::printf("; first P over its period's median: at most %.0f QP\n", worst_jump);
   EXPECT_NEAR(rate_of(e) / s.bit_rate, 1.0, 0.04);
-  // After the first period, which the model starts without measures.
+  // From the third I picture on: the first period is planned before anything is measured.
   for (size_t k = 2; k < full.size(); ++k) EXPECT_GE(full[k], 0.65) << "I picture " << k;
   EXPECT_LE(worst_jump, 2);
 }
