@@ -1,5 +1,6 @@
 // Demultiplexer over libavformat: pulls the file through the upstream IAsyncReader and puts each
 // stream's packets out on a pin of its own, through one output queue per pin.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -112,7 +113,7 @@ class CDemuxInputPin : public CBasePin {
 class CDemuxOutputPin : public CBaseOutputPin {
  public:
   CDemuxOutputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr, LPCWSTR name, std::vector<CMediaType> types,
-                  int stream, LONG buffer_size);
+                  int stream, LONG buffer_size, LONG packets);
   ~CDemuxOutputPin() override;
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
   HRESULT CheckMediaType(const CMediaType* pmt) override {
@@ -157,6 +158,7 @@ class CDemuxOutputPin : public CBaseOutputPin {
   std::vector<CMediaType> types_;
   int stream_;
   LONG buffer_size_;
+  LONG packets_;
   std::unique_ptr<COutputQueue> queue_;
   bool discontinuity_ = true;
   int nal_length_ = 0;
@@ -312,12 +314,13 @@ STDMETHODIMP CDemuxSeeking::GetCurrentPosition(LONGLONG* p) {
 // ---- output pin ----
 
 CDemuxOutputPin::CDemuxOutputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr, LPCWSTR name,
-                                 std::vector<CMediaType> types, int stream, LONG buffer_size)
+                                 std::vector<CMediaType> types, int stream, LONG buffer_size, LONG packets)
     : CBaseOutputPin("Demultiplexer output", f, lock, phr, name),
       demux_(f),
       types_(std::move(types)),
       stream_(stream),
-      buffer_size_(buffer_size) {}
+      buffer_size_(buffer_size),
+      packets_(packets) {}
 
 CDemuxOutputPin::~CDemuxOutputPin() = default;
 
@@ -329,7 +332,7 @@ STDMETHODIMP CDemuxOutputPin::NonDelegatingQueryInterface(REFIID riid, void** pp
 
 HRESULT CDemuxOutputPin::DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) {
   ALLOCATOR_PROPERTIES req = *p, act{};
-  if (req.cBuffers < 32) req.cBuffers = 32;
+  if (req.cBuffers < packets_) req.cBuffers = packets_;
   if (req.cbBuffer < buffer_size_) req.cbBuffer = buffer_size_;
   if (req.cbAlign < 1) req.cbAlign = 1;
   HRESULT hr = a->SetProperties(&req, &act);
@@ -550,11 +553,19 @@ HRESULT CFFDemux::Open(IAsyncReader* reader) {
       ++audio;
     }
     LONG size = is_video ? std::max<LONG>(1 << 20, st->codecpar->width * st->codecpar->height * 2) : 1 << 18;
+    // Packets read ahead: 32, or about 12 MB where the stream says its pictures are larger (a
+    // camera's 200 Mbit/s stream has 1 MB pictures), but never under half a second at 25 fps.
+    LONG packets = 32;
+    const AVRational fps = st->avg_frame_rate;
+    if (is_video && st->codecpar->bit_rate > 0 && fps.num > 0 && fps.den > 0) {
+      const double picture = static_cast<double>(st->codecpar->bit_rate) / 8 * fps.den / fps.num;
+      packets = static_cast<LONG>(std::clamp(12e6 / std::max(picture, 1.0), 12.0, 32.0));
+    }
     HRESULT hr = S_OK;
     std::vector<CMediaType> types{mt};
     for (CMediaType& extra : ExtraMediaTypes(st)) types.push_back(extra);
     auto pin = std::make_unique<CDemuxOutputPin>(this, &lock_, &hr, name.c_str(), std::move(types),
-                                                 static_cast<int>(i), size);
+                                                 static_cast<int>(i), size, packets);
     pin->SetAvcConfiguration(st->codecpar);
     if (FAILED(hr)) continue;
     stream_to_pin_[i] = static_cast<int>(outputs_.size());

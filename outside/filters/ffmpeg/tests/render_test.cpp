@@ -399,6 +399,63 @@ TEST_F(RenderFileTest, ProgramStreamDemultiplexerConnectsDirectly) {
   ASSERT_EQ(graph->Render(dec_out.get()), S_OK);
 }
 
+// Packets read ahead are bounded by bytes as well as by count: a camera's high-rate stream must
+// not hold 32 pictures of a megabyte each in the demultiplexer's queue.
+TEST_F(RenderFileTest, HighRateVideoReadsFewerPacketsAhead) {
+  struct Case {
+    const char* file;
+    std::string args;
+    LONG fewest, most;
+    size_t pictures;
+  } cases[] = {
+      {"everyday.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a aac", 32, 32, 40},
+      // Noise, coded losslessly at one picture a second: about a megabyte per picture.
+      {"high_rate.mp4",
+       "-f lavfi -i nullsrc=size=1280x720:rate=1,geq=lum='random(1)*255':cb=128:cr=128 -t 3 -pix_fmt yuv420p "
+       "-c:v libx264 -preset ultrafast -qp 0",
+       12, 13, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TearDown();
+    SetUp();
+    std::string path = Make(c.file, c.args);
+    ASSERT_EQ(graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
+    ComPtr<IBaseFilter> demux;
+    ComPtr<IEnumFilters> e;
+    ASSERT_EQ(graph->EnumFilters(e.put()), S_OK);
+    for (IBaseFilter* f = nullptr; !demux && e->Next(1, &f, nullptr) == S_OK;) {
+      CLSID id{};
+      f->GetClassID(&id);
+      if (id == CLSID_OutsideDemultiplexer)
+        demux = ComPtr<IBaseFilter>::Attach(f);
+      else
+        f->Release();
+    }
+    ASSERT_TRUE(demux);
+    ComPtr<IPin> video, peer;
+    ASSERT_EQ(demux->FindPin(u"Video", video.put()), S_OK);
+    ASSERT_EQ(video->ConnectedTo(peer.put()), S_OK);
+    ComPtr<IMemInputPin> input;
+    ASSERT_EQ(peer.As(IID_IMemInputPin, &input), S_OK);
+    ComPtr<IMemAllocator> allocator;
+    ASSERT_EQ(input->GetAllocator(allocator.put()), S_OK);
+    ALLOCATOR_PROPERTIES props{};
+    ASSERT_EQ(allocator->GetProperties(&props), S_OK);
+    EXPECT_GE(props.cBuffers, c.fewest);
+    EXPECT_LE(props.cBuffers, c.most);
+    // The short queue still carries every picture through.
+    ASSERT_EQ(media_filter->SetSyncSource(nullptr), S_OK);
+    ASSERT_EQ(control->Run(), S_OK);
+    LONG code = 0;
+    ASSERT_EQ(events->WaitForCompletion(120000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    RecordingSinkFilter* sink = Sink(MEDIATYPE_Video);
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(sink->Records().size(), c.pictures);
+  }
+}
+
 TEST_F(RenderFileTest, HundredRunStopCyclesOnOneDecodingGraph) {
   std::string path = Make("cycles.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a aac");
   ASSERT_EQ(graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
