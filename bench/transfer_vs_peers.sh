@@ -12,7 +12,8 @@
 # Per clip it prints each one's wall and CPU time, the wall-time ratio to Sandrel's
 # (peer / Sandrel: above 1 means Sandrel is faster), peak memory, PSNR against the source (all
 # planes, then luma and each chroma plane), SSIM (all planes), size and rate, then Sandrel's PSNR
-# against each x264 row.
+# against each x264 row, and against x264 held at Sandrel's own video rate (from further held runs
+# at other targets, since x264 misses its target by more than Sandrel does on some clips).
 #
 # The program's send-to path always writes the computer target's first format (MPEG-2), so the
 # Sandrel job runs through bench/transfer_job, which selects the format and the profile the way
@@ -146,6 +147,8 @@ field() { grep -m1 " $1 " "${2:-$work/trace.txt}" | sed 's/.*= *//'; }
 # that is the picture-level allocation, against Sandrel the coding itself. Runs at forced QPs are
 # moved by whole QPs until they bracket the rate compared with, and their PSNR interpolated there.
 cli_opts() { echo "$held" | tr ':' '\n' | grep -v '^vbv-' | sed 's/^/--/; s/=/ /' | tr '\n' ' '; }
+# Video rate of a file in kbit/s, from its video stream alone.
+video_rate() { ffprobe -v error -select_streams v -show_entries stream=bit_rate -of csv=p=0 "$1" | awk '{ print $1 / 1000 }'; }
 es_rate() { echo "$(stat -c %s "$1") * 8 / $seconds / 1000" | bc -l; }
 x264_run() { # name options... -> $work/name.264; prints PSNR (all planes) and kbit/s
   name=$1; shift
@@ -294,6 +297,26 @@ for seconds in $lengths; do
     # gap is the coder's decisions rather than those two rules.
     timed rules ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v 4M \
       -x264-params "$held:trellis=0:no-dct-decimate=1" -c:a aac -b:a 128k "$work/rules.mp4"
+    # x264 held misses the target rate by more than Sandrel does on some clips: it is coded again
+    # at other targets (the first moved by the ratio of the video rates, then by the secant over the
+    # last two runs) until its rate is within 1 % of Sandrel's, three runs at most, and its PSNR at
+    # Sandrel's rate is interpolated in log rate between the runs nearest to it on either side.
+    v_sandrel=$(video_rate "$out")
+    echo "4000 $(video_rate "$work/held.mp4") $(quality "$work/held.mp4" | cut -d' ' -f1)" >"$work/runs"
+    for i in 1 2 3; do
+      target=$(tail -2 "$work/runs" | awk -v s="$v_sandrel" '{ t[NR] = $1; v[NR] = $2 }
+        END { n = NR; x = (n < 2 || v[n] == v[1]) ? t[n] * s / v[n] : t[n] + (s - v[n]) * (t[n] - t[1]) / (v[n] - v[1])
+              if (x < t[n] / 2) x = t[n] / 2; if (x > t[n] * 2) x = t[n] * 2; printf "%.0f", x }')
+      timed matched ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v "${target}k" \
+        -x264-params "$held" -c:a aac -b:a 128k "$work/matched.mp4"
+      vb=$(video_rate "$work/matched.mp4")
+      echo "$target $vb $(quality "$work/matched.mp4" | cut -d' ' -f1)" >>"$work/runs"
+      [ "$(echo "$vb / $v_sandrel > 0.99 && $vb / $v_sandrel < 1.01" | bc -l)" = 1 ] && break
+    done
+    # The nearest run below Sandrel's rate and the nearest above (or the two nearest on one side).
+    at_rate=$(sort -k2 -n "$work/runs" | awk -v s="$v_sandrel" '{ v[NR] = $2; p[NR] = $3 }
+      END { k = 1; while (k < NR - 1 && v[k + 1] < s) k++
+            printf "%.0f %.0f %.4f", v[k], v[k + 1], p[k] + (p[k + 1] - p[k]) * (log(s) - log(v[k])) / (log(v[k + 1]) - log(v[k])) }')
     hb=""
     if command -v HandBrakeCLI >/dev/null 2>&1; then
       timed handbrake HandBrakeCLI -i "$src" -o "$work/handbrake.mp4" -e x264 -b 4000 -E av_aac -B 128 \
@@ -315,6 +338,8 @@ for seconds in $lengths; do
       "$(echo "$s - $(cat "$work/x264.psnr")" | bc -l)" "$(echo "$s - $(cat "$work/held.psnr")" | bc -l)"
     printf "Sandrel - x264 held without trellis and decimation, as the job codes its blocks: %+.2f dB\n" \
       "$(echo "$s - $(cat "$work/rules.psnr")" | bc -l)"
+    printf "Sandrel - x264 held at Sandrel's video rate of %.0f kbit/s (its runs at %.0f and %.0f): %+.2f dB\n" \
+      "$v_sandrel" $(echo "$at_rate" | cut -d' ' -f1,2) "$(echo "$s - ${at_rate##* }" | bc -l)"
     [ -z "$split" ] || split_gap
     rm -f "$src"
   done
