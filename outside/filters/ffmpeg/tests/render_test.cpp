@@ -143,6 +143,24 @@ class RenderFileTest : public ::testing::Test {
     EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
     return path;
   }
+  // A fresh graph that has rendered a file made by ffmpeg from `args`.
+  HRESULT RenderNew(const std::string& name, const std::string& args, std::string* path) {
+    TearDown();
+    SetUp();
+    *path = Make(name, args);
+    return graph->RenderFile(win32::utf8_to_utf16(*path).c_str(), nullptr);
+  }
+  ComPtr<IBaseFilter> Filter(const CLSID& clsid) {
+    ComPtr<IEnumFilters> e;
+    graph->EnumFilters(e.put());
+    for (IBaseFilter* f = nullptr; e->Next(1, &f, nullptr) == S_OK;) {
+      CLSID c{};
+      f->GetClassID(&c);
+      if (c == clsid) return ComPtr<IBaseFilter>::Attach(f);
+      f->Release();
+    }
+    return {};
+  }
   std::vector<CLSID> Classes() {
     std::vector<CLSID> out;
     ComPtr<IEnumFilters> e;
@@ -221,15 +239,15 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    TearDown();
-    SetUp();
-    std::string path = Make(c.file, c.args);
-    ASSERT_EQ(graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
+    std::string path;
+    ASSERT_EQ(RenderNew(c.file, c.args, &path), S_OK);
     auto classes = Classes();
     EXPECT_TRUE(Has(classes, CLSID_AsyncReader));
     EXPECT_TRUE(Has(classes, c.demux));
     EXPECT_TRUE(Has(classes, c.video));
-    if (c.audio != GUID_NULL) EXPECT_TRUE(Has(classes, c.audio));  // PCM needs no decoder
+    if (c.audio != GUID_NULL) {  // PCM needs no decoder
+      EXPECT_TRUE(Has(classes, c.audio));
+    }
     RecordingSinkFilter* video = Sink(MEDIATYPE_Video);
     RecordingSinkFilter* audio = Sink(MEDIATYPE_Audio);
     ASSERT_NE(video, nullptr);
@@ -417,21 +435,9 @@ TEST_F(RenderFileTest, HighRateVideoReadsFewerPacketsAhead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    TearDown();
-    SetUp();
-    std::string path = Make(c.file, c.args);
-    ASSERT_EQ(graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
-    ComPtr<IBaseFilter> demux;
-    ComPtr<IEnumFilters> e;
-    ASSERT_EQ(graph->EnumFilters(e.put()), S_OK);
-    for (IBaseFilter* f = nullptr; !demux && e->Next(1, &f, nullptr) == S_OK;) {
-      CLSID id{};
-      f->GetClassID(&id);
-      if (id == CLSID_OutsideDemultiplexer)
-        demux = ComPtr<IBaseFilter>::Attach(f);
-      else
-        f->Release();
-    }
+    std::string path;
+    ASSERT_EQ(RenderNew(c.file, c.args, &path), S_OK);
+    ComPtr<IBaseFilter> demux = Filter(CLSID_OutsideDemultiplexer);
     ASSERT_TRUE(demux);
     ComPtr<IPin> video, peer;
     ASSERT_EQ(demux->FindPin(u"Video", video.put()), S_OK);
