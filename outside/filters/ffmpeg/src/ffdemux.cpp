@@ -554,7 +554,8 @@ HRESULT CFFDemux::Open(IAsyncReader* reader) {
     }
     LONG size = is_video ? std::max<LONG>(1 << 20, st->codecpar->width * st->codecpar->height * 2) : 1 << 18;
     // Packets read ahead: 32, or about 12 MB where the stream says its pictures are larger (a
-    // camera's 200 Mbit/s stream has 1 MB pictures), but never under half a second at 25 fps.
+    // camera's 200 Mbit/s stream has 1 MB pictures), but never fewer than 12 (about half a
+    // second at 25 fps).
     LONG packets = 32;
     const AVRational fps = st->avg_frame_rate;
     if (is_video && st->codecpar->bit_rate > 0 && fps.num > 0 && fps.den > 0) {
