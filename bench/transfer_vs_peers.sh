@@ -297,26 +297,6 @@ for seconds in $lengths; do
     # gap is the coder's decisions rather than those two rules.
     timed rules ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v 4M \
       -x264-params "$held:trellis=0:no-dct-decimate=1" -c:a aac -b:a 128k "$work/rules.mp4"
-    # x264 held misses the target rate by more than Sandrel does on some clips: it is coded again
-    # at other targets (the first moved by the ratio of the video rates, then by the secant over the
-    # last two runs) until its rate is within 1 % of Sandrel's, three runs at most, and its PSNR at
-    # Sandrel's rate is interpolated in log rate between the runs nearest to it on either side.
-    v_sandrel=$(video_rate "$out")
-    echo "4000 $(video_rate "$work/held.mp4") $(quality "$work/held.mp4" | cut -d' ' -f1)" >"$work/runs"
-    for i in 1 2 3; do
-      target=$(tail -2 "$work/runs" | awk -v s="$v_sandrel" '{ t[NR] = $1; v[NR] = $2 }
-        END { n = NR; x = (n < 2 || v[n] == v[1]) ? t[n] * s / v[n] : t[n] + (s - v[n]) * (t[n] - t[1]) / (v[n] - v[1])
-              if (x < t[n] / 2) x = t[n] / 2; if (x > t[n] * 2) x = t[n] * 2; printf "%.0f", x }')
-      timed matched ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v "${target}k" \
-        -x264-params "$held" -c:a aac -b:a 128k "$work/matched.mp4"
-      vb=$(video_rate "$work/matched.mp4")
-      echo "$target $vb $(quality "$work/matched.mp4" | cut -d' ' -f1)" >>"$work/runs"
-      [ "$(echo "$vb / $v_sandrel > 0.99 && $vb / $v_sandrel < 1.01" | bc -l)" = 1 ] && break
-    done
-    # The nearest run below Sandrel's rate and the nearest above (or the two nearest on one side).
-    at_rate=$(sort -k2 -n "$work/runs" | awk -v s="$v_sandrel" '{ v[NR] = $2; p[NR] = $3 }
-      END { k = 1; while (k < NR - 1 && v[k + 1] < s) k++
-            printf "%.0f %.0f %.4f", v[k], v[k + 1], p[k] + (p[k + 1] - p[k]) * (log(s) - log(v[k])) / (log(v[k + 1]) - log(v[k])) }')
     hb=""
     if command -v HandBrakeCLI >/dev/null 2>&1; then
       timed handbrake HandBrakeCLI -i "$src" -o "$work/handbrake.mp4" -e x264 -b 4000 -E av_aac -B 128 \
@@ -333,6 +313,26 @@ for seconds in $lengths; do
     row "held, no trel" rules "$work/rules.mp4"
     [ -n "$asked" ] && row "x264 as asked" asked "$work/asked.mp4"
     [ -n "$hb" ] && row HandBrakeCLI handbrake "$work/handbrake.mp4"
+    # x264 held misses the target rate by more than Sandrel does on some clips: it is coded again
+    # at other targets (the first moved by the ratio of the video rates, then by the secant over the
+    # last two runs) until its rate is within 1 % of Sandrel's, three runs at most, and its PSNR at
+    # Sandrel's rate is interpolated in log rate between the runs nearest to it on either side.
+    v_sandrel=$(video_rate "$out")
+    echo "4000 $(video_rate "$work/held.mp4") $(cat "$work/held.psnr")" >"$work/runs"
+    for i in 1 2 3; do
+      target=$(tail -2 "$work/runs" | awk -v s="$v_sandrel" '{ t[NR] = $1; v[NR] = $2 }
+        END { n = NR; x = (n < 2 || v[n] == v[1]) ? t[n] * s / v[n] : t[n] + (s - v[n]) * (t[n] - t[1]) / (v[n] - v[1])
+              if (x < t[n] / 2) x = t[n] / 2; if (x > t[n] * 2) x = t[n] * 2; printf "%.0f", x }')
+      timed matched ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v "${target}k" \
+        -x264-params "$held" -c:a aac -b:a 128k "$work/matched.mp4"
+      vb=$(video_rate "$work/matched.mp4")
+      echo "$target $vb $(quality "$work/matched.mp4" | cut -d' ' -f1)" >>"$work/runs"
+      [ "$(echo "$vb / $v_sandrel > 0.99 && $vb / $v_sandrel < 1.01" | bc -l)" = 1 ] && break
+    done
+    # The nearest run below Sandrel's rate and the nearest above (or the two nearest on one side).
+    at_rate=$(sort -k2 -n "$work/runs" | awk -v s="$v_sandrel" '{ v[NR] = $2; p[NR] = $3 }
+      END { k = 1; while (k < NR - 1 && v[k + 1] < s) k++
+            printf "%.0f %.0f %.4f", v[k], v[k + 1], p[k] + (p[k + 1] - p[k]) * (log(s) - log(v[k])) / (log(v[k + 1]) - log(v[k])) }')
     s=$(cat "$work/sandrel.psnr")
     printf "Sandrel - x264 medium: %+.2f dB; Sandrel - x264 held to the job's structure: %+.2f dB\n" \
       "$(echo "$s - $(cat "$work/x264.psnr")" | bc -l)" "$(echo "$s - $(cat "$work/held.psnr")" | bc -l)"
