@@ -49,8 +49,13 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
   // As the coder of a reference picture plans them (frame_jobs.cpp).
   const bool halfpel =
       s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8 && d->sample_bytes == 1 && g.luma.border >= 8;
-  side_by_side(int(d->stores.size()), engine_threads(s),
-               [d, mbs, &g, halfpel](int i) { store_map(d->stores[size_t(i)].get(), mbs, g, halfpel); });
+  for (auto& st : d->stores) st->spares = d->spares.get();
+  // Planes for the references and the next one up front; pictures in flight that are
+  // references take theirs when they come.
+  const int early = refs + 1;
+  side_by_side(int(d->stores.size()), engine_threads(s), [d, mbs, &g, halfpel, early](int i) {
+    store_map(d->stores[size_t(i)].get(), mbs, g, halfpel && i < early);
+  });
   dpb_empty(d);
   return 0;
 }
@@ -61,6 +66,7 @@ void dpb_destroy(avc_dpb* d, const avc_allocator* heap) {
     plane_set_free(&st->field_copy, heap);
   }
   d->stores.clear();
+  d->spares->planes.clear();
 }
 
 void dpb_empty(avc_dpb* d) {
@@ -82,6 +88,13 @@ avc_frame_store* dpb_get_store(avc_dpb* d, int flags) {
   for (auto& st : d->stores)
     if (!(st->flags & (0x80 | 0x40)) && st->readers == 0) {
       d->current = st.get();
+      // A picture no one predicts from builds no half-sample planes: they wait for a reference.
+      if (!(flags & pic_reference) && st->halfpel && st->spares) {
+        std::lock_guard<std::mutex> l(st->spares->lock);
+        st->spares->planes.push_back(std::move(st->halfpel));
+        st->halfpel_bytes = 0;
+        st->halfpel_ready = 0;
+      }
       st->flags = flags;
       st->field_marks = 0;
       st->early = 0;

@@ -255,6 +255,8 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_an
 
 // ---- decoded picture buffer ----
 
+struct halfpel_spares;
+
 struct avc_frame_store {
   plane_set planes;
   std::vector<avc_mb_info> mbs;
@@ -265,13 +267,17 @@ struct avc_frame_store {
   int64_t motion_rows = -1;  // of the frame it holds (avc_frame_slot::motion_rows)
   // Half-sample planes H, V and HV of the luma, each laid out as the luma; built by the first
   // picture that refines vectors into it, cleared when the store holds a new reference.
-  // Allocated once with calloc: the builds write all but a margin of 3 samples round each
-  // plane, which stays zero without a clearing pass over the rest (see halfpel_alloc).
+  // Allocated with calloc and then passed between stores, never cleared: the builds write all
+  // but a margin of 3 samples round each plane, which stays zero (see halfpel_alloc).
   struct free_bytes {
     void operator()(uint8_t* p) const { std::free(p); }
   };
-  std::unique_ptr<uint8_t[], free_bytes> halfpel;
+  using halfpel_memory = std::unique_ptr<uint8_t[], free_bytes>;
+  halfpel_memory halfpel;
   size_t halfpel_bytes = 0;
+  // Where a store that takes a picture no one predicts from leaves its half-sample planes, and
+  // where the next reference without planes finds them (the decoded picture buffer's spares).
+  halfpel_spares* spares = nullptr;
   int halfpel_ready = 0;  // the half-sample planes built: pic_frame, pic_top, pic_bottom
   // Macroblock-adaptive sequences: the borders repeat the frame's rows (1) or each field's (0).
   int frame_padded = 0;
@@ -298,6 +304,12 @@ constexpr int store_ready_all = 1 << 30;
 // The half-sample planes of a store (three planes of the luma's allocation size), allocated on
 // first use; false when the memory is not there (the refinement then builds its own planes).
 bool halfpel_alloc(avc_frame_store* f);
+// Half-sample planes of stores that hold no reference, all of one size: only references need
+// them, so the buffer keeps as many as references and their coders hold at once.
+struct halfpel_spares {
+  std::mutex lock;
+  std::vector<avc_frame_store::halfpel_memory> planes;
+};
 // Waits until `rows` luma rows of the store are final (store_ready_all: all of it).
 void store_wait_rows(avc_frame_store* f, int rows);
 
@@ -318,6 +330,7 @@ struct avc_dpb {
   const avc_allocator* heap = nullptr;
   avc_geometry_set geometry{};
   int sample_bytes = 1;
+  std::unique_ptr<halfpel_spares> spares = std::make_unique<halfpel_spares>();
 };
 
 // `in_flight`: pictures coded at once, each holding a store until it is marked.

@@ -252,6 +252,15 @@ bool halfpel_alloc(avc_frame_store* f) {
   const plane_set& ps = f->planes;
   const size_t bytes = 3 * size_t(ps.stride[0]) * size_t(ps.height[0] + 4 * ps.border[0]);
   if (f->halfpel_bytes == bytes) return true;
+  if (f->spares && !f->halfpel) {
+    std::lock_guard<std::mutex> l(f->spares->lock);
+    if (!f->spares->planes.empty()) {
+      f->halfpel = std::move(f->spares->planes.back());
+      f->spares->planes.pop_back();
+      f->halfpel_bytes = bytes;
+      return true;
+    }
+  }
   // Fresh pages from calloc are zero already: no pass over the planes the builds write whole.
   f->halfpel.reset(static_cast<uint8_t*>(std::calloc(bytes, 1)));
   f->halfpel_bytes = f->halfpel ? bytes : 0;

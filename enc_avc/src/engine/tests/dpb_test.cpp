@@ -43,14 +43,14 @@ struct avc_decoded_picture_buffer : testing::Test {
     EXPECT_EQ(counting_heap::live, 0) << "blocks left behind";
   }
   // A 64 x 64 picture, 8-bit 4:2:0, with the given coding of interlace and reference count.
-  int create(int interlace_mode, int refs) {
+  int create(int interlace_mode, int refs, int in_flight = 1) {
     s.ChromaFormat = 1;
     s.BitDepthLuma = s.BitDepthChroma = 8;
     s.InterlaceMode = interlace_mode;
     s.NumRefFrames = refs;
     const avc_frame_geometry g{64, 64, {0, 0}, 0};
     engine_geometry_derive(&s, &g, &geo);
-    return dpb_create(&d, &s, geo, &heap);
+    return dpb_create(&d, &s, geo, &heap, in_flight);
   }
   // Codes a frame (type 1 P, 2 B) with the given number and order count, marked as coded.
   avc_frame_store* frame(int type, int frame_num, int poc, bool reference) {
@@ -194,6 +194,39 @@ TEST_F(avc_decoded_picture_buffer, field_copies_are_made_only_when_read_and_repe
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(f->field_copy.alloc[0], memory);
   EXPECT_EQ(c->origin[0][0], 99);
+}
+
+TEST_F(avc_decoded_picture_buffer, half_sample_planes_pass_from_pictures_no_one_reads_to_references) {
+  s.EnableME = 1;
+  s.SubPelMode = 3;
+  ASSERT_EQ(create(0, 2, 4), 0);
+  // Two references and the next one get planes up front; the stores of the pictures in flight
+  // take them when they hold references.
+  ASSERT_EQ(d.stores.size(), 8u);
+  int with_planes = 0;
+  for (const auto& st : d.stores) with_planes += st->halfpel != nullptr;
+  EXPECT_EQ(with_planes, 3);
+  avc_frame_store* i0 = frame(0, 0, 0, true);
+  avc_frame_store* p1 = frame(1, 1, 6, true);
+  ASSERT_TRUE(i0 && p1);
+  EXPECT_NE(i0->halfpel, nullptr);
+  // A non-reference B picture takes the next store with planes and leaves them to the spares.
+  avc_frame_store* b = dpb_get_store(&d, pic_frame);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->halfpel, nullptr);
+  ASSERT_EQ(d.spares->planes.size(), 1u);
+  const uint8_t* spare = d.spares->planes[0].get();
+  b->flags &= ~0x40;
+  // The next reference takes them back instead of new memory, as does a store that had none.
+  avc_frame_store* p2 = dpb_get_store(&d, pic_frame | pic_reference);
+  ASSERT_TRUE(p2 && halfpel_alloc(p2));
+  EXPECT_EQ(p2->halfpel.get(), spare);
+  EXPECT_TRUE(d.spares->planes.empty());
+  p2->flags |= 0x40;
+  avc_frame_store* p3 = dpb_get_store(&d, pic_frame | pic_reference);
+  ASSERT_TRUE(p3 && p3 != p2 && halfpel_alloc(p3));
+  EXPECT_NE(p3->halfpel, nullptr);
+  EXPECT_EQ(p3->halfpel_bytes, p2->halfpel_bytes);
 }
 
 TEST_F(avc_decoded_picture_buffer, a_copy_without_memory_is_reported_and_made_once_memory_returns) {
