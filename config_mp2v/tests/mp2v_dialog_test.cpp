@@ -433,6 +433,7 @@ TEST(settings_mp2v_dialog, LocalisationLibraryConvertsOnlyMatchingFormats) {
   auto fn = reinterpret_cast<int (*)(void*, int, void*)>(get(0x2008));
   // The check runs while the dialog is built: its message comes as a message box.
   auto boxText = [&](mpeg_v_settings* rec) {
+    dialog_testing::AnsweringBoxes answering;
     QString text;
     std::function<void()> poll = [&] {
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {

@@ -13,6 +13,19 @@
 
 namespace dialog_testing {
 
+// While a test answers message boxes itself, the watchdog leaves them to it: a box may be up
+// for a while before a loaded machine runs the test's own timer.
+inline bool& boxesAnswered() {
+  static bool answered = false;
+  return answered;
+}
+struct AnsweringBoxes {
+  AnsweringBoxes() { boxesAnswered() = true; }
+  ~AnsweringBoxes() { boxesAnswered() = false; }
+  AnsweringBoxes(const AnsweringBoxes&) = delete;
+  AnsweringBoxes& operator=(const AnsweringBoxes&) = delete;
+};
+
 inline QApplication* app() {
   static int argc = 1;
   static char arg0[] = "test";
@@ -21,6 +34,7 @@ inline QApplication* app() {
     auto* app = new QApplication(argc, argv);
     auto* watchdog = new QTimer(app);
     QObject::connect(watchdog, &QTimer::timeout, [] {
+      if (boxesAnswered()) return;
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
         ADD_FAILURE() << "unexpected message box: " << box->text().toStdString();
         box->reject();
