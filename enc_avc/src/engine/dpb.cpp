@@ -66,7 +66,7 @@ void dpb_destroy(avc_dpb* d, const avc_allocator* heap) {
     plane_set_free(&st->field_copy, heap);
   }
   d->stores.clear();
-  d->spares->planes.clear();
+  if (d->spares) d->spares->planes.clear();
 }
 
 void dpb_empty(avc_dpb* d) {
