@@ -105,11 +105,12 @@ bool IsAudioKind(int32_t k) {
 
 // The payload bytes of one elementary stream, cut into units at the starts its codec parser reports.
 // Only the bytes of the unit still open (and those not yet known to lie before a unit) are held, and
-// those of the units ended but not hashed yet: they are hashed a batch at a time, eight side by side,
-// while the batch is still in the cache.
+// those of the units ended but not handed to the hasher yet: they go a batch at a time, while the
+// batch is still in the cache, and their digests come back when the collector finishes.
 class UnitCutter {
  public:
-  UnitCutter(std::string id, std::vector<EsUnit>* out) : id_(std::move(id)), out_(out) {}
+  UnitCutter(std::string id, std::vector<EsUnit>* out, cli::Md5Batches* hasher)
+      : id_(std::move(id)), out_(out), hasher_(hasher) {}
   void Append(int64_t position, const uint8_t* data, int32_t size) {
     if (size <= 0) return;
     // Bytes dropped from the front are given back once they outweigh the bytes kept.
@@ -195,11 +196,14 @@ class UnitCutter {
   void HashEnded() {
     if (ended_.empty()) return;
     std::vector<cli::Md5Run> runs;
+    std::vector<size_t> tags;
     runs.reserve(ended_.size());
-    for (const Ended& u : ended_)
+    tags.reserve(ended_.size());
+    for (const Ended& u : ended_) {
       runs.push_back({bytes_.data() + head_ + (u.es - kept_), static_cast<size_t>(u.size)});
-    std::vector<std::string> md5 = cli::Md5HexDigests(runs);
-    for (size_t i = 0; i < ended_.size(); ++i) (*out_)[ended_[i].index].md5 = std::move(md5[i]);
+      tags.push_back(u.index);
+    }
+    hasher_->Add(runs, tags);
     ended_.clear();
     ended_bytes_ = 0;
     Release();
@@ -207,6 +211,7 @@ class UnitCutter {
 
   std::string id_;
   std::vector<EsUnit>* out_;
+  cli::Md5Batches* hasher_;
   std::vector<uint8_t> bytes_;
   size_t head_ = 0;   // bytes_[0, head_) are given back
   int64_t kept_ = 0;  // stream offset of bytes_[head_]
@@ -256,7 +261,7 @@ class Collector : public SPL::BaseNotify {
       } else if (private1 && (w->kind == SPL::kKindAC3 || w->kind == SPL::kKindDTS)) {
         w->pes_skip = 4;  // sub-stream id, frame count and access-unit pointer
       }
-      w->cutter = std::make_unique<UnitCutter>(id, &r_->es_units);
+      w->cutter = std::make_unique<UnitCutter>(id, &r_->es_units, &hasher_);
       SPL::BaseStream* es = s->GetElementaryStream();
       if (auto* e = dynamic_cast<SPL::StreamStateHelper*>(es); e && !w->pes_units) {
         es_[e] = w.get();
@@ -283,6 +288,7 @@ class Collector : public SPL::BaseNotify {
     for (UnitCutter* c : open) c->Finish();
     for (auto& [h, w] : pes_)
       if (w->cutter) w->cutter->Finish();
+    for (cli::Md5Batches::Digest& d : hasher_.Finish()) r_->es_units[d.tag].md5 = std::move(d.hex);
     if (clip)
       for (auto& u : r_->units)
         if (u.offset + u.size > total) u.size = total - u.offset;
@@ -394,6 +400,7 @@ class Collector : public SPL::BaseNotify {
   }
 
   ContainerResult* r_;
+  cli::Md5Batches hasher_;  // before the cutters that hand it their units
   std::map<SPL::StreamStateHelper*, std::unique_ptr<Watched>> pes_;
   std::map<SPL::StreamStateHelper*, Watched*> es_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace cli {
 
@@ -230,6 +231,103 @@ std::vector<std::string> Md5HexDigests(const std::vector<Md5Run>& runs) {
         fill(l);
       }
   }
+  return out;
+}
+
+namespace {
+// Two threads keep up with a reader that parses a gigabyte a second; more only hold more copies.
+constexpr unsigned kHashThreads = 2;
+constexpr size_t kMostUnhashed = 16 << 20;
+}  // namespace
+
+Md5Batches::Md5Batches() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned n = cores > 1 ? std::min(kHashThreads, cores - 1) : 0;
+  try {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // Without threads of their own the batches are hashed as they are added.
+  }
+}
+
+Md5Batches::~Md5Batches() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void Md5Batches::Hash(Batch* b) {
+  std::vector<Md5Run> runs;
+  runs.reserve(b->sizes.size());
+  size_t at = 0;
+  for (size_t n : b->sizes) {
+    runs.push_back({b->bytes.data() + at, n});
+    at += n;
+  }
+  b->hex = Md5HexDigests(runs);
+}
+
+void Md5Batches::Work() {
+  std::unique_lock<std::mutex> l(m_);
+  for (;;) {
+    work_cv_.wait(l, [this] { return stop_ || next_ < batches_.size(); });
+    if (next_ == batches_.size()) return;
+    Batch* b = batches_[next_++].get();
+    l.unlock();
+    Hash(b);
+    l.lock();
+    b->done = true;
+    --undone_;
+    unhashed_bytes_ -= b->bytes.size();
+    spare_.push_back(std::move(b->bytes));
+    done_cv_.notify_all();
+  }
+}
+
+void Md5Batches::Add(const std::vector<Md5Run>& runs, const std::vector<size_t>& tags) {
+  auto b = std::make_unique<Batch>();
+  size_t total = 0;
+  for (const Md5Run& r : runs) total += r.size;
+  {
+    std::unique_lock<std::mutex> l(m_);
+    done_cv_.wait(l, [this] { return unhashed_bytes_ <= kMostUnhashed; });
+    if (!spare_.empty()) {
+      b->bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  b->bytes.clear();
+  b->bytes.reserve(total);
+  b->sizes.reserve(runs.size());
+  for (const Md5Run& r : runs) {
+    b->bytes.insert(b->bytes.end(), r.data, r.data + r.size);
+    b->sizes.push_back(r.size);
+  }
+  b->tags = tags;
+  if (threads_.empty()) {
+    Hash(b.get());
+    b->done = true;
+  }
+  std::lock_guard<std::mutex> l(m_);
+  if (!b->done) {
+    ++undone_;
+    unhashed_bytes_ += b->bytes.size();
+  }
+  batches_.push_back(std::move(b));
+  work_cv_.notify_one();
+}
+
+std::vector<Md5Batches::Digest> Md5Batches::Finish() {
+  std::unique_lock<std::mutex> l(m_);
+  done_cv_.wait(l, [this] { return undone_ == 0; });
+  std::vector<Digest> out;
+  for (auto& b : batches_)
+    for (size_t i = 0; i < b->tags.size(); ++i) out.push_back({b->tags[i], std::move(b->hex[i])});
+  batches_.clear();
+  next_ = 0;
   return out;
 }
 
