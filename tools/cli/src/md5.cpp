@@ -279,7 +279,6 @@ void Md5Batches::Work() {
     l.unlock();
     Hash(b);
     l.lock();
-    b->done = true;
     --undone_;
     unhashed_bytes_ -= b->bytes.size();
     spare_.push_back(std::move(b->bytes));
@@ -307,12 +306,9 @@ void Md5Batches::Add(const std::vector<Md5Run>& runs, const std::vector<size_t>&
     b->sizes.push_back(r.size);
   }
   b->tags = tags;
-  if (threads_.empty()) {
-    Hash(b.get());
-    b->done = true;
-  }
+  if (threads_.empty()) Hash(b.get());
   std::lock_guard<std::mutex> l(m_);
-  if (!b->done) {
+  if (!threads_.empty()) {
     ++undone_;
     unhashed_bytes_ += b->bytes.size();
   }

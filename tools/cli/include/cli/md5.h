@@ -64,7 +64,6 @@ class Md5Batches {
     std::vector<uint8_t> bytes;
     std::vector<size_t> sizes, tags;
     std::vector<std::string> hex;
-    bool done = false;
   };
   static void Hash(Batch* b);
   void Work();
@@ -73,7 +72,8 @@ class Md5Batches {
   std::condition_variable work_cv_, done_cv_;
   std::deque<std::unique_ptr<Batch>> batches_;  // in the order added
   size_t next_ = 0;                             // the first batch no thread has taken
-  size_t undone_ = 0;                           // batches added and not hashed yet, and their bytes
+  // Batches added and not hashed yet, and the bytes they hold.
+  size_t undone_ = 0;
   size_t unhashed_bytes_ = 0;
   std::vector<std::vector<uint8_t>> spare_;  // buffers of hashed batches, to fill again
   bool stop_ = false;
