@@ -292,13 +292,11 @@ struct avc_frame_store {
   // Pictures in flight. A store coded by a frame job (`early`) is finished by its coder:
   // borders, half-sample planes and statistics. `ready` counts the luma rows from the top that
   // pictures predicting from it may read (with their borders and half-sample rows), store_ready_all
-  // once the whole store is final; the coder raises it under `ready_lock` and wakes `ready_cv`.
+  // once the whole store is final.
   int early = 0;
   int halfpel_planned = 0;  // its coder builds the half-sample planes
   int readers = 0;          // pictures in flight that read it (encode loop only)
-  std::atomic<int> ready{0};
-  std::mutex ready_lock;
-  std::condition_variable ready_cv;
+  CProgress ready;
 };
 constexpr int store_ready_all = 1 << 30;
 // The half-sample planes of a store (three planes of the luma's allocation size), allocated on

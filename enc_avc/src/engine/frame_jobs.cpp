@@ -116,7 +116,7 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
   const bool reference = (e->flags & pic_reference) != 0;
   // The coder of a reference finishes its store for the pictures that predict from it.
   store->early = 1;
-  store->ready.store(0, std::memory_order_relaxed);
+  store->ready.Reset(0);
   const plane_set& ps = store->planes;
   store->halfpel_planned = reference && s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8 &&
                            ps.sample_bytes == 1 && ps.border[0] >= 8 && halfpel_alloc(store);
@@ -142,8 +142,7 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
       if (std::find(j->pinned.begin(), j->pinned.end(), r) != j->pinned.end()) continue;
       j->pinned.push_back(r);
       ++r->readers;
-      if (r->early && r->ready.load(std::memory_order_acquire) < store_ready_all)
-        j->pe.wait_refs.push_back(r);
+      if (r->early && r->ready.Get() < store_ready_all) j->pe.wait_refs.push_back(r);
     }
   }
   l.field_coding = dpb->field_coding;
@@ -184,7 +183,7 @@ void frame_job_restart(avc_frame_jobs* f, avc_frame_job* j) {
   pe.halfpel_rows = -(2 * j->store->planes.border[0] - 3);
   pe.wait_refs.clear();
   for (avc_frame_store* r : j->pinned)
-    if (r->early && r->ready.load(std::memory_order_acquire) < store_ready_all) pe.wait_refs.push_back(r);
+    if (r->early && r->ready.Get() < store_ready_all) pe.wait_refs.push_back(r);
   ResetEvent(j->done);
   f->pool->Submit({frame_job_run, j, j->done, 0});
 }
@@ -209,7 +208,7 @@ int frame_jobs_settle_oldest(avc_frame_jobs* f) {
     f->lag->dropping = false;
   }
   // No picture codes now: every store in flight is unpublished before any starts again.
-  for (avc_frame_job* j : f->flight) j->store->ready.store(0, std::memory_order_release);
+  for (avc_frame_job* j : f->flight) j->store->ready.Reset(0);
   a->pe.seal_rows = 0;
   for (avc_frame_job* j : f->flight) frame_job_restart(f, j);
   WaitForSingleObject(a->done, INFINITE);

@@ -76,11 +76,7 @@ void finish_rows(avc_picture_encoder* pe, int rows, bool last) {
     pe->halfpel_rows = std::max(pe->halfpel_rows, to);
   }
   if (last) dpb_luma_statistics(f, pe->view->geometry->Width, pe->view->geometry->Height);
-  {
-    std::lock_guard<std::mutex> l(f->ready_lock);
-    f->ready.store(last ? store_ready_all : std::max(rows - 4, 0), std::memory_order_release);
-  }
-  f->ready_cv.notify_all();
+  f->ready.Set(last ? store_ready_all : std::max(rows - 4, 0));
 }
 
 // The rows sealed by every slice from the top: each slice's sealed macroblocks, in address order.
@@ -150,10 +146,6 @@ void avc_picture_finish_store(avc_picture_encoder* pe) {
   finish_rows(pe, p.height[0], true);
 }
 
-void store_wait_rows(avc_frame_store* f, int rows) {
-  if (f->ready.load(std::memory_order_acquire) >= rows) return;
-  std::unique_lock<std::mutex> l(f->ready_lock);
-  f->ready_cv.wait(l, [&] { return f->ready.load(std::memory_order_acquire) >= rows; });
-}
+void store_wait_rows(avc_frame_store* f, int rows) { f->ready.Wait(rows); }
 
 }  // namespace avc

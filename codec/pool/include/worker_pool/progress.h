@@ -1,11 +1,16 @@
 // How the engines' threads wait for each other's progress: a counter one side raises and the
 // other waits on, first by watching it for a while (the work waited for is usually microseconds
-// away, a sleeping thread's wake-up tens of them), then asleep on the counter itself.
+// away, a sleeping thread's wake-up tens of them), then asleep (a futex on the count of wake-ups
+// the counter sent).
 #pragma once
 
 #include <atomic>
 #include <climits>
 #include <cstdint>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // Tells the processor that this thread is spinning (frees the core's shared resources).
 inline void cpu_relax() {
@@ -74,14 +79,15 @@ class CProgress {
   int Wait(int need, int sleep_need = 0) const {
     int seen = Spin(need);
     if (seen >= need) return seen;
-    Enter(sleep_need > need ? sleep_need : need);
+    const int target = sleep_need > need ? sleep_need : need;
     for (;;) {
+      const uint32_t round = rounds_.load(std::memory_order_seq_cst);
+      Enter(target);
       seen = value_.load(std::memory_order_seq_cst);
-      if (seen >= need) break;
-      value_.wait(seen, std::memory_order_seq_cst);
+      if (seen < need) Sleep(round);
+      Leave();
+      if (seen >= need) return seen;
     }
-    Leave();
-    return seen;
   }
   // Returns the value once it differs from `seen`: for a count of events, which may wrap round.
   int WaitChange(int seen) const {
@@ -90,25 +96,28 @@ class CProgress {
       if (now != seen) return now;
       cpu_relax();
     }
-    Enter(INT_MIN);  // every raise wakes this waiter
-    int now;
     for (;;) {
-      now = value_.load(std::memory_order_seq_cst);
-      if (now != seen) break;
-      value_.wait(seen, std::memory_order_seq_cst);
+      const uint32_t round = rounds_.load(std::memory_order_seq_cst);
+      Enter(INT_MIN);  // every raise wakes this waiter
+      const int now = value_.load(std::memory_order_seq_cst);
+      if (now == seen) Sleep(round);
+      Leave();
+      if (now != seen) return now;
     }
-    Leave();
-    return now;
   }
 
  private:
-  // The sleepers' count (high half) and the lowest target of those registered since the count was
-  // last zero (low half; none: INT_MAX). A raiser reads it after its store and a sleeper the value
-  // after registering, so one of the two sees the other's; a registration stands until its sleeper
-  // leaves, so no raise that reaches the target can miss it. A target kept after its sleeper left
-  // only costs a wake-up too many.
-  static uint64_t Word(uint32_t count, int target) { return uint64_t(count) << 32 | uint32_t(target); }
-  static uint32_t Count(uint64_t word) { return uint32_t(word >> 32); }
+  // The sleepers' count (bits 33-63), whether a wake-up went out since the last registration
+  // (bit 32) and the lowest target of those registered since the count was last zero (low half;
+  // none: INT_MAX). A raiser reads it after its store and a sleeper the value after registering,
+  // so one of the two sees the other's. A registration stands until its sleeper leaves, so no
+  // raise that reaches the target can miss it; a target kept after its sleeper left only costs a
+  // wake-up too many. One wake-up serves every sleeper registered before it: the raises after it
+  // make no system call until someone registers again, where a row waking a few macroblocks late
+  // otherwise had the row above call the system at each of them.
+  static constexpr uint64_t woken = uint64_t(1) << 32;
+  static uint64_t Word(uint32_t count, int target) { return uint64_t(count) << 33 | uint32_t(target); }
+  static uint32_t Count(uint64_t word) { return uint32_t(word >> 33); }
   static int Target(uint64_t word) { return int(uint32_t(word)); }
   void Enter(int target) const {
     uint64_t word = sleep_.load(std::memory_order_seq_cst);
@@ -118,16 +127,25 @@ class CProgress {
   }
   void Leave() const {
     uint64_t word = sleep_.load(std::memory_order_seq_cst);
-    while (!sleep_.compare_exchange_weak(
-        word, Count(word) == 1 ? Word(0, INT_MAX) : Word(Count(word) - 1, Target(word)),
-        std::memory_order_seq_cst)) {}
+    while (!sleep_.compare_exchange_weak(word, Count(word) == 1 ? Word(0, INT_MAX) : word - Word(1, 0),
+                                         std::memory_order_seq_cst)) {}
+  }
+  // Sleeps unless a wake-up went out since `round` was read (before registering: a wake-up that
+  // follows the registration changes the round first).
+  void Sleep(uint32_t round) const {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&rounds_), FUTEX_WAIT_PRIVATE, round, nullptr, nullptr, 0);
   }
   void WakeFor(int value) {
-    const uint64_t word = sleep_.load(std::memory_order_seq_cst);
-    if (Count(word) == 0 || value < Target(word)) return;
-    value_.notify_all();
+    uint64_t word = sleep_.load(std::memory_order_seq_cst);
+    do {
+      if (Count(word) == 0 || value < Target(word) || (word & woken)) return;
+    } while (!sleep_.compare_exchange_weak(word, word | woken, std::memory_order_seq_cst));
+    rounds_.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&rounds_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
   }
 
   std::atomic<int> value_;
   mutable std::atomic<uint64_t> sleep_{Word(0, INT_MAX)};
+  mutable std::atomic<uint32_t> rounds_{0};  // wake-ups sent: what sleepers sleep on
 };
