@@ -81,8 +81,9 @@ constinit const transform_kernels t8_sse2 = make8_simd(kernel_level::sse2);
 constinit const transform_kernels_hbd t16_portable = make16(kernel_level::portable);
 constinit const transform_kernels_hbd t16_sse2 = make16_simd(kernel_level::sse2);
 
-constinit const transform_catalogue g_catalogue = {{&t8_portable, &t8_mmxext, &t8_sse2, nullptr, nullptr},
-                                                   {&t16_portable, nullptr, &t16_sse2, nullptr, nullptr}};
+constinit const transform_catalogue g_catalogue = {
+    {&t8_portable, &t8_mmxext, &t8_sse2, nullptr, nullptr, nullptr},
+    {&t16_portable, nullptr, &t16_sse2, nullptr, nullptr, nullptr}};
 
 kernel_selection build_selection(uint32_t flags) {
   return {flags, kernels_select(flags), transforms_select(flags)};
