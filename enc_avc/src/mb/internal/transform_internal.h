@@ -43,3 +43,12 @@ uint32_t quant8x8_hbd(int, const quant8x8_params*, int32_t*, int16_t*, int);
 void recon4x4_hbd(const uint16_t*, int, const int32_t*, uint16_t*, int, int, int, int);
 void recon8x8_hbd(const uint16_t*, int, const int32_t*, uint16_t*, int, int, int, int);
 }  // namespace avc::detail::sse2
+
+// AVX2 members (transform_avx2.cpp, compiled with -mavx2 and reached only through the selection).
+namespace avc::detail::avx2 {
+void residual8x8(const uint8_t*, int, const uint8_t*, int, int, int, int16_t*);
+void fwd4x4(int, int16_t*);
+void fwd8x8(int, int16_t*);
+uint32_t quant4x4(int, int, int16_t*, int16_t*, const quant4x4_params*, int);
+uint32_t quant8x8(int, const quant8x8_params*, int16_t*, int16_t*, int);
+}  // namespace avc::detail::avx2

@@ -160,7 +160,7 @@ struct transform_kernels_hbd {
 };
 
 // Sub-tables by level (index = kernel_level; null where a level has none of its own):
-// 8-bit portable, MMX extensions, SSE2; 16-bit portable, SSE2.
+// 8-bit portable, MMX extensions, SSE2, AVX2; 16-bit portable, SSE2.
 struct transform_catalogue {
   const transform_kernels* t8[kernel_levels];
   const transform_kernels_hbd* t16[kernel_levels];
