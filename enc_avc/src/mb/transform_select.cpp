@@ -43,6 +43,18 @@ constexpr transform_kernels make8_simd(kernel_level l) {
   t.recon8x8 = s::recon8x8;
   return t;
 }
+// AVX2 members where checkasm --bench showed them faster than the SSE2 ones. The 4x4 residual
+// (no gain on the small grids), the inverse transforms and reconstruction stay SSE2.
+constexpr transform_kernels make8_avx2(kernel_level l) {
+  namespace a = detail::avx2;
+  transform_kernels t = make8_simd(l);
+  t.residual8x8 = a::residual8x8;
+  t.fwd4x4 = a::fwd4x4;
+  t.fwd8x8 = a::fwd8x8;
+  t.quant4x4 = a::quant4x4;
+  t.quant8x8 = a::quant8x8;
+  return t;
+}
 constexpr transform_kernels_hbd make16(kernel_level l) {
   return {l,
           residual4x4_16bit,
@@ -78,11 +90,13 @@ constexpr transform_kernels_hbd make16_simd(kernel_level l) {
 constinit const transform_kernels t8_portable = make8(kernel_level::portable);
 constinit const transform_kernels t8_mmxext = make8_simd(kernel_level::mmxext);
 constinit const transform_kernels t8_sse2 = make8_simd(kernel_level::sse2);
+constinit const transform_kernels t8_avx2 = make8_avx2(kernel_level::avx2);
 constinit const transform_kernels_hbd t16_portable = make16(kernel_level::portable);
 constinit const transform_kernels_hbd t16_sse2 = make16_simd(kernel_level::sse2);
 
-constinit const transform_catalogue g_catalogue = {{&t8_portable, &t8_mmxext, &t8_sse2, nullptr, nullptr},
-                                                   {&t16_portable, nullptr, &t16_sse2, nullptr, nullptr}};
+constinit const transform_catalogue g_catalogue = {
+    {&t8_portable, &t8_mmxext, &t8_sse2, nullptr, nullptr, &t8_avx2},
+    {&t16_portable, nullptr, &t16_sse2, nullptr, nullptr, nullptr}};
 
 kernel_selection build_selection(uint32_t flags) {
   return {flags, kernels_select(flags), transforms_select(flags)};

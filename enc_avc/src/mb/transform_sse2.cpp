@@ -153,23 +153,6 @@ inline __m128i dequant8(__m128i l, __m128i dq, __m128i qshift, __m128i round, in
   return _mm_packs_epi32(p0, p1);
 }
 
-// Where the level of each raster position of an 8x8 block goes: [field scan][cabac][raster]; with
-// CABAC its scan position, else slot p / 4 of the interleaved list p % 4.
-struct level_slots8 {
-  uint8_t at[2][2][64];
-};
-level_slots8 make_level_slots8() {
-  level_slots8 t{};
-  for (int f = 0; f < 2; ++f)
-    for (int p = 0; p < 64; ++p) {
-      const int r = (f ? field_scan8x8 : zigzag_scan8x8)[p];
-      t.at[f][1][r] = uint8_t(p);
-      t.at[f][0][r] = uint8_t((p % 4) * 16 + p / 4);
-    }
-  return t;
-}
-const level_slots8 level_slots = make_level_slots8();
-
 // Levels of one 8x8 block (raster order, 16-byte aligned) into `levels` in coding order: the block
 // cleared with wide stores, then only the non-zero levels placed. Returns whether any is non-zero.
 inline bool place_levels8(const int16_t* raster, int16_t* levels, const quant8x8_params* q) {
@@ -182,7 +165,7 @@ inline bool place_levels8(const int16_t* raster, int16_t* levels, const quant8x8
     nz |= uint64_t(~zero & 0xFFFF) << (8 * y);
   }
   for (int i = 0; i < 8; ++i) storeu(levels + 8 * i, z);
-  const uint8_t* slot = level_slots.at[q->field_scan ? 1 : 0][q->cabac ? 1 : 0];
+  const uint8_t* slot = level_slots8.at[q->field_scan ? 1 : 0][q->cabac ? 1 : 0];
   for (uint64_t m = nz; m; m &= m - 1) {
     const int r = __builtin_ctzll(m);
     levels[slot[r]] = raster[r];

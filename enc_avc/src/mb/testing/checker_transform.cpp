@@ -64,7 +64,7 @@ void append(std::vector<int64_t>& out, const T* p, size_t n) {
 void add_transforms(std::vector<check_case>& out) {
   const transform_catalogue& cat = transform_tables();
   const transform_kernels* R = cat.t8[0];
-  for (int lv = 1; lv < 5; ++lv) {
+  for (int lv = 1; lv < kernel_levels; ++lv) {
     const transform_kernels* T = cat.t8[lv];
     if (!T) continue;
     auto add = [&](const char* slot, bool differs, auto fn) {
@@ -224,7 +224,7 @@ void add_transforms(std::vector<check_case>& out) {
   }
 
   const transform_kernels_hbd* RH = cat.t16[0];
-  for (int lv = 1; lv < 5; ++lv) {
+  for (int lv = 1; lv < kernel_levels; ++lv) {
     const transform_kernels_hbd* T = cat.t16[lv];
     if (!T) continue;
     auto add = [&](const char* slot, bool differs, auto fn) {

@@ -93,7 +93,7 @@ const family_levels families[] = {
     {"row_abs_dev_hbd", "P23", K(row_abs_dev_hbd)},
     {"row_weight", "PM23", K(row_weight)},
     {"row_weight_hbd", "P23", K(row_weight_hbd)},
-    {"transform_kernels", "PM2", T(transform_kernels8)},
+    {"transform_kernels", "PM25", T(transform_kernels8)},
     {"transform_kernels_hbd", "P2", T(transform_kernels16)},
 };
 #undef K
@@ -306,7 +306,8 @@ TEST(avckernels_CpuDetection, RunningProcessorAndLevels) {
   const uint32_t f = cpu_features.load();
   EXPECT_NE(f & CPU_SSE2, 0u) << "every x86-64 processor has SSE2";
   EXPECT_EQ(kernels().ssd_kernels->level, L::sse2);
-  EXPECT_EQ(transforms().transform_kernels8->level, L::sse2);
+  const bool avx2_here = cpu_decode_identity(cpu_read_identity()).flags & CPU_AVX2;
+  EXPECT_EQ(transforms().transform_kernels8->level, avx2_here ? L::avx2 : L::sse2);
   kernels_init(99);  // clamped to the highest level
   EXPECT_EQ(cpu_features.load() & ~cpu_level_masks[7], 0u);
   kernels_init(0);

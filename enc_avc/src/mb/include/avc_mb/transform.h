@@ -43,11 +43,18 @@ struct quant8x8_params {
   const int32_t* rounding[2];
 };
 
-// Scan orders (H.264 Tables 8-13 and 8-14) as raster indexes.
-extern const uint8_t zigzag_scan4x4[16];
-extern const uint8_t field_scan4x4[16];
-extern const uint8_t zigzag_scan8x8[64];
-extern const uint8_t field_scan8x8[64];
+// Scan orders (H.264 Tables 8-13 and 8-14) as raster indexes; constants, so that the vector
+// members can build their tables from them at compile time.
+inline constexpr uint8_t zigzag_scan4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+inline constexpr uint8_t field_scan4x4[16] = {0, 4, 1, 8, 12, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+inline constexpr uint8_t zigzag_scan8x8[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+inline constexpr uint8_t field_scan8x8[64] = {0,  8,  16, 1,  9,  24, 32, 17, 2,  25, 40, 48, 56, 33, 10, 3,
+                                              18, 41, 49, 57, 26, 11, 4,  19, 34, 42, 50, 58, 27, 12, 5,  20,
+                                              35, 43, 51, 59, 28, 13, 6,  21, 36, 44, 52, 60, 29, 14, 22, 37,
+                                              45, 53, 61, 30, 7,  15, 38, 46, 54, 62, 23, 31, 39, 47, 55, 63};
 
 // ---- portable stages, 8-bit samples / int16 coefficients ----
 void residual4x4_8bit(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride, int blocks_w,
@@ -153,10 +160,10 @@ struct transform_kernels_hbd {
 };
 
 // Sub-tables by level (index = kernel_level; null where a level has none of its own):
-// 8-bit portable, MMX extensions, SSE2; 16-bit portable, SSE2.
+// 8-bit portable, MMX extensions, SSE2, AVX2; 16-bit portable, SSE2.
 struct transform_catalogue {
-  const transform_kernels* t8[5];
-  const transform_kernels_hbd* t16[5];
+  const transform_kernels* t8[kernel_levels];
+  const transform_kernels_hbd* t16[kernel_levels];
 };
 const transform_catalogue& transform_tables();
 
