@@ -85,6 +85,7 @@ const family_levels families[] = {
     {"halfpel_rows_kernels", "PM25", K(halfpel_rows_kernels)},
     {"search_sad_kernels", "PM5", K(search_sad_kernels)},  // SSSE3: timed winners in the MMX-ext table
     {"search_sad_kernels_hbd", "P23", K(search_sad_kernels_hbd)},
+    {"sad_x4_kernels", "P25", K(sad_x4_kernels)},
     {"partition_cost_min", "P24", K(partition_cost_min)},
     {"block_activity_kernels", "PM235", K(block_activity_kernels)},
     {"block_activity_kernels_hbd", "P23", K(block_activity_kernels_hbd)},
