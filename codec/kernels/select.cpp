@@ -72,6 +72,7 @@ struct built_tables {
   weighted_pred_kernels_t weighted_avx2;
   search_sad_kernels_t search_avx2;
   sad_x4_kernels_t sad_x4_avx2;
+  dist_kernels sad_avx2, ssd_avx2;
   block_activity_kernels_t activity_avx2;
   deblock_edge_kernels deblock_mmx;
   kernel_catalogue cat{};
@@ -208,11 +209,13 @@ struct built_tables {
     weighted_avx2 = with_members(s::weighted_pred_mmxext, avx2::weighted_pred_avx2);
     search_avx2 = with_members(ssse3::search_sad_ssse3, avx2::search_sad_avx2);
     sad_x4_avx2 = with_members(s::sad_x4_sse2, avx2::sad_x4_avx2);
+    sad_avx2 = with_members(ssse3::sad_ssse3, avx2::sad_avx2);
+    ssd_avx2 = with_members(s::ssd_sse2, avx2::ssd_avx2);
     activity_avx2 = with_members(ssse3::block_activity_vec, avx2::block_activity_avx2);
     constexpr int A = int(kernel_level::avx2);
     cat.luma_interp[A] = &interp_avx2, cat.weighted_pred[A] = &weighted_avx2;
     cat.search_sad[A] = &search_avx2, cat.block_activity[A] = &activity_avx2;
-    cat.sad_x4[A] = &sad_x4_avx2;
+    cat.sad_x4[A] = &sad_x4_avx2, cat.sad[A] = &sad_avx2, cat.ssd[A] = &ssd_avx2;
     row_weight_mmx = retag(s::row_weight_vec, kernel_level::mmxext);
     cat.row_weight[P] = &row_weight_portable, cat.row_weight[M] = &row_weight_mmx;
     cat.row_weight[S2] = &s::row_weight_vec, cat.row_weight[S3] = &ssse3::row_weight_vec;
