@@ -291,8 +291,8 @@ void halfpel_rows(const uint8_t* s, uint8_t* const out[3], int st, int w, int ro
 }  // namespace
 
 // Members that measured no faster than the level below (checkasm --bench) are left out (null):
-// the whole-sample copy G, the vertical half sample h, the 8-wide search SADs and the rounded
-// averages (the SSE2 ones are already bound by loads and stores).
+// the whole-sample copy G, the vertical half sample h and the rounded averages (the SSE2 ones
+// are already bound by loads and stores).
 constinit const luma_interp_kernels_t luma_interp_avx2 = {
     kernel_level::avx2,
     {nullptr, luma8<1>, luma8<2>, luma8<3>, luma8<4>, luma8<5>, nullptr, luma8<7>, luma8<8>}};

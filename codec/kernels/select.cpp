@@ -71,6 +71,8 @@ struct built_tables {
   luma_interp_kernels_t interp_avx2;
   weighted_pred_kernels_t weighted_avx2;
   search_sad_kernels_t search_avx2;
+  sad_x4_kernels_t sad_x4_avx2;
+  dist_kernels sad_avx2, ssd_avx2;
   block_activity_kernels_t activity_avx2;
   deblock_edge_kernels deblock_mmx;
   kernel_catalogue cat{};
@@ -205,16 +207,15 @@ struct built_tables {
     // AVX2: its members where they exist, the level below elsewhere.
     interp_avx2 = with_members(s::luma_interp_sse2, avx2::luma_interp_avx2);
     weighted_avx2 = with_members(s::weighted_pred_mmxext, avx2::weighted_pred_avx2);
-    // Search SADs: two 16-byte rows per 256-bit register measured slower than the SSSE3
-    // members (checkasm --bench), so the level holds those. The plain 16-wide SAD the same way
-    // measured no faster in an encode's profile, so the SAD family has no AVX2 sub-table.
-    search_avx2 = retag(ssse3::search_sad_ssse3, kernel_level::avx2);
-    // The four-candidate SADs with two 16-byte rows per register measured no faster than the
-    // SSE2 members either (blocks) or slower (averages): no AVX2 sub-table.
+    search_avx2 = with_members(ssse3::search_sad_ssse3, avx2::search_sad_avx2);
+    sad_x4_avx2 = with_members(s::sad_x4_sse2, avx2::sad_x4_avx2);
+    sad_avx2 = with_members(ssse3::sad_ssse3, avx2::sad_avx2);
+    ssd_avx2 = with_members(s::ssd_sse2, avx2::ssd_avx2);
     activity_avx2 = with_members(ssse3::block_activity_vec, avx2::block_activity_avx2);
     constexpr int A = int(kernel_level::avx2);
     cat.luma_interp[A] = &interp_avx2, cat.weighted_pred[A] = &weighted_avx2;
     cat.search_sad[A] = &search_avx2, cat.block_activity[A] = &activity_avx2;
+    cat.sad_x4[A] = &sad_x4_avx2, cat.sad[A] = &sad_avx2, cat.ssd[A] = &ssd_avx2;
     row_weight_mmx = retag(s::row_weight_vec, kernel_level::mmxext);
     cat.row_weight[P] = &row_weight_portable, cat.row_weight[M] = &row_weight_mmx;
     cat.row_weight[S2] = &s::row_weight_vec, cat.row_weight[S3] = &ssse3::row_weight_vec;
@@ -290,7 +291,7 @@ kernel_set kernels_select(uint32_t flags) {
   // the SSSE3 member.)
   static const bool ssse3_here = cpu_decode_identity(cpu_read_identity()).flags & CPU_SSSE3;
   if ((flags & CPU_SSSE3) && (flags & CPU_MMXEXT) && ssse3_here) s.search_sad_kernels = &search_sad_timed();
-  // With AVX2: its level's table (the SSSE3 members).
+  // With AVX2: its level's table (its own 16-wide members, the SSSE3 ones elsewhere).
   if (flags & CPU_AVX2) s.search_sad_kernels = c.search_sad[int(kernel_level::avx2)];
   s.search_sad_kernels_hbd = pick(c.search_sad_hbd);
   s.sad_x4_kernels = pick(c.sad_x4);

@@ -112,10 +112,10 @@ void add_distortion(std::vector<check_case>& out, const char* family,
         auto make = [=](std::mt19937& rng, int trial, int& rows, int& sa, int& sb, size_t& oa, size_t& ob,
                         int& mode) {
           mode = trial % 4;
+          const int lim = (form == 2 && W == 4) ? 8 : 16;
           if (form == 0) {
             rows = W;
           } else {
-            const int lim = (form == 2 && W == 4) ? 8 : 16;
             if (satd)
               rows = 4 * (1 + int(rng() % (lim / 4)));
             else
@@ -123,6 +123,10 @@ void add_distortion(std::vector<check_case>& out, const char* family,
           }
           sa = form == 0 ? W : W + int(rng() % 48);
           sb = form == 0 ? W : W + int(rng() % 48);
+          if (form != 0 && trial / 4 % 4 == 1) {  // the callers' shape: source rows 16 apart, full heights
+            sa = 16;
+            rows = rows > lim / 2 ? lim : lim / 2;
+          }
           oa = rng() % 16;
           ob = rng() % 16;
         };
@@ -168,7 +172,7 @@ void add_distortion(std::vector<check_case>& out, const char* family,
           fill_samples(rng, A.p, A.v.size(), maxv, 0);
           fill_samples(rng, B.p, size_t(rows) * stride, maxv, 0);
           fill_samples(rng, B1.p, size_t(rows) * stride, maxv, 0);
-          const int sa = form == 0 ? W : stride, sb = form == 0 ? W : stride;
+          const int sa = form == 0 ? W : 16, sb = form == 0 ? W : stride;  // the callers' source rows
           volatile uint32_t sink = 0;
           double tp = time_per_call([&] { sink = sink + uint32_t(run(*ref, rows, sa, sb, A, B, B1)); });
           double tv = time_per_call([&] { sink = sink + uint32_t(run(*t, rows, sa, sb, A, B, B1)); });

@@ -51,9 +51,9 @@ struct family_levels {
 #define K(field) [](const kernel_set& k, const transform_set&) { return k.field->level; }
 #define T(field) [](const kernel_set&, const transform_set& t) { return t.field->level; }
 const family_levels families[] = {
-    {"sad_kernels", "PM23", K(sad_kernels)},
+    {"sad_kernels", "PM235", K(sad_kernels)},
     {"satd_kernels", "PM23", K(satd_kernels)},
-    {"ssd_kernels", "PM2", K(ssd_kernels)},
+    {"ssd_kernels", "PM25", K(ssd_kernels)},
     {"sad_kernels_hbd", "P23", K(sad_kernels_hbd)},
     {"ssd_kernels_hbd", "P23", K(ssd_kernels_hbd)},
     {"satd_kernels_hbd", "P23", K(satd_kernels_hbd)},
@@ -85,6 +85,7 @@ const family_levels families[] = {
     {"halfpel_rows_kernels", "PM25", K(halfpel_rows_kernels)},
     {"search_sad_kernels", "PM5", K(search_sad_kernels)},  // SSSE3: timed winners in the MMX-ext table
     {"search_sad_kernels_hbd", "P23", K(search_sad_kernels_hbd)},
+    {"sad_x4_kernels", "P25", K(sad_x4_kernels)},
     {"partition_cost_min", "P24", K(partition_cost_min)},
     {"block_activity_kernels", "PM235", K(block_activity_kernels)},
     {"block_activity_kernels_hbd", "P23", K(block_activity_kernels_hbd)},
@@ -305,9 +306,8 @@ TEST(avckernels_CpuDetection, RunningProcessorAndLevels) {
   kernels_init(0);
   const uint32_t f = cpu_features.load();
   EXPECT_NE(f & CPU_SSE2, 0u) << "every x86-64 processor has SSE2";
-  EXPECT_EQ(kernels().ssd_kernels->level, L::sse2);
-  const bool avx2_here = cpu_decode_identity(cpu_read_identity()).flags & CPU_AVX2;
-  EXPECT_EQ(transforms().transform_kernels8->level, avx2_here ? L::avx2 : L::sse2);
+  EXPECT_EQ(kernels().ssd_kernels->level, f & CPU_AVX2 ? L::avx2 : L::sse2);
+  EXPECT_EQ(transforms().transform_kernels8->level, f & CPU_AVX2 ? L::avx2 : L::sse2);
   kernels_init(99);  // clamped to the highest level
   EXPECT_EQ(cpu_features.load() & ~cpu_level_masks[7], 0u);
   kernels_init(0);
