@@ -146,6 +146,8 @@ void avc_picture_finish_store(avc_picture_encoder* pe) {
   finish_rows(pe, p.height[0], true);
 }
 
-void store_wait_rows(avc_frame_store* f, int rows) { f->ready.Wait(rows); }
+// A reference's rows come a band at a time from another picture's coder, usually long after a
+// waiter would stop watching: it sleeps at once.
+void store_wait_rows(avc_frame_store* f, int rows) { f->ready.Wait(rows, 0, 0); }
 
 }  // namespace avc

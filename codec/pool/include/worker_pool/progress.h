@@ -66,18 +66,19 @@ class CProgress {
   }
 
   // Watches for the spin budget; the last value seen (>= need when it came).
-  int Spin(int need) const {
+  int Spin(int need, int budget = progress_spin_budget) const {
     int seen = Get();
-    for (int i = 0; seen < need && i < progress_spin_budget; ++i) {
+    for (int i = 0; seen < need && i < budget; ++i) {
       cpu_relax();
       seen = Get();
     }
     return seen;
   }
   // Returns a value >= need. A waiter that has to sleep sleeps until `sleep_need` (when larger;
-  // the counter must reach it): woken a step later, it sleeps less often.
-  int Wait(int need, int sleep_need = 0) const {
-    int seen = Spin(need);
+  // the counter must reach it): woken a step later, it sleeps less often. A waiter that expects
+  // a long wait watches for a smaller budget (`spin`).
+  int Wait(int need, int sleep_need = 0, int spin = progress_spin_budget) const {
+    int seen = Spin(need, spin);
     if (seen >= need) return seen;
     const int target = sleep_need > need ? sleep_need : need;
     for (;;) {
