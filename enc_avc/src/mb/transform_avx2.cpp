@@ -89,24 +89,7 @@ inline void transpose8(V* r) {
   r[0] = lo64(b0, b4), r[1] = hi64(b0, b4), r[2] = lo64(b1, b5), r[3] = hi64(b1, b5);
   r[4] = lo64(b2, b6), r[5] = hi64(b2, b6), r[6] = lo64(b3, b7), r[7] = hi64(b3, b7);
 }
-template <class V>
-inline void fwd8_pass(V* v) {
-  const V a0 = add(v[0], v[7]), a1 = add(v[1], v[6]), a2 = add(v[2], v[5]), a3 = add(v[3], v[4]);
-  const V a4 = sub(v[0], v[7]), a5 = sub(v[1], v[6]), a6 = sub(v[2], v[5]), a7 = sub(v[3], v[4]);
-  const V b0 = add(a0, a3), b1 = add(a1, a2), b2 = sub(a0, a3), b3 = sub(a1, a2);
-  const V b4 = add(add(a5, a6), add(sr1(a4), a4));
-  const V b5 = sub(sub(a4, a7), add(sr1(a6), a6));
-  const V b6 = sub(add(a4, a7), add(sr1(a5), a5));
-  const V b7 = add(sub(a5, a6), add(sr1(a7), a7));
-  v[0] = add(b0, b1);
-  v[4] = sub(b0, b1);
-  v[2] = add(b2, sr1(b3));
-  v[6] = sub(sr1(b2), b3);
-  v[1] = add(b4, sr2(b7));
-  v[3] = add(b5, sr2(b6));
-  v[5] = sub(b6, sr2(b5));
-  v[7] = sub(sr2(b4), b7);
-}
+#include "fwd8_pass.inc"
 template <class V>
 inline void fwd8_both(V* r) {
   transpose8(r);

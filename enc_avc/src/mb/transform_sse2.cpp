@@ -97,23 +97,7 @@ inline __m128i sub(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
 inline __m128i sr1(__m128i a) { return _mm_srai_epi16(a, 1); }
 inline __m128i sr2(__m128i a) { return _mm_srai_epi16(a, 2); }
 
-inline void fwd8_pass(__m128i* v) {
-  __m128i a0 = add(v[0], v[7]), a1 = add(v[1], v[6]), a2 = add(v[2], v[5]), a3 = add(v[3], v[4]);
-  __m128i a4 = sub(v[0], v[7]), a5 = sub(v[1], v[6]), a6 = sub(v[2], v[5]), a7 = sub(v[3], v[4]);
-  __m128i b0 = add(a0, a3), b1 = add(a1, a2), b2 = sub(a0, a3), b3 = sub(a1, a2);
-  __m128i b4 = add(add(a5, a6), add(sr1(a4), a4));
-  __m128i b5 = sub(sub(a4, a7), add(sr1(a6), a6));
-  __m128i b6 = sub(add(a4, a7), add(sr1(a5), a5));
-  __m128i b7 = add(sub(a5, a6), add(sr1(a7), a7));
-  v[0] = add(b0, b1);
-  v[4] = sub(b0, b1);
-  v[2] = add(b2, sr1(b3));
-  v[6] = sub(sr1(b2), b3);
-  v[1] = add(b4, sr2(b7));
-  v[3] = add(b5, sr2(b6));
-  v[5] = sub(b6, sr2(b5));
-  v[7] = sub(sr2(b4), b7);
-}
+#include "fwd8_pass.inc"
 inline void inv8_pass(__m128i* d) {
   __m128i a0 = add(d[0], d[4]), a4 = sub(d[0], d[4]), a2 = sub(sr1(d[2]), d[6]), a6 = add(d[2], sr1(d[6]));
   __m128i b0 = add(a0, a6), b2 = add(a4, a2), b4 = sub(a4, a2), b6 = sub(a0, a6);
