@@ -1,7 +1,9 @@
-// Bit writer and reader: Exp-Golomb round trips, alignment and the aligned allocator.
+// Bit writer and reader: Exp-Golomb round trips, alignment and the aligned and page allocators.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -189,4 +191,25 @@ TEST(AvcBitIo, ReaderStaysInsideItsData) {
     ASSERT_LE(consumed, int64_t(n) * 8);
     ASSERT_GE(r.left, 0);
   }
+}
+
+TEST(AvcBitIo, PageBlocksStartOnHugePagesComeZeroedAndGoBack) {
+  constexpr uintptr_t huge = uintptr_t(2) << 20;
+  for (size_t size : {size_t(1000), huge - 1, size_t(huge), 5 * huge + 123}) {
+    SCOPED_TRACE(size);
+    uint8_t* b = static_cast<uint8_t*>(engine_alloc_pages_from(nullptr, size));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % (size < huge ? 64 : huge), 0u);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(b[i], 0) << i;
+    std::memset(b, 0xA5, size);  // the whole block is there to write
+    engine_free_aligned_from(nullptr, b);
+  }
+  // With a caller's heap every block comes from it, whatever its size.
+  const int before = g_a_calls;
+  const avc_allocator a{alloc_a, free_a};
+  void* p = engine_alloc_pages_from(&a, 3 * huge);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(g_a_calls, before + 1);
+  engine_free_aligned_from(&a, p);
+  EXPECT_EQ(g_a_live, 0);
 }

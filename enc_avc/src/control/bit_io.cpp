@@ -1,7 +1,10 @@
 #include "avc_control/bit_io.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
 
 void bs_reset(bit_writer* w) {
   w->wp = w->start;
@@ -170,9 +173,45 @@ void* engine_alloc_aligned_from(const avc_allocator* alloc, size_t size) {
   return b;
 }
 
+namespace {
+// engine_alloc_pages_from's own blocks start on a 2 MB boundary, after one small page of their
+// mapping that holds the mapping's size and, in its last byte, this mark: heap blocks lie 1..64
+// bytes into theirs, so the byte before a block tells the two apart. Nothing is written into the
+// block itself, so its first touch is the caller's, on whichever thread maps it.
+constexpr uint8_t kMappedMark = 0x80;
+constexpr size_t kSmallPage = 4096, kHugePage = size_t(2) << 20;
+}  // namespace
+
+void* engine_alloc_pages_from(const avc_allocator* alloc, size_t size) {
+  if ((alloc && alloc->allocate && alloc->release) || size < kHugePage)
+    return engine_alloc_aligned_from(alloc, size);
+  const size_t bytes = kSmallPage + ((size + kSmallPage - 1) & ~(kSmallPage - 1));
+  // Over-map by 2 MB and give back what lies before the head page and after the block.
+  void* m = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t block = (at + kSmallPage + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const uintptr_t head = block - kSmallPage, end = head + bytes, map_end = at + bytes + kHugePage;
+  if (head > at) munmap(m, head - at);
+  if (map_end > end) munmap(reinterpret_cast<void*>(end), map_end - end);
+  uint8_t* b = reinterpret_cast<uint8_t*>(block);
+#ifdef MADV_HUGEPAGE
+  if (const size_t whole = (bytes - kSmallPage) & ~(kHugePage - 1)) madvise(b, whole, MADV_HUGEPAGE);
+#endif
+  std::memcpy(b - kSmallPage, &bytes, sizeof bytes);
+  b[-1] = kMappedMark;
+  return b;
+}
+
 void engine_free_aligned_from(const avc_allocator* alloc, void* block) {
   if (!block) return;
   uint8_t* b = static_cast<uint8_t*>(block);
+  if (b[-1] == kMappedMark) {
+    size_t bytes;
+    std::memcpy(&bytes, b - kSmallPage, sizeof bytes);
+    munmap(b - kSmallPage, bytes);
+    return;
+  }
   if (alloc && alloc->allocate && alloc->release)
     alloc->release(b - b[-1]);
   else

@@ -15,7 +15,7 @@ namespace {
 // of a session with several threads are mapped side by side, each in a few calls where the
 // system can.
 void store_map(avc_frame_store* store, size_t mbs, const avc_geometry_set& g, bool halfpel) {
-  assign_mapped(store->mbs, mbs, avc_mb_info{});
+  zeroed_mapped(store->mbs, mbs);
   for (size_t a = 0; a < mbs; ++a) store->mbs[a].mb_addr = int32_t(a);
   std::vector<std::pair<uint8_t*, size_t>> spans;
   plane_set_spans(store->planes, g, SIZE_MAX, &spans);

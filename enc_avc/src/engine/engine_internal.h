@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,18 +51,47 @@ void side_by_side(int count, int threads, const std::function<void(int)>& job);
 // in one system call: a fault a page costs about twice as much. False where the system cannot
 // (the pages then map on their first touch).
 bool map_pages(void* p, size_t bytes);
-// v.assign(n, value) on pages mapped by map_pages first (a new vector's memory).
+// The allocator of large arrays of plain records that are written whole: engine_alloc_pages_from's
+// blocks, which come zeroed, so that a default-constructed element is left as the zero bytes it
+// already is (a value-initialised record of these types) instead of being written once more.
 template <class T>
-void assign_mapped(std::vector<T>& v, size_t n, const T& value) {
+struct page_allocator {
+  static_assert(std::is_trivial_v<T>);
+  using value_type = T;
+  page_allocator() = default;
+  template <class U>
+  page_allocator(const page_allocator<U>&) {}
+  T* allocate(size_t n) {
+    if (void* p = engine_alloc_pages_from(nullptr, n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t) { engine_free_aligned(p); }
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const page_allocator<U>&) const {
+    return true;
+  }
+};
+// n zero records in a new vector, on pages mapped by map_pages first.
+template <class T>
+void zeroed_mapped(std::vector<T, page_allocator<T>>& v, size_t n) {
   v.reserve(n);
   map_pages(v.data(), v.capacity() * sizeof(T));
-  v.assign(n, value);
+  v.resize(n);
 }
 // The memory of a set's planes in pieces of at most `chunk` bytes (to map side by side).
 void plane_set_spans(const plane_set& p, const avc_geometry_set& g, size_t chunk,
                      std::vector<std::pair<uint8_t*, size_t>>* spans);
-bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap,
-                     int sample_bytes = 1);
+// Planes that are written whole (`whole`: pictures, references) take engine_alloc_pages_from's
+// blocks; planes of which only a few rows or samples are ever written keep small pages, so that
+// what they hold resident stays what is written.
+bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap, int sample_bytes = 1,
+                     bool whole = true);
 void plane_set_free(plane_set* p, const avc_allocator* heap);
 // Every chroma sample, borders included, set to the middle value of the depth (the grey working
 // planes of monochrome pictures).
@@ -175,7 +206,8 @@ struct avc_lookahead {
   int analysis_on = 0;
   int conversion_failed = 0;
   int progressive = 1;
-  std::vector<uint8_t> weighted;  // scratch luma plane for the weighted previous frame
+  std::vector<uint8_t, page_allocator<uint8_t>>
+      weighted;  // scratch luma plane for the weighted previous frame
   int weighted_stride = 0;
   std::vector<int16_t> vectors;  // per grid block (x, y)
   int64_t motion_rows = 0;       // the last analysed frame's (avc_frame_slot::motion_rows)
@@ -259,7 +291,7 @@ struct halfpel_spares;
 
 struct avc_frame_store {
   plane_set planes;
-  std::vector<avc_mb_info> mbs;
+  std::vector<avc_mb_info, page_allocator<avc_mb_info>> mbs;
   int type = 0, flags = 0;
   int poc = -1, frame_num = 0, idr_pic_id = 0;
   int luma_mean = 0, luma_dev = 0;  // in 8-bit units
@@ -267,10 +299,10 @@ struct avc_frame_store {
   int64_t motion_rows = -1;  // of the frame it holds (avc_frame_slot::motion_rows)
   // Half-sample planes H, V and HV of the luma, each laid out as the luma; built by the first
   // picture that refines vectors into it, cleared when the store holds a new reference.
-  // Allocated with calloc and then passed between stores, never cleared: the builds write all
-  // but a margin of 3 samples round each plane, which stays zero (see halfpel_alloc).
+  // Allocated zeroed and then passed between stores, never cleared: the builds write all but a
+  // margin of 3 samples round each plane, which stays zero (see halfpel_alloc).
   struct free_bytes {
-    void operator()(uint8_t* p) const { std::free(p); }
+    void operator()(uint8_t* p) const { engine_free_aligned(p); }
   };
   using halfpel_memory = std::unique_ptr<uint8_t[], free_bytes>;
   halfpel_memory halfpel;
@@ -376,9 +408,9 @@ struct avc_rate_control;
 
 struct avc_row_record {
   avc_slice_context* slice = nullptr;
-  std::vector<int16_t> coeff;          // the row's coefficient stream
-  int pending = 0;                     // a finished row waits for the entropy writer
-  int write_first = 0, write_end = 0;  // macroblock addresses
+  std::vector<int16_t, page_allocator<int16_t>> coeff;  // the row's coefficient stream
+  int pending = 0;                                      // a finished row waits for the entropy writer
+  int write_first = 0, write_end = 0;                   // macroblock addresses
   HANDLE done = nullptr;
   avc_mb_context* ctx = nullptr;
   avc_mb_context* above_ctx = nullptr;  // the row above's context, whose entropy view this row starts from

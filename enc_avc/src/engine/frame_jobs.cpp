@@ -64,7 +64,7 @@ int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s
     // A session that cannot have its jobs has none (and codes one picture at a time).
     if (!raw->done || !raw->out.start || !raw->header.start ||
         picture_encoder_create(&raw->pe, s, view, hd, kernels, heap, &raw->header, &raw->out) < 0 ||
-        (!deep_samples(s) && !plane_set_alloc(&raw->pe.scratch, geo, heap))) {
+        (!deep_samples(s) && !plane_set_alloc(&raw->pe.scratch, geo, heap, 1, false))) {
       frame_jobs_destroy(f);
       return -1;
     }

@@ -15,15 +15,17 @@ namespace avc {
 
 // ---- planes ----
 
-bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap, int sample_bytes) {
+bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap, int sample_bytes,
+                     bool whole) {
   *p = plane_set{};
   p->sample_bytes = sample_bytes;
   const avc_plane_geometry* geo[2] = {&g.luma, &g.chroma};
   for (int c = 0; c < 3; ++c) {
     const avc_plane_geometry& pg = *geo[c ? 1 : 0];
     const size_t bytes = size_t(pg.alloc_size) * size_t(sample_bytes);
-    p->alloc[c] = static_cast<uint8_t*>(engine_alloc_aligned_from(heap, bytes));
-    // The allocation comes zeroed (calloc, or cleared once for a caller's allocator): no
+    p->alloc[c] = static_cast<uint8_t*>(whole ? engine_alloc_pages_from(heap, bytes)
+                                              : engine_alloc_aligned_from(heap, bytes));
+    // The allocation comes zeroed (fresh pages, or cleared once for a caller's allocator): no
     // second pass over planes that the coder or the input conversion writes whole.
     if (!p->alloc[c]) {
       plane_set_free(p, heap);
@@ -397,7 +399,7 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
   touch_slots(q, geo, engine_threads(s));
   if (q.analysis_on) {
     q.weighted_stride = view->luma->stride;
-    assign_mapped(q.weighted, size_t(view->luma->alloc_size), {});
+    zeroed_mapped(q.weighted, size_t(view->luma->alloc_size));
     q.vectors.assign(size_t(2 * view->mbs->width * (view->mbs->height / 2 + 1)), 0);
     // With B pictures the decision waits for the analysis of the picture after the one it
     // takes, so the analysis can run beside the coding; without them each picture is coded

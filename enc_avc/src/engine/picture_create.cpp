@@ -125,7 +125,7 @@ int slices_create(avc_picture_encoder* pe, const avc_engine_settings* s, const a
   for (auto& sl : pe->slices)
     for (auto& r : sl->records) rows.push_back(&r);
   side_by_side(int(rows.size()), workers,
-               [&rows, W](int i) { assign_mapped(rows[size_t(i)]->coeff, size_t(W) * mb_coeff_max, {}); });
+               [&rows, W](int i) { zeroed_mapped(rows[size_t(i)]->coeff, size_t(W) * mb_coeff_max); });
   pe->pool.reset(new CThreadPool(true, pe->pool_workers ? pe->pool_workers : s->NumThreads));
   pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
   pe->band_group.reset(new CJobGroup(pe->pool.get(), 16));
@@ -200,7 +200,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.fgo_strength = s->FGOStrength;
   // Unfiltered reconstruction for intra prediction.
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
-  if (!plane_set_alloc(&pe->rec, geo, heap, deep_samples(s) ? 2 : 1)) return -1;
+  if (!plane_set_alloc(&pe->rec, geo, heap, deep_samples(s) ? 2 : 1, false)) return -1;
   if (slices_create(pe, s, heap) < 0) return -1;
   // Macroblock bit limit (H.264 7.4.5, E.2.1): 128 + RawMbBits of the sample format.
   {

@@ -261,8 +261,8 @@ bool halfpel_alloc(avc_frame_store* f) {
       return true;
     }
   }
-  // Fresh pages from calloc are zero already: no pass over the planes the builds write whole.
-  f->halfpel.reset(static_cast<uint8_t*>(std::calloc(bytes, 1)));
+  // Fresh pages are zero already: no pass over the planes the builds write whole.
+  f->halfpel.reset(static_cast<uint8_t*>(engine_alloc_pages_from(nullptr, bytes)));
   f->halfpel_bytes = f->halfpel ? bytes : 0;
   return f->halfpel != nullptr;
 }

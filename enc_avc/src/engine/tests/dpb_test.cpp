@@ -3,7 +3,9 @@
 // a heap that runs dry.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine_internal.h"
@@ -227,6 +229,39 @@ TEST_F(avc_decoded_picture_buffer, half_sample_planes_pass_from_pictures_no_one_
   ASSERT_TRUE(p3 && p3 != p2 && halfpel_alloc(p3));
   EXPECT_NE(p3->halfpel, nullptr);
   EXPECT_EQ(p3->halfpel_bytes, p2->halfpel_bytes);
+}
+
+TEST_F(avc_decoded_picture_buffer, a_large_pictures_stores_lie_on_huge_page_boundaries_and_come_zeroed) {
+  // 1080p on the runtime heap: luma planes and record arrays are over 2 MB each.
+  s.ChromaFormat = 1;
+  s.BitDepthLuma = s.BitDepthChroma = 8;
+  s.NumRefFrames = 2;
+  s.EnableME = 1;
+  s.SubPelMode = 3;
+  const avc_frame_geometry g{1920, 1088, {0, 0}, 0};
+  engine_geometry_derive(&s, &g, &geo);
+  ASSERT_EQ(dpb_create(&d, &s, geo, nullptr, 4), 0);
+  const size_t mbs = size_t(geo.mbs.width) * size_t(geo.mbs.height);
+  ASSERT_GE(mbs * sizeof(avc_mb_info), size_t(2) << 20);
+  for (const auto& st : d.stores) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(st->planes.alloc[0]) % (uintptr_t(2) << 20), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(st->mbs.data()) % (uintptr_t(2) << 20), 0u);
+    ASSERT_EQ(st->mbs.size(), mbs);
+    // Every record zero but its address: nothing was left over from other memory.
+    for (size_t a = 0; a < mbs; a += 97) {
+      avc_mb_info want{};
+      want.mb_addr = int32_t(a);
+      ASSERT_EQ(std::memcmp(&st->mbs[a], &want, sizeof want), 0) << a;
+    }
+    const size_t luma = size_t(geo.luma.alloc_size);
+    for (size_t i = 0; i < luma; i += 4093) ASSERT_EQ(st->planes.alloc[0][i], 0) << i;
+    if (st->halfpel) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(st->halfpel.get()) % (uintptr_t(2) << 20), 0u);
+      for (size_t i = 0; i < st->halfpel_bytes; i += 4093) ASSERT_EQ(st->halfpel[i], 0) << i;
+    }
+  }
+  dpb_destroy(&d, nullptr);
+  d = avc_dpb{};
 }
 
 TEST_F(avc_decoded_picture_buffer, a_copy_without_memory_is_reported_and_made_once_memory_returns) {

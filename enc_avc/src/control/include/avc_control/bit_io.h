@@ -108,3 +108,10 @@ void engine_free_aligned(void* block);
 // Blocks come zeroed (callers rely on it: the plane sets clear nothing themselves).
 void* engine_alloc_aligned_from(const avc_allocator* alloc, size_t size);
 void engine_free_aligned_from(const avc_allocator* alloc, void* block);
+// A block the engine writes whole (planes, per-macroblock records), zeroed, freed with
+// engine_free_aligned_from. From a caller's heap as above; otherwise pages of its own starting on
+// a 2 MB boundary, offered to the system's transparent huge pages: the first touch of such a
+// block then costs one fault per 2 MB instead of one per 4 kB page, and in a virtual machine
+// those faults are the dearest part of a session's start. A partial last 2 MB keeps small pages,
+// so the block's resident size is what it is written to, as before.
+void* engine_alloc_pages_from(const avc_allocator* alloc, size_t size);
