@@ -677,6 +677,13 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   c->mb_c = cc ? &mbs[mb_addr - W + 1] : nullptr;
   c->mb_d = d ? &mbs[mb_addr - W - 1] : nullptr;
   c->d_row = 1;
+  // The above-right record was just finished by another row's worker: its motion, which the
+  // vector predictions read first, is fetched while the source is prepared.
+  if (c->mb_c) {
+    const char* motion = reinterpret_cast<const char*>(c->mb_c->motion);
+    __builtin_prefetch(motion);
+    __builtin_prefetch(motion + sizeof c->mb_c->motion - 1);
+  }
   cur->mbaff = 0;
   cur->pos_x = int16_t(16 * c->mbx);
   cur->pos_y = int16_t(16 * c->mby);

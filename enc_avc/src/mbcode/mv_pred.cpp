@@ -139,6 +139,13 @@ bool mv_pred_direct_spatial(avc_mb_context* c) {
     if (ref[l] >= 0 && !inside_margin(c, mv[l][0], mv[l][1])) return false;
   // The co-located picture: list 1's first entry; its quadrant's list-0 motion, else list 1.
   const avc_mb_info* col = c->pic->refs[1][0].mbs ? &c->pic->refs[1][0].mbs[c->mb_addr] : nullptr;
+  // The co-located records were written pictures ago and are rarely still cached: the next
+  // macroblock of the row asks for its own one while this one is coded.
+  if (col && c->mb_addr + 1 < c->cfg->mb_width * c->cfg->mb_height) {
+    const char* next = reinterpret_cast<const char*>(col[1].motion);
+    __builtin_prefetch(next);
+    __builtin_prefetch(next + sizeof col->motion - 1);
+  }
   for (int q = 0; q < 4; ++q) {
     bool col_zero = false;
     int cq = q;
