@@ -1,5 +1,5 @@
-// AVX2 members of the 8-bit inter families: luma interpolation, weighted prediction and 4x4
-// activity, each working on two rows (or two bands) per 256-bit
+// AVX2 members of the 8-bit inter families: luma and chroma interpolation, weighted prediction
+// and 4x4 activity, each working on two rows (or two bands) per 256-bit
 // register where the 128-bit members work on one. Compiled with -mavx2 and reached only through
 // the selection; everything here is internal to this file, so no AVX2 code is shared with other
 // files. An odd last row goes to the SSE2 member.
@@ -175,6 +175,56 @@ void weighted8(uint8_t* blk, int rows, int stride, int weight, int offset, int r
 }
 
 // ---------------------------------------------------------------------------------
+// Chroma, eighth-sample positions: each sample beside its right neighbour as a byte pair, whose
+// unsigned-by-signed multiply-add with the weight pair (8 - dx, dx) scaled by the row's weight
+// gives the horizontal part of a row exactly (at most 64 x 255 in a 16-bit lane); rows y and
+// y + 1 of the output at once, lane 0 and lane 1.
+
+inline int32_t load4(const uint8_t* p) {
+  int32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+template <int W>
+inline __m128i pairs(const uint8_t* p) {
+  if constexpr (W == 8)
+    return _mm_unpacklo_epi8(loadl(p), loadl(p + 1));
+  else
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(load4(p)), _mm_cvtsi32_si128(load4(p + 1)));
+}
+template <int W>
+inline void store_row(uint8_t* p, __m128i v) {
+  if constexpr (W == 8) {
+    storel(p, v);
+  } else {
+    const int32_t x = _mm_cvtsi128_si32(v);
+    __builtin_memcpy(p, &x, 4);
+  }
+}
+
+template <int W>
+void chroma8(uint8_t* dst, const uint8_t* src, int rows, int st, int dx, int dy) {
+  const int a = (8 - dx) * (8 - dy), b = dx * (8 - dy), c = (8 - dx) * dy, d = dx * dy;
+  const __m256i top_w = _mm256_set1_epi16(int16_t((b << 8) | a)),
+                bot_w = _mm256_set1_epi16(int16_t((d << 8) | c));
+  const __m256i k32 = _mm256_set1_epi16(32);
+  __m128i top = pairs<W>(src);
+  int y = 0;
+  for (; y + 2 <= rows; y += 2, dst += 16) {
+    const __m128i mid = pairs<W>(src + st), bot = pairs<W>(src + 2 * st);
+    src += 2 * st;
+    const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(two(top, mid), top_w),
+                                       _mm256_maddubs_epi16(two(mid, bot), bot_w));
+    const __m256i r = _mm256_srli_epi16(_mm256_add_epi16(s, k32), 6);
+    const __m256i v = _mm256_packus_epi16(r, r);
+    store_row<W>(dst, _mm256_castsi256_si128(v));
+    store_row<W>(dst + 8, _mm256_extracti128_si256(v, 1));
+    top = bot;
+  }
+  if (y < rows) sse2::chroma_interp_sse2.width[W == 8 ? 2 : 1](dst, src, 1, st, dx, dy);
+}
+
+// ---------------------------------------------------------------------------------
 // 4x4 activity: the SSE2 member's method on two bands of four rows at once (band b in the low
 // lane, band b + 1 in the high lane).
 
@@ -301,5 +351,7 @@ constinit const weighted_pred_kernels_t weighted_pred_avx2 = {kernel_level::avx2
 constinit const block_activity_kernels_t block_activity_avx2 = {
     kernel_level::avx2, {activity4, block_activity_8x8_portable, block_activity_16x16_portable}};
 constinit const halfpel_rows_kernels_t halfpel_rows_avx2 = {kernel_level::avx2, halfpel_rows};
+constinit const chroma_interp_kernels_t chroma_interp_avx2 = {kernel_level::avx2,
+                                                              {chroma_w2_portable, chroma8<4>, chroma8<8>}};
 
 }  // namespace avc::detail::avx2

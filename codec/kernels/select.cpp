@@ -176,6 +176,7 @@ struct built_tables {
     cat.halfpel_rows[P] = &halfpel_rows_portable, cat.halfpel_rows[M] = &s::halfpel_rows_mmxext;
     cat.halfpel_rows[S2] = &s::halfpel_rows_sse2;
     cat.halfpel_rows[int(kernel_level::avx2)] = &avx2::halfpel_rows_avx2;
+    cat.chroma_interp[int(kernel_level::avx2)] = &avx2::chroma_interp_avx2;
 
     // Search, activity and rows.
     cat.search_sad[P] = &search_sad_portable, cat.search_sad[M] = &s::search_sad_mmxext;

@@ -100,6 +100,7 @@ extern const luma_interp_kernels_t luma_interp_avx2;
 extern const weighted_pred_kernels_t weighted_pred_avx2;
 extern const block_activity_kernels_t block_activity_avx2;
 extern const halfpel_rows_kernels_t halfpel_rows_avx2;
+extern const chroma_interp_kernels_t chroma_interp_avx2;
 extern const search_sad_kernels_t search_sad_avx2;
 extern const sad_x4_kernels_t sad_x4_avx2;
 extern const dist_kernels sad_avx2, ssd_avx2;

@@ -78,7 +78,7 @@ const family_levels families[] = {
     {"weighted_pred_kernels_hbd", "P2", K(weighted_pred_kernels_hbd)},
     {"luma_interp_w8", "PM25", K(luma_interp_w8)},
     {"luma_interp_w8_hbd", "P2", K(luma_interp_w8_hbd)},
-    {"chroma_interp_kernels", "PM2", K(chroma_interp_kernels)},
+    {"chroma_interp_kernels", "PM25", K(chroma_interp_kernels)},
     {"chroma_interp_kernels_hbd", "P2", K(chroma_interp_kernels_hbd)},
     {"halfpel_plane_kernels", "PM2", K(halfpel_plane_kernels)},
     {"halfpel_plane_kernels_hbd", "P2", K(halfpel_plane_kernels_hbd)},
