@@ -1,8 +1,10 @@
 #include "avc_control/bit_io.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <sys/mman.h>
 
@@ -201,6 +203,19 @@ void* engine_alloc_pages_from(const avc_allocator* alloc, size_t size) {
   std::memcpy(b - kSmallPage, &bytes, sizeof bytes);
   b[-1] = kMappedMark;
   return b;
+}
+
+bool engine_block_on_huge_pages(const void* block) {
+  static const bool huge = [] {
+    std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    if (!f) return false;
+    char text[128] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const std::string_view setting(text, n);
+    return setting.find("[always]") != setting.npos || setting.find("[madvise]") != setting.npos;
+  }();
+  return huge && block && static_cast<const uint8_t*>(block)[-1] == kMappedMark;
 }
 
 void engine_free_aligned_from(const avc_allocator* alloc, void* block) {

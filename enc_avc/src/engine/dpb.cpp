@@ -11,16 +11,20 @@ namespace avc {
 namespace {
 
 // A store's memory: its macroblock records, planes and (when the pictures' coders will build
-// them) half-sample planes. Mapping the pages costs more than the records' contents: the stores
-// of a session with several threads are mapped side by side, each in a few calls where the
-// system can.
+// them) half-sample planes. Mapping small pages one fault at a time costs more than the records'
+// contents: the stores of a session with several threads are mapped side by side, each in a few
+// calls where the system can. Planes on huge pages are left to their first writer: a picture
+// that no other predicts from never pads its borders nor builds half-sample planes, and a
+// session keeps some stores for such pictures only, whose pages mapping ahead made resident.
 void store_map(avc_frame_store* store, size_t mbs, const avc_geometry_set& g, bool halfpel) {
   zeroed_mapped(store->mbs, mbs);
   for (size_t a = 0; a < mbs; ++a) store->mbs[a].mb_addr = int32_t(a);
   std::vector<std::pair<uint8_t*, size_t>> spans;
   plane_set_spans(store->planes, g, SIZE_MAX, &spans);
-  for (const auto& [at, bytes] : spans) map_pages(at, bytes);
-  if (halfpel && halfpel_alloc(store)) map_pages(store->halfpel.get(), store->halfpel_bytes);
+  for (const auto& [at, bytes] : spans)
+    if (!engine_block_on_huge_pages(at)) map_pages(at, bytes);
+  if (halfpel && halfpel_alloc(store) && !engine_block_on_huge_pages(store->halfpel.get()))
+    map_pages(store->halfpel.get(), store->halfpel_bytes);
 }
 
 }  // namespace

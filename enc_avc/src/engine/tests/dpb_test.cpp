@@ -2,6 +2,8 @@
 // default order of field lists, the field-padded copies made only when a picture reads them, and
 // a heap that runs dry.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -260,6 +262,64 @@ TEST_F(avc_decoded_picture_buffer, a_large_pictures_stores_lie_on_huge_page_boun
       for (size_t i = 0; i < st->halfpel_bytes; i += 4093) ASSERT_EQ(st->halfpel[i], 0) << i;
     }
   }
+  dpb_destroy(&d, nullptr);
+  d = avc_dpb{};
+}
+
+// Pages of [p, p + bytes) that are resident.
+size_t resident_pages(const void* p, size_t bytes) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(p) + bytes;
+  std::vector<unsigned char> v((b - a + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(a), b - a, v.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : v) n += c & 1;
+  return n;
+}
+
+TEST_F(avc_decoded_picture_buffer, huge_page_planes_wait_for_their_first_writer_small_ones_are_mapped) {
+  // A session with pictures in flight keeps stores that only non-reference pictures use: their
+  // borders and half-sample planes would stay resident, never written, if mapped ahead.
+  s.ChromaFormat = 1;
+  s.BitDepthLuma = s.BitDepthChroma = 8;
+  s.NumRefFrames = 3;
+  s.EnableME = 1;
+  s.SubPelMode = 3;
+  s.NumThreads = 8;
+  const avc_frame_geometry g{1920, 1088, {0, 0}, 0};
+  engine_geometry_derive(&s, &g, &geo);
+  ASSERT_EQ(dpb_create(&d, &s, geo, nullptr, 4), 0);
+  const size_t luma = size_t(geo.luma.alloc_size), chroma = size_t(geo.chroma.alloc_size);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  if (!engine_block_on_huge_pages(d.stores[0]->planes.alloc[0])) {
+    dpb_destroy(&d, nullptr);
+    d = avc_dpb{};
+    GTEST_SKIP() << "the system gives no transparent huge pages";
+  }
+  int with_halfpel = 0;
+  for (const auto& st : d.stores) {
+    EXPECT_EQ(resident_pages(st->planes.alloc[0], luma), 0u);
+    if (st->halfpel) {
+      ++with_halfpel;
+      EXPECT_TRUE(engine_block_on_huge_pages(st->halfpel.get()));
+      EXPECT_EQ(resident_pages(st->halfpel.get(), st->halfpel_bytes), 0u);
+    }
+    // Chroma planes below 2 MB keep small pages, mapped ahead; the records are written (their
+    // addresses) as the store is made.
+    for (int c = 1; c < 3; ++c) {
+      ASSERT_FALSE(engine_block_on_huge_pages(st->planes.alloc[c]));
+      EXPECT_GE(resident_pages(st->planes.alloc[c], chroma), chroma / page) << c;
+    }
+    EXPECT_GE(resident_pages(st->mbs.data(), st->mbs.size() * sizeof(avc_mb_info)),
+              st->mbs.size() * sizeof(avc_mb_info) / page);
+  }
+  EXPECT_EQ(with_halfpel, s.NumRefFrames + 1);
+  // The first writer maps what it writes, and only that.
+  uint8_t* row = d.stores[0]->planes.alloc[0];
+  std::memset(row, 1, 4096);
+  EXPECT_GT(resident_pages(row, luma), 0u);
+  EXPECT_LT(resident_pages(row, luma), luma / page);
   dpb_destroy(&d, nullptr);
   d = avc_dpb{};
 }

@@ -115,3 +115,7 @@ void engine_free_aligned_from(const avc_allocator* alloc, void* block);
 // those faults are the dearest part of a session's start. A partial last 2 MB keeps small pages,
 // so the block's resident size is what it is written to, as before.
 void* engine_alloc_pages_from(const avc_allocator* alloc, size_t size);
+// Whether `block` is one of engine_alloc_pages_from's own and the system backs such blocks with
+// huge pages (its transparent huge pages "always" or "madvise"): its first writer then maps it in
+// a few faults, and mapping it ahead only makes resident what may never be written.
+bool engine_block_on_huge_pages(const void* block);
