@@ -56,6 +56,23 @@ struct avc_decoded_picture_buffer : testing::Test {
     engine_geometry_derive(&s, &g, &geo);
     return dpb_create(&d, &s, geo, &heap, in_flight);
   }
+  // A 1080p session with motion search and four pictures in flight, on the runtime heap (where
+  // planes and record arrays of over 2 MB take pages of their own); freed by the test.
+  int create_1080p(int refs) {
+    s.ChromaFormat = 1;
+    s.BitDepthLuma = s.BitDepthChroma = 8;
+    s.NumRefFrames = refs;
+    s.EnableME = 1;
+    s.SubPelMode = 3;
+    s.NumThreads = 8;
+    const avc_frame_geometry g{1920, 1088, {0, 0}, 0};
+    engine_geometry_derive(&s, &g, &geo);
+    return dpb_create(&d, &s, geo, nullptr, 4);
+  }
+  void destroy_runtime_heap() {
+    dpb_destroy(&d, nullptr);
+    d = avc_dpb{};
+  }
   // Codes a frame (type 1 P, 2 B) with the given number and order count, marked as coded.
   avc_frame_store* frame(int type, int frame_num, int poc, bool reference) {
     const int flags = pic_frame | (reference ? pic_reference : 0);
@@ -235,14 +252,7 @@ TEST_F(avc_decoded_picture_buffer, half_sample_planes_pass_from_pictures_no_one_
 
 TEST_F(avc_decoded_picture_buffer, a_large_pictures_stores_lie_on_huge_page_boundaries_and_come_zeroed) {
   // 1080p on the runtime heap: luma planes and record arrays are over 2 MB each.
-  s.ChromaFormat = 1;
-  s.BitDepthLuma = s.BitDepthChroma = 8;
-  s.NumRefFrames = 2;
-  s.EnableME = 1;
-  s.SubPelMode = 3;
-  const avc_frame_geometry g{1920, 1088, {0, 0}, 0};
-  engine_geometry_derive(&s, &g, &geo);
-  ASSERT_EQ(dpb_create(&d, &s, geo, nullptr, 4), 0);
+  ASSERT_EQ(create_1080p(2), 0);
   const size_t mbs = size_t(geo.mbs.width) * size_t(geo.mbs.height);
   ASSERT_GE(mbs * sizeof(avc_mb_info), size_t(2) << 20);
   for (const auto& st : d.stores) {
@@ -262,8 +272,7 @@ TEST_F(avc_decoded_picture_buffer, a_large_pictures_stores_lie_on_huge_page_boun
       for (size_t i = 0; i < st->halfpel_bytes; i += 4093) ASSERT_EQ(st->halfpel[i], 0) << i;
     }
   }
-  dpb_destroy(&d, nullptr);
-  d = avc_dpb{};
+  destroy_runtime_heap();
 }
 
 // Pages of [p, p + bytes) that are resident.
@@ -281,20 +290,11 @@ size_t resident_pages(const void* p, size_t bytes) {
 TEST_F(avc_decoded_picture_buffer, huge_page_planes_wait_for_their_first_writer_small_ones_are_mapped) {
   // A session with pictures in flight keeps stores that only non-reference pictures use: their
   // borders and half-sample planes would stay resident, never written, if mapped ahead.
-  s.ChromaFormat = 1;
-  s.BitDepthLuma = s.BitDepthChroma = 8;
-  s.NumRefFrames = 3;
-  s.EnableME = 1;
-  s.SubPelMode = 3;
-  s.NumThreads = 8;
-  const avc_frame_geometry g{1920, 1088, {0, 0}, 0};
-  engine_geometry_derive(&s, &g, &geo);
-  ASSERT_EQ(dpb_create(&d, &s, geo, nullptr, 4), 0);
+  ASSERT_EQ(create_1080p(3), 0);
   const size_t luma = size_t(geo.luma.alloc_size), chroma = size_t(geo.chroma.alloc_size);
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   if (!engine_block_on_huge_pages(d.stores[0]->planes.alloc[0])) {
-    dpb_destroy(&d, nullptr);
-    d = avc_dpb{};
+    destroy_runtime_heap();
     GTEST_SKIP() << "the system gives no transparent huge pages";
   }
   int with_halfpel = 0;
@@ -320,8 +320,7 @@ TEST_F(avc_decoded_picture_buffer, huge_page_planes_wait_for_their_first_writer_
   std::memset(row, 1, 4096);
   EXPECT_GT(resident_pages(row, luma), 0u);
   EXPECT_LT(resident_pages(row, luma), luma / page);
-  dpb_destroy(&d, nullptr);
-  d = avc_dpb{};
+  destroy_runtime_heap();
 }
 
 TEST_F(avc_decoded_picture_buffer, a_copy_without_memory_is_reported_and_made_once_memory_returns) {
