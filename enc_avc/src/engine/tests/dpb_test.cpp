@@ -297,6 +297,11 @@ TEST_F(avc_decoded_picture_buffer, huge_page_planes_wait_for_their_first_writer_
     destroy_runtime_heap();
     GTEST_SKIP() << "the system gives no transparent huge pages";
   }
+  // Mapping ahead needs MADV_POPULATE_WRITE (Linux 5.14); without it small pages map on touch.
+  void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+  const bool maps_ahead = map_pages(probe, page);
+  munmap(probe, page);
   int with_halfpel = 0;
   for (const auto& st : d.stores) {
     EXPECT_EQ(resident_pages(st->planes.alloc[0], luma), 0u);
@@ -309,7 +314,9 @@ TEST_F(avc_decoded_picture_buffer, huge_page_planes_wait_for_their_first_writer_
     // addresses) as the store is made.
     for (int c = 1; c < 3; ++c) {
       ASSERT_FALSE(engine_block_on_huge_pages(st->planes.alloc[c]));
-      EXPECT_GE(resident_pages(st->planes.alloc[c], chroma), chroma / page) << c;
+      if (maps_ahead) {
+        EXPECT_GE(resident_pages(st->planes.alloc[c], chroma), chroma / page) << c;
+      }
     }
     EXPECT_GE(resident_pages(st->mbs.data(), st->mbs.size() * sizeof(avc_mb_info)),
               st->mbs.size() * sizeof(avc_mb_info) / page);
