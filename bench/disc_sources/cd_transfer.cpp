@@ -18,7 +18,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_cd_transfer TRACK FOLDER (the first optical drive of the map)\n");
     return 2;
   }
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    std::fprintf(stderr, "cd_transfer: the component layer did not start\n");
+    return 1;
+  }
   CTerminalUiServices ui;
   CSystemPowerService power;
   int failed = 0;

@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
                  "usage: bench_dvd_transfer FOLDER (title 1 of the first optical drive of the map)\n");
     return 2;
   }
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    std::fprintf(stderr, "dvd_transfer: the component layer did not start\n");
+    return 1;
+  }
   CTerminalUiServices ui;
   CSystemPowerService power;
   int failed = 0;

@@ -46,9 +46,9 @@ double GraphRun(const std::string& file) {
   ComPtr<IMediaControl> control;
   ComPtr<IMediaEvent> events;
   ComPtr<IMediaFilter> filter;
-  graph.As(IID_IMediaControl, &control);
-  graph.As(IID_IMediaEvent, &events);
-  graph.As(IID_IMediaFilter, &filter);
+  if (FAILED(graph.As(IID_IMediaControl, &control)) || FAILED(graph.As(IID_IMediaEvent, &events)) ||
+      FAILED(graph.As(IID_IMediaFilter, &filter)))
+    return -1;
   auto t0 = std::chrono::steady_clock::now();
   HRESULT hr = graph->RenderFile(win32::utf8_to_utf16(file).c_str(), nullptr);
   if (FAILED(hr)) {
@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
       return cli::kExitFailed;
     }
   }
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    std::fprintf(stderr, "graph_decode: the component layer did not start\n");
+    return 1;
+  }
   if (!Register(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so") ||
       !Register(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so"))
     return cli::kExitFailed;

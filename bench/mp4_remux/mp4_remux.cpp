@@ -53,7 +53,10 @@ IPin* PinAt(IBaseFilter* f, PIN_DIRECTION want, int skip) {
 
 // The graph run of the child process; exit status 0 on success.
 int GraphRemux(const std::string& in, const std::string& out) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    std::fprintf(stderr, "mp4_remux: the component layer did not start\n");
+    return 1;
+  }
   if (!Register(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so") ||
       !Register(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so") ||
       !Register(std::string(SUITE_MODULE_DIR) + "/mp4_mux_filter.so"))
@@ -64,13 +67,15 @@ int GraphRemux(const std::string& in, const std::string& out) {
     return 3;
   ComPtr<IBaseFilter> source, demux, mux, writer;
   if (FAILED(graph->AddSourceFilter(win32::utf8_to_utf16(in).c_str(), u"source", source.put()))) return 4;
-  CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                   demux.put_void());
-  CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
-  CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void());
-  if (!demux || !mux || !writer) return 5;
+  if (FAILED(CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                              demux.put_void())) ||
+      FAILED(
+          CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void())) ||
+      FAILED(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                              writer.put_void())))
+    return 5;
   ComPtr<IFileSinkFilter> sink;
-  writer.As(IID_IFileSinkFilter, &sink);
+  if (FAILED(writer.As(IID_IFileSinkFilter, &sink))) return 5;
   sink->SetFileName(win32::utf8_to_utf16(out).c_str(), nullptr);
   graph->AddFilter(demux.get(), u"demux");
   graph->AddFilter(mux.get(), nullptr);
@@ -91,9 +96,9 @@ int GraphRemux(const std::string& in, const std::string& out) {
   ComPtr<IMediaControl> control;
   ComPtr<IMediaEvent> events;
   ComPtr<IMediaFilter> filter;
-  graph.As(IID_IMediaControl, &control);
-  graph.As(IID_IMediaEvent, &events);
-  graph.As(IID_IMediaFilter, &filter);
+  if (FAILED(graph.As(IID_IMediaControl, &control)) || FAILED(graph.As(IID_IMediaEvent, &events)) ||
+      FAILED(graph.As(IID_IMediaFilter, &filter)))
+    return 7;
   filter->SetSyncSource(nullptr);
   if (FAILED(control->Run())) return 7;
   LONG code = 0;

@@ -17,7 +17,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_sandrel_transfer FORMAT PROFILE INPUT FOLDER\n");
     return 2;
   }
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    std::fprintf(stderr, "sandrel_transfer: the component layer did not start\n");
+    return 1;
+  }
   CTerminalUiServices ui;
   CSystemPowerService power;
   int failed = 0;

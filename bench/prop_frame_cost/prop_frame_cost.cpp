@@ -149,8 +149,10 @@ Run Encode(const std::vector<RawFrame>& frames, int page) {
   }
   ComPtr<IMediaControl> control;
   ComPtr<IMediaEvent> events;
-  graph.As(IID_IMediaControl, &control);
-  graph.As(IID_IMediaEvent, &events);
+  if (FAILED(graph.As(IID_IMediaControl, &control)) || FAILED(graph.As(IID_IMediaEvent, &events))) {
+    std::fprintf(stderr, "bench_prop_frame_cost: the graph has no control interfaces\n");
+    return run;
+  }
   // The user-interface thread runs its event loop while the streaming threads encode; it looks
   // for the end every 20 ms in every mode.
   QEventLoop loop;
@@ -228,7 +230,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   QApplication app(argc, argv);
   qtpages::SetShowMessageBoxes(false);
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+    std::fprintf(stderr, "prop_frame_cost: the component layer did not start\n");
+    return 1;
+  }
   const std::vector<RawFrame> frames = Frames(count);
   const char* names[] = {"no frame", "main page", "advanced page"};
   std::vector<double> fps[3], cpu[3], wall[3];
