@@ -16,8 +16,9 @@ build-release: deps
 run: build-release
 	@tools/run-main.sh $(RUN_DIR)
 
+# The benchmarks are compiled here too, not run: a change that breaks one shows in CI.
 build-test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSUITE_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSUITE_SANITIZE=ON -DSUITE_BENCH=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The ASan/UBSan suite (LeakSanitizer on, no retry: an intermittent failure fails the run), then
