@@ -3,8 +3,11 @@
 // same run: intra pictures (CAVLC, one slice: the macroblock-row wavefront alone), then P and B
 // pictures (CABAC, one slice: the wavefront and the pictures in flight), at a fixed QP; then each
 // encoder with its own defaults at a target rate, with B pictures and without (a chain of P
-// pictures, whose rows wait for their reference's rows).
-//   avc_threads [WxH] [FRAMES] [QP] [KBPS]
+// pictures, whose rows wait for their reference's rows). Each run is repeated, the thread counts
+// taking turns, and the median taken: on a shared or virtual machine one run's wall time moves by
+// a tenth or more, and a speed-up is a ratio of two of them.
+//   avc_threads [--repeat N] [WxH] [FRAMES] [QP] [KBPS]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,12 @@ double run_timed(const std::string& cmd, double* cpu = nullptr) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,8 +59,11 @@ int main(int argc, char** argv) {
       "Frames per second of the AVC engine (avc_encode) with 1, 2, 4 and 8 threads and x264 on\n"
       "the same clip with the same thread counts, intra pictures, then P and B pictures, at a\n"
       "fixed QP, then both encoders' defaults at a target rate with and without B pictures.\n"
-      "Defaults: 1920x1080, 30 frames, QP 27, 4000 kbit/s. The clip lives in a temporary\n"
-      "folder, removed at the end.");
+      "Defaults: 1920x1080, 30 frames, QP 27, 4000 kbit/s. Each run is repeated (the thread\n"
+      "counts interleaved) and the medians of its wall and CPU times are printed. The clip\n"
+      "lives in a temporary folder, removed at the end.");
+  int repeat = 3;
+  opts.integer("--repeat", "N", &repeat, 1, 15, "runs of each encoder at each thread count (default 3)");
   opts.operands("[WxH] [FRAMES] [QP] [KBPS]", &operands, 0, 4,
                 "picture size (16 to 4096 each), frame count (1 to 100000), QP (0 to 51), target\n"
                 "rate in kbit/s (100 to 100000)");
@@ -109,27 +121,38 @@ int main(int argc, char** argv) {
       {kbps + " kbit/s, defaults without B pictures", at_rate + "use_b_slices=0 reordering_delay=1",
        "--bitrate " + kbps + " --bframes 0", ""},
   };
+  constexpr int kThreads[] = {1, 2, 4, 8};
+  constexpr size_t kCounts = std::size(kThreads);
   for (const auto& run : runs) {
-    std::printf("%s, %d frames, %s\n", size.c_str(), frames, run.label.c_str());
+    std::printf("%s, %d frames, %s, median of %d runs\n", size.c_str(), frames, run.label.c_str(), repeat);
     std::printf(
         "threads | avc fps | avc speed-up | avc cpu s | x264 fps | x264 speed-up | x264 cpu s | avc/x264\n");
-    double avc1 = 0, x2641 = 0;
-    for (const int threads : {1, 2, 4, 8}) {
-      double c_avc = 0, c_x264 = 0;
-      const double t_avc =
-          run_timed(tool + " -i " + dir + "/in.yuv -w " + std::to_string(w) + " -h " + std::to_string(h) +
-                        " -r 25/1" + run.type + " -o " + dir + "/ours.264 " + run.avc +
-                        " num_threads=" + std::to_string(threads) + " > /dev/null 2>&1",
-                    &c_avc);
-      const double t_x264 = run_timed("x264 --quiet --input-res " + size + " --fps 25 --preset medium " +
-                                          run.x264 + " --threads " + std::to_string(threads) + " -o " + dir +
-                                          "/x264.264 " + dir + "/in.yuv 2>/dev/null",
-                                      &c_x264);
-      if (t_avc < 0 || t_x264 < 0) return cli::kExitFailed;
-      const double fa = frames / t_avc, fx = frames / t_x264;
-      if (threads == 1) avc1 = fa, x2641 = fx;
-      std::printf("%7d | %7.2f | %12.2f | %9.2f | %8.2f | %13.2f | %10.2f | %8.2f\n", threads, fa, fa / avc1,
-                  c_avc, fx, fx / x2641, c_x264, fa / fx);
+    // Wall and CPU seconds of each run, by thread count: [0] avc_encode, [1] x264.
+    std::vector<double> wall[2][kCounts], cpu[2][kCounts];
+    for (int r = 0; r < repeat; ++r)
+      for (size_t k = 0; k < kCounts; ++k) {
+        const std::string threads = std::to_string(kThreads[k]);
+        double c_avc = 0, c_x264 = 0;
+        const double t_avc =
+            run_timed(tool + " -i " + dir + "/in.yuv -w " + std::to_string(w) + " -h " + std::to_string(h) +
+                          " -r 25/1" + run.type + " -o " + dir + "/ours.264 " + run.avc +
+                          " num_threads=" + threads + " > /dev/null 2>&1",
+                      &c_avc);
+        const double t_x264 =
+            run_timed("x264 --quiet --input-res " + size + " --fps 25 --preset medium " + run.x264 +
+                          " --threads " + threads + " -o " + dir + "/x264.264 " + dir + "/in.yuv 2>/dev/null",
+                      &c_x264);
+        if (t_avc < 0 || t_x264 < 0) return cli::kExitFailed;
+        wall[0][k].push_back(t_avc);
+        wall[1][k].push_back(t_x264);
+        cpu[0][k].push_back(c_avc);
+        cpu[1][k].push_back(c_x264);
+      }
+    const double avc1 = frames / median(wall[0][0]), x2641 = frames / median(wall[1][0]);
+    for (size_t k = 0; k < kCounts; ++k) {
+      const double fa = frames / median(wall[0][k]), fx = frames / median(wall[1][k]);
+      std::printf("%7d | %7.2f | %12.2f | %9.2f | %8.2f | %13.2f | %10.2f | %8.2f\n", kThreads[k], fa,
+                  fa / avc1, median(cpu[0][k]), fx, fx / x2641, median(cpu[1][k]), fa / fx);
     }
   }
   return 0;
