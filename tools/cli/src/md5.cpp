@@ -299,7 +299,9 @@ void Md5Batches::Add(const std::vector<Md5Run>& runs, const std::vector<size_t>&
     }
   }
   b->bytes.clear();
-  b->bytes.reserve(total);
+  // With room to spare: a buffer that has to grow for a batch a little larger than the last comes
+  // as new pages, each mapped on its first write.
+  if (b->bytes.capacity() < total) b->bytes.reserve(total + total / 2);
   b->sizes.reserve(runs.size());
   for (const Md5Run& r : runs) {
     b->bytes.insert(b->bytes.end(), r.data, r.data + r.size);
