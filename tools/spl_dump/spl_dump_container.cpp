@@ -109,7 +109,7 @@ bool IsAudioKind(int32_t k) {
 // batch is still in the cache, and their digests come back when the collector finishes.
 class UnitCutter {
  public:
-  UnitCutter(std::string id, std::vector<EsUnit>* out, cli::Md5Batches* hasher)
+  UnitCutter(std::string id, std::deque<EsUnit>* out, cli::Md5Batches* hasher)
       : id_(std::move(id)), out_(out), hasher_(hasher) {}
   void Append(int64_t position, const uint8_t* data, int32_t size) {
     if (size <= 0) return;
@@ -210,7 +210,7 @@ class UnitCutter {
   }
 
   std::string id_;
-  std::vector<EsUnit>* out_;
+  std::deque<EsUnit>* out_;
   cli::Md5Batches* hasher_;
   std::vector<uint8_t> bytes_;
   size_t head_ = 0;   // bytes_[0, head_) are given back

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,12 +43,14 @@ struct EsUnit {
 };
 
 struct ContainerResult {
-  std::vector<std::string> tables;    // "pat,..." and "pmt,..." lines, as first accepted
-  std::vector<std::string> streams;   // "stream,id,kind[,program,stream_type]" in creation order
-  std::vector<std::string> codecs;    // "es,id,kind": the codec each elementary stream was found to carry
-  std::vector<PesUnit> units;         // in stream order
-  std::vector<PictureUnit> pictures;  // in stream order
-  std::vector<EsUnit> es_units;       // in the order they end (each stream's in stream order)
+  std::vector<std::string> tables;   // "pat,..." and "pmt,..." lines, as first accepted
+  std::vector<std::string> streams;  // "stream,id,kind[,program,stream_type]" in creation order
+  std::vector<std::string> codecs;   // "es,id,kind": the codec each elementary stream was found to carry
+  // The records of a whole file (tens of thousands each): kept in deques, which grow by blocks
+  // without moving what they hold into new pages at every doubling.
+  std::deque<PesUnit> units;         // in stream order
+  std::deque<PictureUnit> pictures;  // in stream order
+  std::deque<EsUnit> es_units;       // in the order they end (each stream's in stream order)
 };
 
 // Reads a container twice: a detection pass over the start of the file decides each stream's codec,
