@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-    std::fprintf(stderr, "dvd_transfer: the component layer did not start\n");
+    std::fprintf(stderr, "bench_dvd_transfer: the component layer did not start\n");
     return 1;
   }
   CTerminalUiServices ui;

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     }
   }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-    std::fprintf(stderr, "graph_decode: the component layer did not start\n");
+    cli::error("the component layer did not start");
     return 1;
   }
   if (!Register(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so") ||

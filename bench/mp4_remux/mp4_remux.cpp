@@ -54,7 +54,7 @@ IPin* PinAt(IBaseFilter* f, PIN_DIRECTION want, int skip) {
 // The graph run of the child process; exit status 0 on success.
 int GraphRemux(const std::string& in, const std::string& out) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-    std::fprintf(stderr, "mp4_remux: the component layer did not start\n");
+    cli::error("the component layer did not start");
     return 1;
   }
   if (!Register(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so") ||

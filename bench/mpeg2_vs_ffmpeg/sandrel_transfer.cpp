@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-    std::fprintf(stderr, "sandrel_transfer: the component layer did not start\n");
+    std::fprintf(stderr, "bench_sandrel_transfer: the component layer did not start\n");
     return 1;
   }
   CTerminalUiServices ui;

@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   qtpages::SetShowMessageBoxes(false);
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
-    std::fprintf(stderr, "prop_frame_cost: the component layer did not start\n");
+    std::fprintf(stderr, "bench_prop_frame_cost: the component layer did not start\n");
     return 1;
   }
   const std::vector<RawFrame> frames = Frames(count);
