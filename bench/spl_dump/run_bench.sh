@@ -43,22 +43,21 @@ if [ ! -s big.ts ]; then
     -f mpegts base.ts
   ffmpeg -v error -stream_loop 9 -i base.ts -c copy -f mpegts big.ts
 fi
-# Best wall time of three runs, in seconds, and the processor time (user and system) of that run
-# when /usr/bin/time is there ("-" without it): on a busy machine the wall times say little.
-best() {
-  b=""; bc_=""
-  for r in 1 2 3; do
-    s=$(date +%s.%N)
-    if [ -x /usr/bin/time ]; then
-      c=$(/usr/bin/time -f '%U %S' "$@" 2>&1 > /dev/null | tail -1 | awk '{print $1 + $2}')
-    else
-      "$@" > /dev/null; c=-
-    fi
-    e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; bc_=$c; fi
-  done
-  echo "$b $bc_"
+# Wall time of one run in seconds, and its processor time (user and system) when /usr/bin/time is
+# there ("-" without it): on a busy machine the wall times say little.
+time_one() {
+  s=$(date +%s.%N)
+  if [ -x /usr/bin/time ]; then
+    c=$(/usr/bin/time -f '%U %S' "$@" 2>&1 > /dev/null | tail -1 | awk '{print $1 + $2}')
+  else
+    "$@" > /dev/null; c=-
+  fi
+  e=$(date +%s.%N)
+  echo "$(echo "$e - $s" | bc -l) $c"
+}
+# The faster of two "wall cpu" pairs (the first when there is no second yet).
+faster() {
+  if [ -z "$1" ] || [ "$(echo "${2% *} < ${1% *}" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi
 }
 for kind in h264 mpv ts; do
   f=big.264; [ $kind = mpv ] && f=big.m2v; [ $kind = ts ] && f=big.ts
@@ -71,8 +70,14 @@ for kind in h264 mpv ts; do
     set -- "$tool" -q --es $kind $f
     n_ours=$("$@" | grep -vc '^stream')
   fi
-  r=$(best "$@"); ours=${r% *}; ours_cpu=${r#* }
-  r=$(best ffprobe -v error -show_packets -of csv $f); peer=${r% *}; peer_cpu=${r#* }
+  # Best of five runs each, the two taking turns: this virtual machine has slow spells of a
+  # second or more, and a spell that caught one program's runs in a row made the ratio.
+  ro=""; rp=""
+  for r in 1 2 3 4 5; do
+    ro=$(faster "$ro" "$(time_one "$@")")
+    rp=$(faster "$rp" "$(time_one ffprobe -v error -show_packets -of csv $f)")
+  done
+  ours=${ro% *}; ours_cpu=${ro#* }; peer=${rp% *}; peer_cpu=${rp#* }
   n_peer=$(ffprobe -v error -show_packets -of csv $f | wc -l)
   cpu_ratio=-
   [ "$ours_cpu" != - ] && cpu_ratio=$(printf '%.2f' "$(echo "$peer_cpu / $ours_cpu" | bc -l)")
