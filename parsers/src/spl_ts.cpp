@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <typeinfo>
 
 #include "spl/spl_aac.h"
 #include "spl/spl_h264.h"
@@ -586,7 +587,10 @@ void TSTransportStream::Reset() {
 }
 
 bool TSTransportStream::ProcessEvent(BaseEvent* event, SkipInfo* skip) {
-  if (auto* e = dynamic_cast<SPL::BaseEventParser<TSPacketHdr>*>(event)) return ProcessPacket(e, skip);
+  // Called for every packet: the exact type is checked, which costs less than a dynamic_cast.
+  using PacketEvent = SPL::BaseEventParser<TSPacketHdr>;
+  if (event && typeid(*event) == typeid(PacketEvent))
+    return ProcessPacket(static_cast<PacketEvent*>(event), skip);
   return false;
 }
 
