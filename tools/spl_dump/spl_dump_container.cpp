@@ -118,6 +118,10 @@ class UnitCutter {
       bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(head_));
       head_ = 0;
     }
+    if (first_block_ > 0 && first_block_ >= blocks_.size() - first_block_) {
+      blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<ptrdiff_t>(first_block_));
+      first_block_ = 0;
+    }
     blocks_.push_back({position, base_ + static_cast<int64_t>(Held()), size});
     bytes_.insert(bytes_.end(), data, data + size);
     // Without an open unit only recent bytes can still become part of one.
@@ -162,7 +166,7 @@ class UnitCutter {
     return static_cast<size_t>(kept_ + static_cast<int64_t>(bytes_.size() - head_) - base_);
   }
   int64_t Map(int64_t position) const {
-    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it)
+    for (auto it = blocks_.rbegin(); it != blocks_.rend() - static_cast<ptrdiff_t>(first_block_); ++it)
       if (position >= it->position && position < it->position + it->size)
         return it->es + (position - it->position);
     return -1;
@@ -171,7 +175,8 @@ class UnitCutter {
     const int64_t n = std::min<int64_t>(es - base_, static_cast<int64_t>(Held()));
     if (n <= 0) return;
     base_ += n;
-    while (!blocks_.empty() && blocks_.front().es + blocks_.front().size <= base_) blocks_.pop_front();
+    while (first_block_ < blocks_.size() && blocks_[first_block_].es + blocks_[first_block_].size <= base_)
+      ++first_block_;
     Release();
   }
   // Gives back the bytes before base_ that no unit waiting for its digest needs.
@@ -215,8 +220,11 @@ class UnitCutter {
   std::vector<uint8_t> bytes_;
   size_t head_ = 0;   // bytes_[0, head_) are given back
   int64_t kept_ = 0;  // stream offset of bytes_[head_]
-  std::deque<Block> blocks_;
-  int64_t base_ = 0;  // stream offset of the first byte held
+  // One per payload piece: kept in a vector whose front is dropped now and then, not in a deque
+  // that allocates and frees a node every few pieces.
+  std::vector<Block> blocks_;
+  size_t first_block_ = 0;  // blocks_[0, first_block_) are dropped
+  int64_t base_ = 0;        // stream offset of the first byte held
   int64_t open_ = -1;
   int64_t open_position_ = 0;
   std::vector<Ended> ended_;  // units ended, their digests still to be worked out
@@ -235,6 +243,10 @@ struct Watched {
   bool in_picture = false;
   bool any_picture = false;
   std::unique_ptr<UnitCutter> cutter;
+  // The codec stream's parser family, found once: its events are many.
+  SPL_VES::VESStream* ves = nullptr;
+  SPL_H264::H264Stream* h264 = nullptr;
+  SPL_MPEG4::MPEG4Stream* mpeg4 = nullptr;
 };
 
 // Collects PES packets, units and pictures of the streams it watches.
@@ -264,17 +276,22 @@ class Collector : public SPL::BaseNotify {
       w->cutter = std::make_unique<UnitCutter>(id, &r_->es_units, &hasher_);
       SPL::BaseStream* es = s->GetElementaryStream();
       if (auto* e = dynamic_cast<SPL::StreamStateHelper*>(es); e && !w->pes_units) {
+        w->ves = dynamic_cast<SPL_VES::VESStream*>(e);
+        w->h264 = dynamic_cast<SPL_H264::H264Stream*>(e);
+        w->mpeg4 = dynamic_cast<SPL_MPEG4::MPEG4Stream*>(e);
         es_[e] = w.get();
         e->AddListener(this);
       }
     }
     s->AddListener(this);
     pes_[h] = std::move(w);
+    last_pes_ = last_es_ = {};
   }
   void Unwatch() {
     for (auto& [h, w] : pes_) h->RemoveListener(this);
     for (auto& [h, w] : es_) h->RemoveListener(this);
     es_.clear();
+    last_pes_ = last_es_ = {};
   }
   void Finish(int64_t total, bool clip) {
     // The units still open end with the data: they go out in the order they start, as the others
@@ -293,11 +310,21 @@ class Collector : public SPL::BaseNotify {
       for (auto& u : r_->units)
         if (u.offset + u.size > total) u.size = total - u.offset;
   }
+  // Called for every payload piece and every header: the streams of the last calls of either kind
+  // are tried before the maps.
   void Notify(SPL::StreamStateHelper* h) override {
+    if (h == last_es_.first) return OnCodecEvent(h, *last_es_.second);
+    if (h == last_pes_.first) return OnPesEvent(static_cast<SPL_PS::PSPESStream*>(h), *last_pes_.second);
     auto e = es_.find(h);
-    if (e != es_.end()) return OnCodecEvent(h, *e->second);
+    if (e != es_.end()) {
+      last_es_ = {h, e->second};
+      return OnCodecEvent(h, *e->second);
+    }
     auto p = pes_.find(h);
-    if (p != pes_.end()) OnPesEvent(static_cast<SPL_PS::PSPESStream*>(h), *p->second);
+    if (p != pes_.end()) {
+      last_pes_ = {h, p->second.get()};
+      OnPesEvent(static_cast<SPL_PS::PSPESStream*>(h), *p->second);
+    }
   }
   int64_t packet_start = -1;
 
@@ -342,7 +369,7 @@ class Collector : public SPL::BaseNotify {
     const SPL::BaseEvent* ev = h->GetEvent();
     if (!ev) return;
     const int64_t pos = ev->GetPosition();
-    if (auto* v = dynamic_cast<SPL_VES::VESStream*>(h)) {
+    if (auto* v = w.ves) {
       switch (v->GetState()) {
         case SPL_VES::SeqHdr:
         case SPL_VES::Gop:
@@ -362,7 +389,7 @@ class Collector : public SPL::BaseNotify {
       }
       return;
     }
-    if (auto* a = dynamic_cast<SPL_H264::H264Stream*>(h)) {
+    if (auto* a = w.h264) {
       if (a->GetState() == SPL_H264::H264_SLICE) {
         auto* e = static_cast<const SPL::BaseEventParser<SPL_H264::H264HdrSlice>*>(ev);
         if (e->GetHeader()->first_mb_in_slice == 0) {
@@ -382,7 +409,7 @@ class Collector : public SPL::BaseNotify {
       }
       return;
     }
-    if (auto* m = dynamic_cast<SPL_MPEG4::MPEG4Stream*>(h)) {
+    if (auto* m = w.mpeg4) {
       if (m->GetState() == SPL_MPEG4::MPEG4_VOP) {
         auto* e = static_cast<const SPL::BaseEventParser<SPL_MPEG4::MPEG4HdrVidObjPlane>*>(ev);
         const int64_t start = w.pending >= 0 ? w.pending : pos;
@@ -403,6 +430,7 @@ class Collector : public SPL::BaseNotify {
   cli::Md5Batches hasher_;  // before the cutters that hand it their units
   std::map<SPL::StreamStateHelper*, std::unique_ptr<Watched>> pes_;
   std::map<SPL::StreamStateHelper*, Watched*> es_;
+  std::pair<SPL::StreamStateHelper*, Watched*> last_pes_{}, last_es_{};
 };
 
 std::string PsId(const SPL::StreamKey& k) {
