@@ -28,10 +28,23 @@ bool frame_jobs_fly(const avc_engine_settings* s) {
 int frame_jobs_count(const avc_engine_settings* s) {
   const int threads = engine_threads(s);
   if (threads < 2 || !frame_jobs_fly(s)) return 1;
+  // Two row workers a picture from four threads on: a picture's rows wait for its references'
+  // rows in flight, and a second worker codes on meanwhile (at a fixed QP on 8 threads eight
+  // pictures of one worker took a twentieth longer than four of two).
+  const int pictures = threads >= 4 ? threads / 2 : threads;
   // A rate-controlled picture is handed out only once the one rc_lag before it is taken back, so
   // no more are ever in flight: further jobs, their stores and queue slots would only cost memory
   // and set-up time.
-  return std::min(threads, s->RCMode != 0 ? rc_lag : max_in_flight);
+  return std::min(pictures, s->RCMode != 0 ? rc_lag : max_in_flight);
+}
+
+int frame_jobs_row_workers(const avc_engine_settings* s, int count) {
+  // The pictures in flight share the threads: a pool of every thread for each of them put some
+  // 70 threads on 8 processors, and their wake-ups and switches cost more than the rows gained.
+  // Each gets its share (at least one), so a session never runs more row workers than the
+  // threads it was given: two each had 2 threads asked for keep four processors busy. The rows
+  // give the same stream for any number of workers.
+  return std::max(1, engine_threads(s) / std::max(count, 1));
 }
 
 bool frame_jobs_allowed(const avc_frame_jobs* f, const avc_rate_control* rc,
@@ -46,12 +59,7 @@ int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s
   f->heap = heap;
   if (count < 2) return 0;
   const avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
-  // The pictures in flight share the threads: a pool of every thread for each of them put some
-  // 70 threads on 8 processors, and their wake-ups and switches cost more than the rows gained.
-  // A quarter of the threads each (at least two) keeps the processors busy with four or more
-  // pictures coding; the rows give the same stream for any number of workers.
-  const int threads = engine_threads(s);
-  const int row_workers = std::max(2, (threads + 3) / 4);
+  const int row_workers = frame_jobs_row_workers(s, count);
   for (int i = 0; i < count; ++i) {
     auto j = std::make_unique<avc_frame_job>();
     bs_create_from(&j->out, out_bytes, heap);

@@ -59,6 +59,9 @@ bool frame_jobs_fly(const avc_engine_settings* s);
 // How many pictures a session codes at once: 1 (one at a time) unless its settings allow more
 // and it has several threads; under rate control no more than rc_lag, as many as can be in flight.
 int frame_jobs_count(const avc_engine_settings* s);
+// The row workers of each of `count` pictures in flight: together no more than the threads (at
+// least one each).
+int frame_jobs_row_workers(const avc_engine_settings* s, int count);
 // Whether a picture may be coded by the jobs now (the settings that vary by picture).
 bool frame_jobs_allowed(const avc_frame_jobs* f, const avc_rate_control* rc,
                         const avc_picture_encoder* main_pe);

@@ -1,6 +1,7 @@
-// How many pictures a session codes at once: as many as the threads, at most eight, but never
-// more than a rate-controlled stream can have in flight (the picture rc_lag before the next one
-// is taken back first), whose further jobs would hold memory no picture uses.
+// How many pictures a session codes at once: as many as the threads up to three, then one for
+// every two threads (two row workers each), at most eight, but never more than a rate-controlled
+// stream can have in flight (the picture rc_lag before the next one is taken back first), whose
+// further jobs would hold memory no picture uses.
 #include <gtest/gtest.h>
 
 #include "frame_jobs.h"
@@ -11,8 +12,9 @@ TEST(avc_frame_jobs, pictures_at_once_follow_the_threads_and_the_rate_control_la
   const struct {
     int rc_mode, b_frames, threads, expected;
   } cases[] = {
-      {0, 2, 1, 1},      {0, 2, 2, 2},       {0, 2, 8, 8}, {0, 2, 16, 8}, {1, 2, 2, 2}, {1, 2, 8, rc_lag},
-      {2, 2, 8, rc_lag}, {2, 2, 16, rc_lag}, {2, 2, 3, 3}, {2, 0, 8, 1},  {0, 0, 8, 1},
+      {0, 2, 1, 1},  {0, 2, 2, 2}, {0, 2, 3, 3},      {0, 2, 4, 2},      {0, 2, 8, 4},
+      {0, 2, 16, 8}, {1, 2, 2, 2}, {1, 2, 8, rc_lag}, {2, 2, 8, rc_lag}, {2, 2, 16, rc_lag},
+      {2, 2, 3, 3},  {2, 2, 4, 2}, {2, 0, 8, 1},      {0, 0, 8, 1},
   };
   for (const auto& c : cases) {
     avc_engine_settings s{};
@@ -21,6 +23,27 @@ TEST(avc_frame_jobs, pictures_at_once_follow_the_threads_and_the_rate_control_la
     s.NumThreads = c.threads;
     EXPECT_EQ(frame_jobs_count(&s), c.expected)
         << "mode " << c.rc_mode << " b " << c.b_frames << " threads " << c.threads;
+  }
+}
+
+// The pictures in flight share the threads the session was given: their row workers together
+// are no more than the threads (two threads kept four processors busy when each picture had two
+// workers whatever the count), and with threads to spare each gets its share.
+TEST(avc_frame_jobs, row_workers_of_the_pictures_in_flight_stay_within_the_threads) {
+  const struct {
+    int rc_mode, threads, workers;
+  } cases[] = {
+      {2, 2, 1}, {2, 3, 1}, {2, 4, 2}, {2, 6, 2}, {2, 8, 2}, {2, 16, 4}, {0, 2, 1}, {0, 8, 2}, {0, 16, 2},
+  };
+  for (const auto& c : cases) {
+    avc_engine_settings s{};
+    s.RCMode = c.rc_mode;
+    s.BFramesCount = 2;
+    s.NumThreads = c.threads;
+    const int count = frame_jobs_count(&s);
+    const int workers = frame_jobs_row_workers(&s, count);
+    EXPECT_EQ(workers, c.workers) << "mode " << c.rc_mode << " threads " << c.threads;
+    EXPECT_LE(count * workers, c.threads) << "mode " << c.rc_mode << " threads " << c.threads;
   }
 }
 
