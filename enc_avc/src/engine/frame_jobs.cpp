@@ -42,8 +42,8 @@ int frame_jobs_row_workers(const avc_engine_settings* s, int count) {
   // The pictures in flight share the threads: a pool of every thread for each of them put some
   // 70 threads on 8 processors, and their wake-ups and switches cost more than the rows gained.
   // Each gets its share (at least one), so a session never runs more row workers than the
-  // threads it was given: two each had 2 threads asked for keep four processors busy. The rows
-  // give the same stream for any number of workers.
+  // threads it was given (two each kept four processors busy when two threads were asked for).
+  // The rows give the same stream for any number of workers.
   return std::max(1, engine_threads(s) / std::max(count, 1));
 }
 
