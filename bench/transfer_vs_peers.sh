@@ -315,19 +315,24 @@ for seconds in $lengths; do
     [ -n "$hb" ] && row HandBrakeCLI handbrake "$work/handbrake.mp4"
     # x264 held misses the target rate by more than Sandrel does on some clips: it is coded again
     # at other targets (the first moved by the ratio of the video rates, then by the secant over the
-    # last two runs) until its rate is within 1 % of Sandrel's, three runs at most, and its PSNR at
-    # Sandrel's rate is interpolated in log rate between the runs nearest to it on either side.
+    # last two runs) until one run lies within 1 % of Sandrel's rate and the runs lie on both sides
+    # of it, four runs at most; its PSNR at Sandrel's rate is interpolated in log rate between the
+    # runs nearest to it on either side. While every run lies on one side the next one aims half a
+    # percent past Sandrel's rate, so that the figure is read between two runs, not beyond them.
     v_sandrel=$(video_rate "$out")
     echo "4000 $(video_rate "$work/held.mp4") $(cat "$work/held.psnr")" >"$work/runs"
-    for i in 1 2 3; do
-      target=$(tail -2 "$work/runs" | awk -v s="$v_sandrel" '{ t[NR] = $1; v[NR] = $2 }
+    for i in 1 2 3 4; do
+      aim=$(awk -v s="$v_sandrel" '$2 < s { lo = 1 } $2 > s { hi = 1 }
+        END { printf "%.3f", lo && hi ? s : hi ? s * 0.995 : s * 1.005 }' "$work/runs")
+      target=$(tail -2 "$work/runs" | awk -v s="$aim" '{ t[NR] = $1; v[NR] = $2 }
         END { n = NR; x = (n < 2 || v[n] == v[1]) ? t[n] * s / v[n] : t[n] + (s - v[n]) * (t[n] - t[1]) / (v[n] - v[1])
               if (x < t[n] / 2) x = t[n] / 2; if (x > t[n] * 2) x = t[n] * 2; printf "%.0f", x }')
       timed matched ffmpeg -v error -y -i "$src" -c:v libx264 -preset medium -profile:v "$profile" -b:v "${target}k" \
         -x264-params "$held" -c:a aac -b:a 128k "$work/matched.mp4"
       vb=$(video_rate "$work/matched.mp4")
       echo "$target $vb $(quality "$work/matched.mp4" | cut -d' ' -f1)" >>"$work/runs"
-      [ "$(echo "$vb / $v_sandrel > 0.99 && $vb / $v_sandrel < 1.01" | bc -l)" = 1 ] && break
+      awk -v s="$v_sandrel" '$2 <= s { lo = 1 } $2 >= s { hi = 1 } $2 / s > 0.99 && $2 / s < 1.01 { near = 1 }
+        END { exit !(lo && hi && near) }' "$work/runs" && break
     done
     # The nearest run below Sandrel's rate and the nearest above (or the two nearest on one side).
     at_rate=$(sort -k2 -n "$work/runs" | awk -v s="$v_sandrel" '{ v[NR] = $2; p[NR] = $3 }
